@@ -1,0 +1,43 @@
+// The package's identity: the names and numbers that identify this model
+// package to the front end, the Host, the model server and the Pi Agent tool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+inline constexpr std::string_view kPackageID = "io.velkar.zax.velkar";
+inline constexpr std::string_view kDisplayName = "Velkar 未审查版";
+inline constexpr std::string_view kPackageVersion = "0.2.20";
+inline constexpr std::string_view kProtocolVersion = "1.0";
+inline constexpr std::string_view kServedModelID = "velkar-uncensored";
+inline constexpr std::string_view kRankServiceID = "velkar-tp2-model";
+inline constexpr std::string_view kDebugServiceID = "velkar-debug";
+inline constexpr std::string_view kRuntimeImageReference = "registry.velkar.io/zax/velkar:runtime-0.2.0-arm64";
+inline constexpr int kModelAPIPort = 19038;
+inline constexpr std::string_view kNetworkDriveFolder = "/AI 模型/Velkar 未审查版/";
+inline constexpr std::string_view kAppSlug = "velkar";
+
+// The key clients send to the model API. The model server does not check it;
+// it is a setting (VELKAR_ZAX_API_KEY) so that a deployment can use its own.
+inline constexpr std::string_view kDefaultAPIKey = "zimtel";
+std::string apiKey();
+
+// Where the landing page sends the browser when the page's own host name
+// gives no domain (VELKAR_ZAX_FALLBACK_DOMAIN).
+inline constexpr std::string_view kDefaultFallbackDomain = "obrin.net";
+std::string landingFallbackDomain();
+
+// The platform's host-bridge address when neither the flag nor the
+// environment names one.
+inline constexpr std::string_view kDefaultBackendURL = "http://obrin-host-bridge:40794";
+inline constexpr std::string_view kDefaultDataDir = "/fncapp/var/velkar";
+
+// Replaces the internal identifiers (the rank and debug service IDs, the
+// served model ID and the runtime image reference, in that order) by the
+// display name, everywhere in text, by plain substring.
+std::string publicServiceText(std::string_view text);
+
+}  // namespace vz

@@ -1,0 +1,81 @@
+// An HTTP client over libcurl with a total time limit per exchange, connection
+// reuse, and prompt abort when the caller's context ends.
+//
+// Each client keeps a pool of idle transfer handles, so consecutive requests
+// to the same Host reuse their connections. An exchange runs on libcurl's
+// multi interface; a stop callback on the context wakes the wait with
+// curl_multi_wakeup, so a cancelled call returns within milliseconds, also
+// while it waits for an answer that takes hours.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vz {
+
+struct HttpRequest {
+  std::string method = "GET";  // sent as given
+  std::string url;
+  // Sent in this order. A body is sent when non-empty or when the method is
+  // POST, PUT or PATCH.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;          // e.g. 200
+  std::string statusLine;   // e.g. "503 Service Unavailable" (Go's resp.Status form)
+  // Header names as the server wrote them, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;         // at most maxBody bytes
+  bool truncated = false;   // the body was longer than maxBody; the rest was not read
+
+  // First header value with that name (ASCII case-insensitive), or "".
+  std::string header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  // timeout: the total time limit of one exchange, connection and body
+  // included (0 = none).
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Performs one exchange. Any answer, whatever its status, is a response.
+  // Errors:
+  //  - the context ended (before or during the exchange): Code::canceled or
+  //    Code::deadline, text "<Method> \"<url>\": context canceled" (or
+  //    "context deadline exceeded");
+  //  - the client's time limit passed: Code::timeout, text
+  //    "<Method> \"<url>\": <libcurl's reason> (Client.Timeout exceeded)";
+  //  - any other transport failure (refused, reset, dropped mid-body,
+  //    malformed answer): Code::transport, text "<Method> \"<url>\": <reason>".
+  // <Method> is written as Go writes it: "Get", "Post", "Delete", ...
+  // Reading stops after maxBody bytes of the body; the connection is then
+  // dropped and the response is marked truncated.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
+                            std::size_t maxBody = std::size_t{1} << 20);
+
+ private:
+  struct Impl;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Escapes s for use as one path segment (Go's url.PathEscape).
+std::string pathEscape(std::string_view s);
+// Escapes s for use as a query value (Go's url.QueryEscape: space as "+").
+std::string queryEscape(std::string_view s);
+
+}  // namespace vz

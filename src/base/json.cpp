@@ -1,0 +1,755 @@
+// The JSON layer: Go-style encoding, first-value parsing on top of
+// nlohmann's SAX parser, and binding of parsed values to typed fields.
+//
+// This is the one translation unit that includes the full nlohmann library.
+// Nothing in here lets an exception out: library and allocation failures
+// become Error values (or, for the writer, an incomplete text).
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace vz::json {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 10000;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Runs f, swallowing any exception: the writer promises never to throw.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] does not start
+// one. Same rules as Go's utf8.DecodeRune: no overlong forms, no surrogates
+// (ED A0..BF), nothing above U+10FFFF. *cp receives the code point.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t r;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    r = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    r = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  unsigned char c1 = byte(i + 1);
+  if (c1 < lo || c1 > hi) return 0;
+  r = (r << 6) | (c1 & 0x3F);
+  for (std::size_t k = 2; k < n; ++k) {
+    unsigned char ck = byte(i + k);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+    r = (r << 6) | (ck & 0x3F);
+  }
+  *cp = r;
+  return n;
+}
+
+// Go's encoding/json layout of a float64: %f-style between 1e-6 and 1e21,
+// exponent form outside ("1e+21", "1e-7"), shortest digits that read back
+// the same. Callers handle NaN and infinities.
+std::string formatFloat(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (res.ec != std::errc()) return "0";  // cannot happen with 64 bytes
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(sci);
+    // "1e-07" -> "1e-7", as Go does; positive exponents keep two digits.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  // Positional form built from the shortest digits. std::to_chars in fixed
+  // mode would print the exact binary value of large numbers
+  // (18446744073709551616 where Go writes 18446744073709552000).
+  std::string out;
+  std::string digits;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(i + 1);
+  if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp > 0) {
+    out.append(digits, 0, static_cast<std::size_t>(std::min(dp, nd)));
+    if (dp > nd) out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.push_back('0');
+  }
+  if (nd > dp) {
+    out.push_back('.');
+    for (int j = dp; j < nd; ++j) out.push_back(j < 0 ? '0' : digits[static_cast<std::size_t>(j)]);
+  }
+  return out;
+}
+
+// Text of a parsed number written with a fraction or an exponent (or too
+// large for 64 bits). Only the double survives parsing, so this is its
+// shortest text, with ".0" added when that text would otherwise read back
+// as an integer: 8.0 stays "8.0", 1.50 becomes "1.5", 8e0 becomes "8.0".
+std::string floatLiteralText(double d) {
+  if (!std::isfinite(d)) return "null";
+  std::string s = formatFloat(d);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+// nlohmann's get_ptr<number_integer_t*> also answers for unsigned values
+// (reading the same bits as signed), so number access goes through these.
+const std::int64_t* signedPtr(const Value& v) {
+  return v.type() == Value::value_t::number_integer ? v.get_ptr<const Value::number_integer_t*>() : nullptr;
+}
+const std::uint64_t* unsignedPtr(const Value& v) {
+  return v.type() == Value::value_t::number_unsigned ? v.get_ptr<const Value::number_unsigned_t*>() : nullptr;
+}
+
+std::string numberText(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::number_integer:
+      return std::to_string(*v.get_ptr<const Value::number_integer_t*>());
+    case Value::value_t::number_unsigned:
+      return std::to_string(*v.get_ptr<const Value::number_unsigned_t*>());
+    case Value::value_t::number_float:
+      return floatLiteralText(*v.get_ptr<const Value::number_float_t*>());
+    default:
+      return "";
+  }
+}
+
+// How a value is named in type errors, as Go's decoder names it.
+std::string kindText(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number " + numberText(v);
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+// Builds the DOM like nlohmann's own DOM parser, refusing deep nesting and
+// keeping the error text instead of throwing.
+class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit DomBuilder(Value& root) : Base(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t len) {
+    if (++depth_ > kMaxDepth) return tooDeep();
+    return Base::start_object(len);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) {
+    if (++depth_ > kMaxDepth) return tooDeep();
+    return Base::start_array(len);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& ex) {
+    failed_ = true;
+    message_ = ex.what();
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool tooDeep() {
+    failed_ = true;
+    message_ = "exceeded max depth";
+    return false;
+  }
+
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::string message_;
+};
+
+// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".
+std::string withoutLibraryPrefix(std::string msg) {
+  if (msg.starts_with("[json.exception.")) {
+    std::size_t end = msg.find("] ");
+    if (end != std::string::npos) msg.erase(0, end + 2);
+  }
+  return msg;
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Result<std::shared_ptr<const Value>> parseValid(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && isJSONSpace(text[start])) ++start;
+  if (start == text.size()) return std::unexpected(Error("unexpected end of JSON input", Code::not_found));
+
+  auto root = std::make_shared<Value>();
+  DomBuilder builder(*root);
+  // Not strict: parsing stops after the first value and never reads further.
+  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             /*strict=*/false);
+  if (!ok || builder.failed()) {
+    std::string msg = builder.message().empty() ? std::string("invalid JSON") : withoutLibraryPrefix(builder.message());
+    return std::unexpected(Error(std::move(msg), Code::invalid));
+  }
+  return std::shared_ptr<const Value>(std::move(root));
+}
+
+const std::shared_ptr<const Value>& nullValue() {
+  static const std::shared_ptr<const Value> v = std::make_shared<const Value>();
+  return v;
+}
+
+Error internalError(const char* what) {
+  return Error(std::string("json: ") + what, Code::unknown);
+}
+
+}  // namespace
+
+// ==== Writer ====
+
+void Writer::newline() {
+  if (!indented_) return;
+  out_.push_back('\n');
+  out_.append(2 * counts_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back() > 0) out_.push_back(',');
+  ++counts_.back();
+  newline();
+}
+
+Writer& Writer::beginObject() {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('{');
+    counts_.push_back(0);
+  });
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  guarded([&] {
+    afterKey_ = false;
+    if (!counts_.empty()) {
+      std::size_t n = counts_.back();
+      counts_.pop_back();
+      if (n > 0) newline();
+    }
+    out_.push_back('}');
+  });
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('[');
+    counts_.push_back(0);
+  });
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  guarded([&] {
+    afterKey_ = false;
+    if (!counts_.empty()) {
+      std::size_t n = counts_.back();
+      counts_.pop_back();
+      if (n > 0) newline();
+    }
+    out_.push_back(']');
+  });
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  guarded([&] {
+    // A key is laid out like an array element; its value follows directly.
+    afterKey_ = false;
+    beforeValue();
+    appendQuoted(out_, name);
+    out_.push_back(':');
+    if (indented_) out_.push_back(' ');
+    afterKey_ = true;
+  });
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  guarded([&] {
+    beforeValue();
+    appendQuoted(out_, s);
+  });
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  guarded([&] {
+    beforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  });
+  return *this;
+}
+
+Writer& Writer::unsignedInteger(std::uint64_t n) {
+  guarded([&] {
+    beforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  });
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  guarded([&] {
+    beforeValue();
+    if (!std::isfinite(d)) {
+      out_.append("null");
+    } else {
+      out_.append(formatFloat(d));
+    }
+  });
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  guarded([&] {
+    beforeValue();
+    out_.append(b ? "true" : "false");
+  });
+  return *this;
+}
+
+Writer& Writer::null() {
+  guarded([&] {
+    beforeValue();
+    out_.append("null");
+  });
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  guarded([&] {
+    switch (v.type()) {
+      case Value::value_t::object:
+        beginObject();
+        for (const auto& [k, member] : *v.get_ptr<const Value::object_t*>()) {
+          key(k);
+          value(member);
+        }
+        endObject();
+        break;
+      case Value::value_t::array:
+        beginArray();
+        for (const auto& element : *v.get_ptr<const Value::array_t*>()) value(element);
+        endArray();
+        break;
+      case Value::value_t::string:
+        string(*v.get_ptr<const Value::string_t*>());
+        break;
+      case Value::value_t::boolean:
+        boolean(*v.get_ptr<const Value::boolean_t*>());
+        break;
+      case Value::value_t::number_integer:
+        integer(*v.get_ptr<const Value::number_integer_t*>());
+        break;
+      case Value::value_t::number_unsigned:
+        unsignedInteger(*v.get_ptr<const Value::number_unsigned_t*>());
+        break;
+      case Value::value_t::number_float:
+        beforeValue();
+        out_.append(floatLiteralText(*v.get_ptr<const Value::number_float_t*>()));
+        break;
+      default:  // null; binary and discarded never come out of the parser
+        null();
+        break;
+    }
+  });
+  return *this;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  guarded([&] {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"':
+            out.append("\\\"");
+            break;
+          case '\\':
+            out.append("\\\\");
+            break;
+          case '\n':
+            out.append("\\n");
+            break;
+          case '\r':
+            out.append("\\r");
+            break;
+          case '\t':
+            out.append("\\t");
+            break;
+          case '<':
+          case '>':
+          case '&':
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            break;
+          default:
+            if (c < 0x20) {
+              out.append("\\u00");
+              out.push_back(kHex[c >> 4]);
+              out.push_back(kHex[c & 0xF]);
+            } else {
+              out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+        continue;
+      }
+      char32_t cp = 0;
+      std::size_t n = utf8SequenceAt(s, i, &cp);
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else if (cp == 0x2028) {
+        out.append("\\u2028");
+        i += n;
+      } else if (cp == 0x2029) {
+        out.append("\\u2029");
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    }
+    out.push_back('"');
+  });
+}
+
+// ==== Parsing ====
+
+Result<std::shared_ptr<const Value>> parseFirst(std::string_view text) {
+  try {
+    if (validUTF8(text)) return parseValid(text);
+    std::string clean = sanitizeUTF8(text);
+    return parseValid(clean);
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(withoutLibraryPrefix(e.what()), Code::invalid));
+  } catch (...) {
+    return std::unexpected(internalError("parse failed"));
+  }
+}
+
+// ==== Any ====
+
+Any::Any() : v_(nullValue()) {}
+
+Any::Any(const Value& v) : v_(nullValue()) {
+  try {
+    v_ = std::make_shared<const Value>(v);
+  } catch (...) {
+    // Left null: the only failure here is running out of memory.
+  }
+}
+
+Any::Kind Any::kind() const {
+  switch (v_->type()) {
+    case Value::value_t::boolean:
+      return Kind::boolean;
+    case Value::value_t::number_integer:
+      return Kind::integer;
+    case Value::value_t::number_unsigned:
+      if (*v_->get_ptr<const Value::number_unsigned_t*>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Kind::unsigned_integer;
+      }
+      return Kind::integer;
+    case Value::value_t::number_float:
+      return Kind::number_text;
+    case Value::value_t::string:
+      return Kind::string;
+    case Value::value_t::array:
+      return Kind::array;
+    case Value::value_t::object:
+      return Kind::object;
+    default:
+      return Kind::null;
+  }
+}
+
+bool Any::asBool() const {
+  const auto* b = v_->get_ptr<const Value::boolean_t*>();
+  return b != nullptr && *b;
+}
+
+std::int64_t Any::asInt() const {
+  if (const auto* n = signedPtr(*v_)) return *n;
+  if (const auto* u = unsignedPtr(*v_)) {
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(*u);
+    }
+  }
+  return 0;
+}
+
+std::uint64_t Any::asUnsigned() const {
+  if (const auto* u = unsignedPtr(*v_)) return *u;
+  if (const auto* n = signedPtr(*v_)) {
+    if (*n >= 0) return static_cast<std::uint64_t>(*n);
+  }
+  return 0;
+}
+
+std::string Any::asText() const {
+  try {
+    if (const auto* s = v_->get_ptr<const Value::string_t*>()) return *s;
+    return numberText(*v_);
+  } catch (...) {
+    return "";
+  }
+}
+
+void write(Writer& w, const Any& a) { w.value(a.value()); }
+
+// ==== Binding ====
+
+Error typeError(const Value& v, const Path& path, std::string_view type) {
+  try {
+    std::string msg = "json: cannot unmarshal " + kindText(v) + " into ";
+    if (!path.text.empty()) msg.append("field ").append(path.text).append(" of type ");
+    msg.append(type);
+    return Error(std::move(msg), Code::invalid);
+  } catch (...) {
+    return internalError("type error");
+  }
+}
+
+Error unknownFieldError(std::string_view name) {
+  try {
+    std::string msg = "json: unknown field ";
+    appendQuoted(msg, name);
+    return Error(std::move(msg), Code::invalid);
+  } catch (...) {
+    return internalError("unknown field");
+  }
+}
+
+bool isNull(const Value& v) { return v.is_null(); }
+
+Status readValue(const Value& v, std::string& out, Mode, const Path& path) {
+  if (v.is_null()) return {};
+  const auto* s = v.get_ptr<const Value::string_t*>();
+  if (s == nullptr) return std::unexpected(typeError(v, path, "string"));
+  try {
+    out = *s;
+  } catch (...) {
+    return std::unexpected(internalError("out of memory"));
+  }
+  return {};
+}
+
+Status readValue(const Value& v, bool& out, Mode, const Path& path) {
+  if (v.is_null()) return {};
+  const auto* b = v.get_ptr<const Value::boolean_t*>();
+  if (b == nullptr) return std::unexpected(typeError(v, path, "bool"));
+  out = *b;
+  return {};
+}
+
+namespace {
+
+// An integer literal within [lo, hi]; anything else is a type error.
+template <class Int>
+Status readInteger(const Value& v, Int& out, const Path& path, std::string_view type) {
+  constexpr std::int64_t lo = std::numeric_limits<Int>::min();
+  constexpr std::int64_t hi = std::numeric_limits<Int>::max();
+  if (v.is_null()) return {};
+  if (const auto* n = signedPtr(v)) {
+    if (*n >= lo && *n <= hi) {
+      out = static_cast<Int>(*n);
+      return {};
+    }
+  } else if (const auto* u = unsignedPtr(v)) {
+    if (*u <= static_cast<std::uint64_t>(hi)) {
+      out = static_cast<Int>(*u);
+      return {};
+    }
+  }
+  return std::unexpected(typeError(v, path, type));
+}
+
+}  // namespace
+
+Status readValue(const Value& v, std::int64_t& out, Mode, const Path& path) {
+  return readInteger(v, out, path, "int64");
+}
+
+Status readValue(const Value& v, int& out, Mode, const Path& path) { return readInteger(v, out, path, "int"); }
+
+Status readValue(const Value& v, double& out, Mode, const Path& path) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return {};
+    case Value::value_t::number_integer:
+      out = static_cast<double>(*v.get_ptr<const Value::number_integer_t*>());
+      return {};
+    case Value::value_t::number_unsigned:
+      out = static_cast<double>(*v.get_ptr<const Value::number_unsigned_t*>());
+      return {};
+    case Value::value_t::number_float:
+      out = *v.get_ptr<const Value::number_float_t*>();
+      return {};
+    default:
+      return std::unexpected(typeError(v, path, "float64"));
+  }
+}
+
+Status readValue(const Value& v, Any& out, Mode, const Path&) {
+  if (v.is_null()) return {};
+  out = Any(v);
+  return {};
+}
+
+Status forEachElement(const Value& v, const Path& path, std::string_view type,
+                      const std::function<Status(const Value&, const Path&)>& fn) {
+  if (v.is_null()) return {};
+  const auto* items = v.get_ptr<const Value::array_t*>();
+  if (items == nullptr) return std::unexpected(typeError(v, path, type));
+  try {
+    // Elements share their container's path, as in Go's messages.
+    for (const auto& item : *items) VZ_RETURN_IF_ERROR(fn(item, path));
+  } catch (const std::exception& e) {
+    return std::unexpected(internalError(e.what()));
+  }
+  return {};
+}
+
+Status forEachMember(const Value& v, const Path& path, std::string_view type,
+                     const std::function<Status(std::string_view, const Value&, const Path&)>& fn) {
+  if (v.is_null()) return {};
+  const auto* members = v.get_ptr<const Value::object_t*>();
+  if (members == nullptr) return std::unexpected(typeError(v, path, type));
+  try {
+    // Map values share their container's path, as in Go's messages.
+    for (const auto& [k, member] : *members) VZ_RETURN_IF_ERROR(fn(k, member, path));
+  } catch (const std::exception& e) {
+    return std::unexpected(internalError(e.what()));
+  }
+  return {};
+}
+
+ObjectReader::ObjectReader(const Value& v, Mode mode, Path path, std::string typeName)
+    : v_(v), mode_(mode), path_(std::move(path)), typeName_(std::move(typeName)) {}
+
+Status ObjectReader::finish() {
+  if (v_.is_null()) return {};
+  const auto* members = v_.get_ptr<const Value::object_t*>();
+  if (members == nullptr) return std::unexpected(typeError(v_, path_, typeName_));
+  try {
+    Status first;
+    // The parser keeps one entry per name (the last value, at the place the
+    // name first appeared), so a repeated member is read once, last one wins.
+    for (const auto& [name, member] : *members) {
+      const Field* match = nullptr;
+      for (const auto& f : fields_) {
+        if (f.name == name) {
+          match = &f;
+          break;
+        }
+      }
+      if (match == nullptr) {
+        for (const auto& f : fields_) {
+          if (equalFoldASCII(f.name, name)) {
+            match = &f;
+            break;
+          }
+        }
+      }
+      if (match == nullptr) {
+        if (mode_ == Mode::lenient) continue;
+        // Errors are reported in document order: a wrong type met earlier
+        // still comes first.
+        if (!first) return first;
+        return std::unexpected(unknownFieldError(name));
+      }
+      auto st = match->read(member, mode_, path_.child(match->name));
+      if (!st && first) first = std::move(st);
+    }
+    return first;
+  } catch (const std::exception& e) {
+    return std::unexpected(internalError(e.what()));
+  } catch (...) {
+    return std::unexpected(internalError("read failed"));
+  }
+}
+
+}  // namespace vz::json

@@ -1,0 +1,306 @@
+// The service's JSON conventions.
+//
+// Encoding (json::Writer, a streaming writer): compact for answers, two-space
+// indentation for files, the way Go's encoder lays them out ("key": value,
+// empty containers as {} and []). Members come in the order they are written:
+// records write them in declared order; std::map values write their keys in
+// ascending byte order. "<", ">", "&" are written as \u003c, \u003e, \u0026;
+// U+2028 and U+2029 as \u2028 and \u2029; each invalid UTF-8 byte as \ufffd.
+// Encoding never throws.
+//
+// Decoding: one JSON value is read and whatever follows it is left unread.
+// Invalid UTF-8 is replaced by U+FFFD before parsing, never refused. Strict
+// mode (request bodies) refuses a member that matches no field; lenient mode
+// (Host answers, the record file) ignores it. In both modes a member matches
+// a field by exact name first, then by ASCII case-insensitive name; absent
+// members and null values leave the target unchanged; a value of the wrong
+// type is an error naming the field, reported once the whole object was read
+// (the first such error), unless an unknown member (strict mode) comes first.
+// An integer field takes only a number written as an integer, within range.
+//
+// The parsed tree (json::Value, nlohmann's ordered_json) is only declared
+// here; json.cpp is the one place that includes the full library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vz::json {
+
+using Value = nlohmann::ordered_json;
+
+// ==== Encoding ====
+
+class Writer {
+ public:
+  explicit Writer(bool indented = false) : indented_(indented) {}
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);  // inside an object, before its value
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t n);
+  Writer& unsignedInteger(std::uint64_t n);
+  Writer& number(double d);  // shortest text that reads back the same; NaN and infinities as null
+  Writer& boolean(bool b);
+  Writer& null();
+  Writer& value(const Value& v);  // a parsed value, written as it is
+
+  // Shorthand for key(name) then write(*this, v).
+  template <class T>
+  Writer& member(std::string_view name, const T& v);
+  // The member only when v is not empty: "", 0, false, an empty list or map.
+  template <class T>
+  Writer& memberOmitEmpty(std::string_view name, const T& v);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  bool indented_;
+  std::string out_;
+  // One entry per open container: number of items written so far.
+  std::vector<std::size_t> counts_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal (quotes included) with the escaping above.
+void appendQuoted(std::string& out, std::string_view s);
+
+// write overloads; structs provide void toJSON(json::Writer&, const T&),
+// found by argument-dependent lookup.
+inline void write(Writer& w, std::string_view s) { w.string(s); }
+inline void write(Writer& w, const std::string& s) { w.string(s); }
+inline void write(Writer& w, const char* s) { w.string(s); }
+inline void write(Writer& w, bool b) { w.boolean(b); }
+inline void write(Writer& w, double d) { w.number(d); }
+inline void write(Writer& w, const Value& v) { w.value(v); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void write(Writer& w, T n) {
+  if constexpr (std::is_signed_v<T>) {
+    w.integer(n);
+  } else {
+    w.unsignedInteger(n);
+  }
+}
+template <class T>
+void write(Writer& w, const std::vector<T>& items) {
+  w.beginArray();
+  for (const auto& item : items) write(w, item);
+  w.endArray();
+}
+template <class T>
+void write(Writer& w, const std::map<std::string, T>& m) {
+  w.beginObject();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    write(w, v);
+  }
+  w.endObject();
+}
+template <class T>
+  requires requires(Writer& w, const T& t) { toJSON(w, t); }
+void write(Writer& w, const T& t) {
+  toJSON(w, t);
+}
+
+template <class T>
+Writer& Writer::member(std::string_view name, const T& v) {
+  key(name);
+  write(*this, v);
+  return *this;
+}
+
+template <class T>
+bool isEmptyValue(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+Writer& Writer::memberOmitEmpty(std::string_view name, const T& v) {
+  if (!isEmptyValue(v)) member(name, v);
+  return *this;
+}
+
+// Compact text of one value: encode(x) for anything write() takes.
+template <class T>
+std::string encode(const T& v) {
+  Writer w(false);
+  write(w, v);
+  return w.take();
+}
+template <class T>
+std::string encodeIndented(const T& v) {
+  Writer w(true);
+  write(w, v);
+  return w.take();
+}
+
+// ==== Parsing ====
+
+// Parses the first JSON value of text; the rest of text is not looked at.
+// Nesting deeper than 10000 levels is an error. Input that ends before any
+// value (empty or white space only) gives Code::not_found with the text
+// "unexpected end of JSON input", so that optional bodies can tell it apart;
+// every other syntax error has Code::invalid.
+Result<std::shared_ptr<const Value>> parseFirst(std::string_view text);
+
+// A free-form JSON value held by a record (the parameters of a create
+// request). Numbers keep the form they were written in: an integer literal
+// reads as an integer; a literal with a fraction or exponent, or one beyond
+// 64-bit range, is kind `number_text` and only its text is kept.
+class Any {
+ public:
+  enum class Kind { null, boolean, integer, unsigned_integer, number_text, string, array, object };
+  Any();  // null
+  explicit Any(const Value& v);
+  Kind kind() const;
+  bool asBool() const;
+  std::int64_t asInt() const;             // kind integer
+  std::uint64_t asUnsigned() const;       // kind unsigned_integer (above int64's range)
+  std::string asText() const;             // kind string: the string; number kinds: the decimal text
+  const Value& value() const { return *v_; }
+
+ private:
+  std::shared_ptr<const Value> v_;
+};
+void write(Writer& w, const Any& a);
+
+// ==== Binding parsed values to typed fields ====
+
+enum class Mode { strict, lenient };
+
+// Where a value sits, for error messages: "deployRequest.contextLength".
+struct Path {
+  std::string text;
+  Path child(std::string_view name) const {
+    return Path{text.empty() ? std::string(name) : text + "." + std::string(name)};
+  }
+};
+
+// "json: cannot unmarshal <kind> into field <path> of type <type>"
+// (without " into field <path>" at the top level).
+Error typeError(const Value& v, const Path& path, std::string_view type);
+// "json: unknown field \"<name>\""
+Error unknownFieldError(std::string_view name);
+
+bool isNull(const Value& v);
+
+// readValue overloads: v into out. null leaves out unchanged.
+Status readValue(const Value& v, std::string& out, Mode mode, const Path& path);
+Status readValue(const Value& v, bool& out, Mode mode, const Path& path);
+Status readValue(const Value& v, std::int64_t& out, Mode mode, const Path& path);
+Status readValue(const Value& v, int& out, Mode mode, const Path& path);
+Status readValue(const Value& v, double& out, Mode mode, const Path& path);
+Status readValue(const Value& v, Any& out, Mode mode, const Path& path);
+
+// Calls fn for each element of an array (type error when v is not an array).
+Status forEachElement(const Value& v, const Path& path, std::string_view type,
+                      const std::function<Status(const Value&, const Path&)>& fn);
+// Calls fn for each member of an object, in document order.
+Status forEachMember(const Value& v, const Path& path, std::string_view type,
+                     const std::function<Status(std::string_view, const Value&, const Path&)>& fn);
+
+template <class T>
+Status readValue(const Value& v, std::vector<T>& out, Mode mode, const Path& path) {
+  if (isNull(v)) return {};
+  std::vector<T> items;
+  Status firstErr;
+  auto st = forEachElement(v, path, "list", [&](const Value& e, const Path& p) -> Status {
+    T item{};
+    auto s = readValue(e, item, mode, p);
+    if (!s && firstErr) firstErr = s;
+    items.push_back(std::move(item));
+    return {};
+  });
+  if (!st) return st;
+  out = std::move(items);
+  return firstErr;
+}
+
+template <class T>
+Status readValue(const Value& v, std::map<std::string, T>& out, Mode mode, const Path& path) {
+  if (isNull(v)) return {};
+  Status firstErr;
+  auto st = forEachMember(v, path, "map", [&](std::string_view k, const Value& e, const Path& p) -> Status {
+    T item{};
+    auto s = readValue(e, item, mode, p);
+    if (!s && firstErr) firstErr = s;
+    out.insert_or_assign(std::string(k), std::move(item));
+    return {};
+  });
+  if (!st) return st;
+  return firstErr;
+}
+
+// Structs provide, found by argument-dependent lookup:
+//   Status fromJSON(const json::Value&, T&, json::Mode, const json::Path&);
+// written with ObjectReader.
+template <class T>
+  requires requires(const Value& v, T& t, Mode m, const Path& p) { fromJSON(v, t, m, p); }
+Status readValue(const Value& v, T& out, Mode mode, const Path& path) {
+  return fromJSON(v, out, mode, path);
+}
+
+// Reads the members of one JSON object into registered fields:
+//
+//   ObjectReader r(v, mode, path, "deployRequest");
+//   r.field("mode", out.mode).field("contextLength", out.contextLength);
+//   return r.finish();
+class ObjectReader {
+ public:
+  ObjectReader(const Value& v, Mode mode, Path path, std::string typeName);
+
+  template <class T>
+  ObjectReader& field(std::string_view name, T& out) {
+    fields_.push_back(Field{std::string(name), [&out](const Value& v, Mode m, const Path& p) {
+                              return readValue(v, out, m, p);
+                            }});
+    return *this;
+  }
+
+  // Reads every member in document order. null leaves every field unchanged;
+  // any other non-object is a type error naming typeName.
+  Status finish();
+
+ private:
+  struct Field {
+    std::string name;
+    std::function<Status(const Value&, Mode, const Path&)> read;
+  };
+  const Value& v_;
+  Mode mode_;
+  Path path_;
+  std::string typeName_;
+  std::vector<Field> fields_;
+};
+
+// Parses text and binds its first value to out.
+template <class T>
+Status decode(std::string_view text, T& out, Mode mode) {
+  auto v = parseFirst(text);
+  if (!v) return std::unexpected(v.error());
+  return readValue(**v, out, mode, Path{});
+}
+
+}  // namespace vz::json

@@ -1,0 +1,16 @@
+// Slash-separated path arithmetic with the rules of Go's path package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// The shortest equivalent path: repeated slashes collapsed, "." removed,
+// ".." removing the element before it (and dropped at the root), trailing
+// slash removed; "" becomes ".".
+std::string pathClean(std::string_view p);
+// Joins the non-empty elements with "/" and cleans the result.
+std::string pathJoin(std::string_view a, std::string_view b);
+
+}  // namespace vz

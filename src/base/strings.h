@@ -1,0 +1,30 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// Trims Unicode white space as Go's strings.TrimSpace does: ASCII blanks
+// (space, \t, \n, \v, \f, \r), U+0085, U+00A0 and the other Unicode spaces.
+std::string_view trimSpace(std::string_view s);
+inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// Replaces every occurrence of from by to (from must not be empty).
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// A whole decimal integer: an optional sign and digits only, in int64 range.
+std::optional<std::int64_t> parseInt64(std::string_view s);
+
+// Replaces each invalid UTF-8 sequence by U+FFFD, the way Go's decoders do
+// (one replacement per maximal invalid subpart).
+std::string sanitizeUTF8(std::string_view s);
+bool validUTF8(std::string_view s);
+
+std::string toLowerASCII(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace vz

@@ -1,0 +1,161 @@
+#include "base/time.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace vz {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian civil date (and back).
+constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t y;
+  unsigned m, d;
+};
+
+constexpr Civil civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return Civil{y + (m <= 2), m, d};
+}
+
+static_assert(daysFromCivil(1, 1, 1) * 86400 == Time::kZeroUnix);
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+class SystemClock final : public Clock {
+ public:
+  Time now() override { return Time::fromSystem(std::chrono::system_clock::now()); }
+  bool sleep(const Context& ctx, std::chrono::nanoseconds d) override { return ctx.sleepFor(d); }
+};
+
+}  // namespace
+
+Time Time::fromUnix(std::int64_t sec, std::int32_t nsec) {
+  Time t;
+  sec += floorDiv(nsec, 1'000'000'000);
+  nsec = static_cast<std::int32_t>(nsec - floorDiv(nsec, 1'000'000'000) * 1'000'000'000);
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  return t;
+}
+
+Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  return fromUnix(floorDiv(ns, 1'000'000'000), static_cast<std::int32_t>(ns - floorDiv(ns, 1'000'000'000) * 1'000'000'000));
+}
+
+std::chrono::nanoseconds Time::since(const Time& other) const {
+  // Work in 128 bits, then saturate as Go's Time.Sub does.
+  __int128 diff = (static_cast<__int128>(sec_) - other.sec_) * 1'000'000'000 + (nsec_ - other.nsec_);
+  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  if (diff > hi) return std::chrono::nanoseconds(hi);
+  if (diff < lo) return std::chrono::nanoseconds(lo);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(diff));
+}
+
+Time Time::add(std::chrono::nanoseconds d) const {
+  std::int64_t ns = d.count();
+  std::int64_t s = floorDiv(ns, 1'000'000'000);
+  return fromUnix(sec_ + s, static_cast<std::int32_t>(nsec_ + (ns - s * 1'000'000'000)));
+}
+
+std::string formatRFC3339Nano(const Time& t) {
+  std::int64_t days = floorDiv(t.unixSeconds(), 86400);
+  std::int64_t rem = t.unixSeconds() - days * 86400;
+  Civil c = civilFromDays(days);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60, rem % 60);
+  if (t.nanos() != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos());
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<Time> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return std::unexpected(Error(fmt::format("parsing time \"{}\": not RFC 3339", s), Code::invalid)); };
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) -> bool {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+      !digits(17, 2, se)) {
+    return bad();
+  }
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 || se > 59) {
+    return bad();
+  }
+  std::size_t pos = 19;
+  std::int32_t nsec = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nsec += static_cast<std::int32_t>((s[pos] - '0') * scale);
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return bad();
+  }
+  std::int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return bad();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::int64_t sec = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                     mi * 60 + se - offset;
+  return Time::fromUnix(sec, nsec);
+}
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace vz

@@ -1,0 +1,62 @@
+// Wall-clock instants and the clock seam.
+//
+// Time covers the whole range Go's time.Time writes, the zero time
+// 0001-01-01T00:00:00Z included. Text is UTC RFC 3339 with nanoseconds and
+// the trailing zeros of the fraction dropped. Code that waits or stamps asks
+// a Clock, so that tests can run long waits quickly.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace vz {
+
+class Time {
+ public:
+  // The zero time, 0001-01-01T00:00:00Z.
+  constexpr Time() = default;
+  static Time fromUnix(std::int64_t sec, std::int32_t nsec);
+  static Time fromSystem(std::chrono::system_clock::time_point tp);
+
+  bool isZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
+  std::int64_t unixSeconds() const { return sec_; }
+  std::int32_t nanos() const { return nsec_; }
+
+  // this - other, saturating at the int64 nanosecond range.
+  std::chrono::nanoseconds since(const Time& other) const;
+  Time add(std::chrono::nanoseconds d) const;
+
+  auto operator<=>(const Time&) const = default;
+
+  static constexpr std::int64_t kZeroUnix = -62135596800;
+
+ private:
+  std::int64_t sec_ = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  std::int32_t nsec_ = 0;         // 0..999999999
+};
+
+// "2026-12-15T11:55:50.123456789Z"; "0001-01-01T00:00:00Z" for the zero time.
+std::string formatRFC3339Nano(const Time& t);
+// RFC 3339 with an optional fraction and "Z" or a numeric offset; the result
+// is the same instant in UTC.
+Result<Time> parseRFC3339(std::string_view text);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time now() = 0;
+  // Sleeps for d or until ctx ends; true when the whole duration passed with
+  // ctx still live.
+  virtual bool sleep(const Context& ctx, std::chrono::nanoseconds d) = 0;
+};
+
+// The real clock, shared by the process.
+Clock& systemClock();
+
+}  // namespace vz

@@ -1,0 +1,72 @@
+#include "frame/conventions.h"
+
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace vz {
+
+std::string requestUserID(const Request& req) {
+  std::string_view v = trimSpace(req.headers.get(kUserHeader));
+  if (!v.empty()) return std::string(v);
+  return std::string(trimSpace(getenvString("FENNIC_USER_ID")));
+}
+
+Handler withJSONHeaders(Handler next) {
+  return [next = std::move(next)](Request& req, Response& res) {
+    res.headers.set("Cache-Control", "no-store");
+    std::string origin(trimSpace(req.headers.get("Origin")));
+    if (!origin.empty()) {
+      res.headers.set("Access-Control-Allow-Origin", origin);
+      res.headers.set("Access-Control-Allow-Credentials", "true");
+      res.headers.set("Vary", "Origin");
+    } else {
+      res.headers.set("Access-Control-Allow-Origin", "*");
+    }
+    res.headers.set("Access-Control-Allow-Headers", "Content-Type, X-QX-User-ID");
+    res.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      res.body.clear();
+      return;
+    }
+    next(req, res);
+  };
+}
+
+LimitedBody readLimitedBody(Request& req, std::size_t limit) {
+  LimitedBody out;
+  if (!req.hasBody || !req.body) return out;
+  while (out.data.size() <= limit) {
+    std::string piece = req.body(limit + 1 - out.data.size());
+    if (piece.empty()) break;
+    out.data += piece;
+  }
+  if (out.data.size() > limit) {
+    out.overLimit = true;
+    out.data.resize(limit);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const json::Value>> readJSONValue(Request& req) {
+  LimitedBody body = readLimitedBody(req);
+  auto v = json::parseFirst(body.data);
+  if (!v && body.overLimit) return std::unexpected(Error("http: request body too large", Code::invalid));
+  return v;
+}
+
+void writeError(Response& res, int status, std::string_view text) {
+  json::Writer w;
+  w.beginObject().member("error", text).endObject();
+  res.status = status;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.body = w.take();
+  res.body.push_back('\n');
+}
+
+void writeMethodNotAllowed(Response& res) {
+  res.status = 405;
+  res.body.clear();
+}
+
+}  // namespace vz

@@ -1,0 +1,75 @@
+// What every API handler shares: the caller's identity, JSON bodies in and
+// out, error bodies, and the headers set on every answer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "frame/http.h"
+
+namespace vz {
+
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;  // 1 MiB
+inline constexpr std::string_view kUserHeader = "X-QX-User-ID";
+inline constexpr std::string_view kUserIdentityRequired = "user identity is required";
+
+// The header X-QX-User-ID trimmed; when that is empty, FENNIC_USER_ID
+// trimmed; possibly empty.
+std::string requestUserID(const Request& req);
+
+// Sets the no-store and cross-origin headers, answers OPTIONS with 204 for
+// any path, and passes every other request to next.
+Handler withJSONHeaders(Handler next);
+
+struct LimitedBody {
+  std::string data;        // at most limit bytes
+  bool overLimit = false;  // the body had more than limit bytes
+};
+// Reads at most limit + 1 bytes of the body; what follows is never read.
+LimitedBody readLimitedBody(Request& req, std::size_t limit = kMaxBodyBytes);
+
+// The first JSON value of the body's first 1 MiB, or the reason it has none:
+// "http: request body too large" when the value does not end within 1 MiB
+// of a longer body, else the parser's error.
+Result<std::shared_ptr<const json::Value>> readJSONValue(Request& req);
+
+// Decodes a required JSON body strictly into target. The error is the
+// decoder's, unchanged; callers answer it with 400.
+template <class T>
+Status decodeJSON(Request& req, T& target) {
+  auto v = readJSONValue(req);
+  if (!v) return std::unexpected(v.error());
+  return json::readValue(**v, target, json::Mode::strict, json::Path{});
+}
+
+// Like decodeJSON, but an absent or empty body leaves target unchanged.
+template <class T>
+Status decodeOptionalJSON(Request& req, T& target) {
+  if (!req.hasBody) return {};
+  auto v = readJSONValue(req);
+  if (!v) {
+    if (v.error().code() == Code::not_found) return {};
+    return std::unexpected(v.error());
+  }
+  return json::readValue(**v, target, json::Mode::strict, json::Path{});
+}
+
+// Writes value as compact JSON and a line feed with the given status.
+template <class T>
+void writeJSON(Response& res, int status, const T& value) {
+  res.status = status;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.body = json::encode(value);
+  res.body.push_back('\n');
+}
+
+// {"error": text}
+void writeError(Response& res, int status, std::string_view text);
+inline void writeError(Response& res, int status, const Error& err) { writeError(res, status, err.text()); }
+
+// 405 with an empty body.
+void writeMethodNotAllowed(Response& res);
+
+}  // namespace vz

@@ -1,0 +1,135 @@
+#include "frame/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/constants.h"
+#include "base/env.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "frame/conventions.h"
+
+namespace vz {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Go's error texts for system calls are lower-case: "permission denied".
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Creates dir and any missing parents with the given permissions.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error("mkdir " + dir + ": " + errnoText(ENOTDIR), Code::io));
+  }
+  std::size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  std::size_t slash = dir.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    VZ_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error("mkdir " + dir + ": " + errnoText(err), Code::io));
+  }
+  return {};
+}
+
+std::string chooseDataDir(std::string_view given) {
+  if (!isBlank(given)) return std::string(given);
+  std::string env = getenvString("FNC_AGENT_DATA_DIR");
+  if (!isBlank(env)) return env;
+  return std::string(kDefaultDataDir);
+}
+
+std::string chooseBackendURL(std::string_view given) {
+  std::string url = isBlank(given) ? std::string(kDefaultBackendURL) : std::string(given);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Server::Server(std::string backendURL, std::string dataDir)
+    : backendURL_(std::move(backendURL)),
+      dataDir_(std::move(dataDir)),
+      dataPath_(pathJoin(dataDir_, "deployments.json")),
+      client_(milliseconds(seconds(20))),
+      stopClient_(milliseconds(seconds(120))),
+      statusClient_(milliseconds(seconds(120))),
+      deploymentClient_(milliseconds(hours(48))),
+      clock_(&systemClock()),
+      landingPage_(landingPageHTML(landingFallbackDomain())) {
+  registerRoutes();
+}
+
+Server::~Server() {
+  std::unique_lock lk(mu_);
+  for (auto& [id, cancel] : cancelFuncs_) cancel();
+}
+
+Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir) {
+  std::string dir = chooseDataDir(dataDir);
+  if (auto st = mkdirAll(dir, 0755); !st) {
+    return std::unexpected(Error::wrap("create ZAX data directory", st.error()));
+  }
+  std::unique_ptr<Server> s(new Server(chooseBackendURL(backendURL), std::move(dir)));
+  return s;
+}
+
+void Server::registerRoutes() {
+  auto health = [this](Request& q, Response& r) { this->health(q, r); };
+  routes_.handle("/api/v1/health", health);
+  routes_.handle("/api/health", health);
+  routes_.handle("/", [this](Request& q, Response& r) { landing(q, r); });
+}
+
+Handler Server::handler() {
+  return withJSONHeaders([this](Request& q, Response& r) { routes_.serve(q, r); });
+}
+
+void Server::close() {
+  std::unique_lock lk(mu_);
+  for (auto& [id, cancel] : cancelFuncs_) cancel();
+}
+
+void Server::health(Request&, Response& res) {
+  json::Writer w;
+  w.beginObject()
+      .member("ok", true)
+      .member("package", kPackageID)
+      .member("protocolVersion", kProtocolVersion)
+      .member("version", kPackageVersion)
+      .endObject();
+  res.status = 200;
+  res.headers.set("Content-Type", "application/json; charset=utf-8");
+  res.body = w.take();
+  res.body.push_back('\n');
+}
+
+void Server::landing(Request& req, Response& res) {
+  if (req.path != "/") {
+    res.status = 404;
+    res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.body = "404 page not found\n";
+    return;
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.body = landingPage_;
+}
+
+}  // namespace vz

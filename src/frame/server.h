@@ -1,0 +1,95 @@
+// Server: the one process-wide object and the composition root. It holds the
+// configuration, the Host clients, the tables and the locks, and builds the
+// routed HTTP handler.
+//
+// Lock order: startMu_ before mu_; mu_ is never held across a Host call or a
+// wait; artifactMu_ is never taken while mu_ or startMu_ is held.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/http_client.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "base/token_lock.h"
+#include "frame/http.h"
+#include "frame/router.h"
+
+namespace vz {
+
+class Server {
+ public:
+  // NewServer: chooses and creates the data directory, the Host base address
+  // and the four Host clients, and loads the record file.
+  static Result<std::unique_ptr<Server>> create(std::string_view backendURL, std::string_view dataDir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Handler(): the route table wrapped by the no-store and cross-origin
+  // headers.
+  Handler handler();
+  // Close(): cancels every running worker and writes the records. Does not
+  // wait for the workers.
+  void close();
+
+  const std::string& backendURL() const { return backendURL_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& dataPath() const { return dataPath_; }
+
+  HttpClient& client() { return client_; }                      // 20 s: ordinary Host calls
+  HttpClient& stopClient() { return stopClient_; }              // 120 s: stopping processes
+  HttpClient& statusClient() { return statusClient_; }          // 120 s: job polls, status re-checks
+  HttpClient& deploymentClient() { return deploymentClient_; }  // 48 h: calls as long as their work
+
+  Clock& clock() { return *clock_; }
+  void setClock(Clock* clock) { clock_ = clock; }
+
+  // The route table. Routes may be added before serving starts (tests add
+  // their own).
+  Router& routes() { return routes_; }
+
+  // Registers a running worker's cancellation handle. REQUIRES: mu_ held.
+  void registerCancelLocked(const std::string& id, CancelFunc cancel) { cancelFuncs_[id] = std::move(cancel); }
+  std::shared_mutex& recordLock() { return mu_; }
+  std::mutex& startLock() { return startMu_; }
+  TokenLock& artifactLock() { return artifactMu_; }
+
+ private:
+  Server(std::string backendURL, std::string dataDir);
+  void registerRoutes();
+
+  void health(Request& req, Response& res);
+  void landing(Request& req, Response& res);
+
+  const std::string backendURL_;
+  const std::string dataDir_;
+  const std::string dataPath_;
+  HttpClient client_;
+  HttpClient stopClient_;
+  HttpClient statusClient_;
+  HttpClient deploymentClient_;
+  Clock* clock_;
+
+  std::shared_mutex mu_;
+  std::mutex startMu_;
+  // State below is protected by mu_.
+  std::map<std::string, CancelFunc> cancelFuncs_;
+  std::map<std::string, SignalPtr> workerDone_;
+
+  TokenLock artifactMu_;
+  Router routes_;
+  const std::string landingPage_;
+};
+
+// The landing page, with the fallback domain its script uses when the
+// page's host name gives none.
+std::string landingPageHTML(std::string_view fallbackDomain);
+
+}  // namespace vz

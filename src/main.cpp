@@ -1,0 +1,91 @@
+// velkar-zax: the back end of the Velkar model package. Reads its flags and
+// environment, builds the Server, serves the HTTP API on all interfaces, and
+// shuts down on SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/flags.h"
+#include "frame/http_server.h"
+#include "frame/log.h"
+#include "frame/server.h"
+
+namespace {
+
+// Ends the process without running destructors: workers that still run keep
+// using the Server until the very end, and the next start repairs their
+// records.
+[[noreturn]] void quit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vz;
+
+  // Every thread started from here on inherits the blocked signals; the
+  // signal thread alone receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string program = argc > 0 ? argv[0] : "velkar-zax";
+  if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Config defaults = configDefaultsFromEnvironment();
+  FlagOutcome flags = parseFlags(args, defaults);
+  if (flags.kind == FlagOutcome::Kind::help) {
+    std::fputs(usageText(program, defaults).c_str(), stderr);
+    quit(0);
+  }
+  if (flags.kind == FlagOutcome::Kind::error) {
+    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), usageText(program, defaults).c_str());
+    quit(2);
+  }
+  const Config& cfg = flags.config;
+
+  auto server = Server::create(cfg.backendURL, cfg.dataDir);
+  if (!server) {
+    logLine(server.error().text());
+    quit(1);
+  }
+
+  std::string addr = ":" + std::to_string(cfg.port);
+  if (cfg.port < 0 || cfg.port > 65535) {
+    logLine("listen tcp: address " + std::to_string(cfg.port) + ": invalid port");
+    quit(1);
+  }
+  HttpServer http((*server)->handler());
+  // All interfaces: IPv6 with IPv4 mapped where the machine has IPv6.
+  auto bound = http.bind("::", static_cast<int>(cfg.port));
+  if (!bound) bound = http.bind("0.0.0.0", static_cast<int>(cfg.port));
+  if (!bound) {
+    logLine("listen tcp " + addr + ": " + bound.error().text());
+    quit(1);
+  }
+
+  std::thread([&http, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    http.stop();
+  }).detach();
+
+  logLine("Velkar ZAX listening on " + addr);
+  auto served = http.serve();
+  if (!served) {
+    logLine(served.error().text());
+    quit(1);
+  }
+  (*server)->close();
+  quit(0);
+}

@@ -1,0 +1,762 @@
+#include "base/json.h"
+
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace jsontest {
+
+using vz::Status;
+using vz::json::Any;
+using vz::json::Mode;
+using vz::json::ObjectReader;
+using vz::json::Path;
+using vz::json::Value;
+using vz::json::Writer;
+
+struct Limits {
+  int contextLength = 0;
+  std::int64_t maxBytes = 0;
+  bool operator==(const Limits&) const = default;
+};
+
+Status fromJSON(const Value& v, Limits& out, Mode mode, const Path& path) {
+  ObjectReader r(v, mode, path, "limits");
+  r.field("contextLength", out.contextLength).field("maxBytes", out.maxBytes);
+  return r.finish();
+}
+
+void toJSON(Writer& w, const Limits& l) {
+  w.beginObject();
+  w.member("contextLength", l.contextLength).member("maxBytes", l.maxBytes);
+  w.endObject();
+}
+
+struct Request {
+  std::string name;
+  std::string mode;
+  int contextLength = 0;
+  std::int64_t maxBytes = 0;
+  bool enabled = false;
+  double ratio = 0;
+  std::vector<std::string> tags;
+  std::map<std::string, int> counts;
+  Limits limits;
+  Any params;
+};
+
+Status fromJSON(const Value& v, Request& out, Mode mode, const Path& path) {
+  ObjectReader r(v, mode, path, "request");
+  r.field("name", out.name)
+      .field("mode", out.mode)
+      .field("contextLength", out.contextLength)
+      .field("maxBytes", out.maxBytes)
+      .field("enabled", out.enabled)
+      .field("ratio", out.ratio)
+      .field("tags", out.tags)
+      .field("counts", out.counts)
+      .field("limits", out.limits)
+      .field("params", out.params);
+  return r.finish();
+}
+
+void toJSON(Writer& w, const Request& r) {
+  w.beginObject();
+  w.member("name", r.name)
+      .memberOmitEmpty("mode", r.mode)
+      .member("contextLength", r.contextLength)
+      .member("maxBytes", r.maxBytes)
+      .member("enabled", r.enabled)
+      .member("ratio", r.ratio)
+      .member("tags", r.tags)
+      .member("counts", r.counts)
+      .member("limits", r.limits)
+      .member("params", r.params);
+  w.endObject();
+}
+
+// Parses text that must be valid, failing the test otherwise.
+Value parseOK(const std::string& text) {
+  auto v = vz::json::parseFirst(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().text());
+  return v ? **v : Value();
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// ==== Encoding ====
+
+TEST(JsonQuote, EscapingTable) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "abc", R"("abc")"},
+      {"empty", "", R"("")"},
+      {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"quote and backslash", "a\"b\\c/", R"("a\"b\\c/")"},
+      {"named controls", "\n\r\t", R"("\n\r\t")"},
+      {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"DEL is raw", "\x7f", "\"\x7f\""},
+      {"U+2028 U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"chinese raw", "\xE4\xBD\xA0\xE5\xA5\xBD", "\"\xE4\xBD\xA0\xE5\xA5\xBD\""},
+      {"emoji raw", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"invalid byte", "a\xFF" "b", R"("a\ufffdb")"},
+      {"each invalid byte", "\xC0\x80", R"("\ufffd\ufffd")"},
+      {"surrogate bytes", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"truncated at end", "x\xE2\x82", R"("x\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    vz::json::appendQuoted(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << c.name;
+  }
+}
+
+TEST(JsonQuote, ControlCharactersRoundTrip) {
+  // Every control character must come back unchanged through the parser.
+  std::string all;
+  for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+  std::string quoted;
+  vz::json::appendQuoted(quoted, all);
+  for (char c : quoted) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in output";
+  EXPECT_EQ(parseOK(quoted).get<std::string>(), all);
+}
+
+// Writes the same document with every writer call, for both layouts.
+std::string sampleDocument(bool indented) {
+  Writer w(indented);
+  w.beginObject();
+  w.key("a").integer(1);
+  w.key("b").beginArray().integer(1).integer(2).endArray();
+  w.key("c").beginObject().key("d").string("x").key("e").beginArray().endArray().endObject();
+  w.key("f").beginObject().endObject();
+  w.key("g").beginArray().beginObject().key("h").null().endObject().boolean(false).endArray();
+  w.key("i").unsignedInteger(18446744073709551615ULL);
+  w.key("j").number(2.5);
+  w.key("k").boolean(true);
+  w.endObject();
+  return w.take();
+}
+
+TEST(JsonWriter, CompactLayout) {
+  EXPECT_EQ(sampleDocument(false),
+            R"({"a":1,"b":[1,2],"c":{"d":"x","e":[]},"f":{},"g":[{"h":null},false],)"
+            R"("i":18446744073709551615,"j":2.5,"k":true})");
+}
+
+TEST(JsonWriter, IndentedLayout) {
+  const std::string want =
+      "{\n"
+      "  \"a\": 1,\n"
+      "  \"b\": [\n"
+      "    1,\n"
+      "    2\n"
+      "  ],\n"
+      "  \"c\": {\n"
+      "    \"d\": \"x\",\n"
+      "    \"e\": []\n"
+      "  },\n"
+      "  \"f\": {},\n"
+      "  \"g\": [\n"
+      "    {\n"
+      "      \"h\": null\n"
+      "    },\n"
+      "    false\n"
+      "  ],\n"
+      "  \"i\": 18446744073709551615,\n"
+      "  \"j\": 2.5,\n"
+      "  \"k\": true\n"
+      "}";
+  EXPECT_EQ(sampleDocument(true), want);
+}
+
+TEST(JsonWriter, TopLevelScalarsAndEmptyContainers) {
+  struct Case {
+    std::string name;
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty object indented", vz::json::encodeIndented(std::map<std::string, int>{}), "{}"},
+      {"empty array indented", vz::json::encodeIndented(std::vector<int>{}), "[]"},
+      {"array of empty arrays indented", vz::json::encodeIndented(std::vector<std::vector<int>>{{}, {}}),
+       "[\n  [],\n  []\n]"},
+      {"string", vz::json::encodeIndented(std::string("a<b")), R"("a\u003cb")"},
+      {"int", vz::json::encode(-42), "-42"},
+      {"int64 min", vz::json::encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {"uint64 max", vz::json::encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {"bool", vz::json::encode(false), "false"},
+      {"c string", vz::json::encode("x&y"), R"("x\u0026y")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(JsonWriter, NumberTable) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {-3.0, "-3"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {123456789.125, "123456789.125"},
+      {1e20, "100000000000000000000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {9.5e20, "950000000000000000000"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    Writer w;
+    w.number(c.in);
+    EXPECT_EQ(w.text(), c.want) << "value " << c.in;
+    if (std::isfinite(c.in)) {
+      // Shortest text must still read back as the same double.
+      EXPECT_EQ(std::strtod(w.text().c_str(), nullptr), c.in) << w.text();
+    }
+  }
+}
+
+TEST(JsonWriter, MemberOrder) {
+  std::map<std::string, int> m = {{"b", 1}, {"a", 2}, {"B", 3}, {"ab", 4}};
+  EXPECT_EQ(vz::json::encode(m), R"({"B":3,"a":2,"ab":4,"b":1})");
+
+  Writer w;
+  w.beginObject().member("z", 1).member("a", std::string("x")).member("m", m).endObject();
+  EXPECT_EQ(w.text(), R"({"z":1,"a":"x","m":{"B":3,"a":2,"ab":4,"b":1}})");
+}
+
+TEST(JsonWriter, MemberOmitEmpty) {
+  Writer w;
+  w.beginObject()
+      .memberOmitEmpty("s", std::string())
+      .memberOmitEmpty("i", 0)
+      .memberOmitEmpty("b", false)
+      .memberOmitEmpty("d", 0.0)
+      .memberOmitEmpty("v", std::vector<int>{})
+      .memberOmitEmpty("m", std::map<std::string, int>{})
+      .memberOmitEmpty("kept", 7)
+      .memberOmitEmpty("list", std::vector<int>{0})
+      .endObject();
+  EXPECT_EQ(w.text(), R"({"kept":7,"list":[0]})");
+}
+
+TEST(JsonWriter, ParsedValueKeepsOrderAndEscaping) {
+  const std::string text = R"({"z":1,"a":[true,null,"x<\u2028",-7,18446744073709551615,2.5,8.0],"m":{},"e":[]})";
+  Value v = parseOK(text);
+  EXPECT_EQ(vz::json::encode(v),
+            R"({"z":1,"a":[true,null,"x\u003c\u2028",-7,18446744073709551615,2.5,8.0],"m":{},"e":[]})");
+  EXPECT_EQ(vz::json::encodeIndented(v),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    \"x\\u003c\\u2028\",\n"
+            "    -7,\n"
+            "    18446744073709551615,\n"
+            "    2.5,\n"
+            "    8.0\n"
+            "  ],\n"
+            "  \"m\": {},\n"
+            "  \"e\": []\n"
+            "}");
+}
+
+TEST(JsonWriter, ValueInsideOuterLayout) {
+  Value v = parseOK(R"({"k":[1]})");
+  Writer w(true);
+  w.beginArray().value(v).integer(2).endArray();
+  EXPECT_EQ(w.text(), "[\n  {\n    \"k\": [\n      1\n    ]\n  },\n  2\n]");
+}
+
+// ==== Parsing ====
+
+TEST(JsonParse, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string in;
+    std::string want;  // compact encoding of the first value
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1} garbage)", R"({"a":1})"},
+      {R"({"a":1}{)", R"({"a":1})"},
+      {"[1,2]]]]", "[1,2]"},
+      {R"("x"y)", R"("x")"},
+      {"true false", "true"},
+      {"1 2", "1"},
+      {"null,", "null"},
+      {"  \n\t[]\n", "[]"},
+      {"{\"b\":1} \xFF\xFE", R"({"b":1})"},
+  };
+  for (const auto& c : cases) {
+    auto v = vz::json::parseFirst(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().text();
+    EXPECT_EQ(vz::json::encode(**v), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, Errors) {
+  struct Case {
+    std::string in;
+    vz::Code code;
+    std::string textPart;
+  };
+  const std::vector<Case> cases = {
+      {"", vz::Code::not_found, "unexpected end of JSON input"},
+      {" \n\t\r ", vz::Code::not_found, "unexpected end of JSON input"},
+      {R"({"a":)", vz::Code::invalid, "unexpected end of input"},
+      {"[1,", vz::Code::invalid, "unexpected end of input"},
+      {R"("abc)", vz::Code::invalid, ""},
+      {R"({"a" 1})", vz::Code::invalid, ""},
+      {R"({"a":1,})", vz::Code::invalid, ""},
+      {"[1 2]", vz::Code::invalid, ""},
+      {"nul", vz::Code::invalid, ""},
+      {"x", vz::Code::invalid, ""},
+      {"\"a\nb\"", vz::Code::invalid, ""},
+      {"1e400", vz::Code::invalid, "number overflow"},
+  };
+  for (const auto& c : cases) {
+    auto v = vz::json::parseFirst(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error().code(), c.code) << c.in << ": " << v.error().text();
+    EXPECT_NE(v.error().text().find(c.textPart), std::string::npos) << c.in << ": " << v.error().text();
+    EXPECT_FALSE(v.error().text().empty()) << c.in;
+    EXPECT_EQ(v.error().text().find("[json.exception"), std::string::npos) << v.error().text();
+    if (c.code == vz::Code::invalid) {
+      EXPECT_NE(v.error().text(), "unexpected end of JSON input") << c.in;
+    }
+  }
+}
+
+TEST(JsonParse, InvalidUTF8IsReplaced) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  Value v = parseOK("{\"s\":\"a\xFF" "b\xC0\x80\",\"k\xED\xA0\x80\":1}");
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v["s"].get<std::string>(), "a" + kFFFD + "b" + kFFFD + kFFFD);
+  EXPECT_TRUE(v.contains("k" + kFFFD + kFFFD + kFFFD));
+}
+
+TEST(JsonParse, KeepsMemberOrderAndNumberForms) {
+  Value v = parseOK(R"({"b":1,"a":-2,"c":18446744073709551615,"d":1.5,"e":"s"})");
+  ASSERT_TRUE(v.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c", "d", "e"}));
+  EXPECT_TRUE(v["b"].is_number_integer());
+  EXPECT_TRUE(v["c"].is_number_unsigned());
+  EXPECT_TRUE(v["d"].is_number_float());
+}
+
+TEST(JsonParse, DepthLimit) {
+  auto ok = vz::json::parseFirst(nested(10000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(vz::json::encode(**ok), nested(10000));
+
+  struct Case {
+    std::string name;
+    std::string in;
+  };
+  std::string deepObjects;
+  for (int i = 0; i < 10001; ++i) deepObjects += R"({"a":)";
+  const std::vector<Case> cases = {
+      {"arrays", nested(10001)},
+      {"objects, unterminated", deepObjects},
+      {"arrays, unterminated", std::string(20000, '[')},
+      {"mixed", "[" + deepObjects},
+  };
+  for (const auto& c : cases) {
+    auto v = vz::json::parseFirst(c.in);
+    ASSERT_FALSE(v.has_value()) << c.name;
+    EXPECT_EQ(v.error().code(), vz::Code::invalid) << c.name;
+    EXPECT_EQ(v.error().text(), "exceeded max depth") << c.name;
+  }
+}
+
+// ==== Any ====
+
+TEST(JsonAny, Kinds) {
+  using K = Any::Kind;
+  struct Case {
+    std::string in;
+    K kind;
+    std::string text;  // asText()
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"null", K::null, "", "null"},
+      {"true", K::boolean, "", "true"},
+      {"8", K::integer, "8", "8"},
+      {"-3", K::integer, "-3", "-3"},
+      {"9223372036854775807", K::integer, "9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", K::integer, "-9223372036854775808", "-9223372036854775808"},
+      {"9223372036854775808", K::unsigned_integer, "9223372036854775808", "9223372036854775808"},
+      {"18446744073709551615", K::unsigned_integer, "18446744073709551615", "18446744073709551615"},
+      {"99999999999999999999999", K::number_text, "1e+23", "1e+23"},
+      {"8.0", K::number_text, "8.0", "8.0"},
+      {"8e0", K::number_text, "8.0", "8.0"},
+      {"1.50", K::number_text, "1.5", "1.5"},
+      {"-2.5e-8", K::number_text, "-2.5e-8", "-2.5e-8"},
+      {R"("x")", K::string, "x", R"("x")"},
+      {"[]", K::array, "", "[]"},
+      {"{}", K::object, "", "{}"},
+      {R"({"a":[1,"<"]})", K::object, "", R"({"a":[1,"\u003c"]})"},
+  };
+  for (const auto& c : cases) {
+    Any a(parseOK(c.in));
+    EXPECT_EQ(a.kind(), c.kind) << c.in;
+    EXPECT_EQ(a.asText(), c.text) << c.in;
+    EXPECT_EQ(vz::json::encode(a), c.encoded) << c.in;
+    // What was written reads back as the same kind.
+    EXPECT_EQ(Any(parseOK(c.encoded)).kind(), c.kind) << c.in;
+  }
+}
+
+TEST(JsonAny, Accessors) {
+  EXPECT_EQ(Any().kind(), Any::Kind::null);
+  EXPECT_TRUE(Any().value().is_null());
+  EXPECT_EQ(vz::json::encode(Any()), "null");
+  EXPECT_TRUE(Any(parseOK("true")).asBool());
+  EXPECT_FALSE(Any(parseOK("false")).asBool());
+  EXPECT_EQ(Any(parseOK("-3")).asInt(), -3);
+  EXPECT_EQ(Any(parseOK("9223372036854775807")).asInt(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(Any(parseOK("18446744073709551615")).asUnsigned(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(Any(parseOK("18446744073709551615")).asInt(), 0) << "above int64: no integer value";
+  EXPECT_EQ(Any(parseOK("-1")).asUnsigned(), 0u);
+  EXPECT_EQ(Any(parseOK("7")).asUnsigned(), 7u);
+}
+
+TEST(JsonAny, ReadValue) {
+  Any a(parseOK("5"));
+  ASSERT_TRUE(vz::json::readValue(parseOK("null"), a, Mode::strict, Path{}));
+  EXPECT_EQ(a.kind(), Any::Kind::integer) << "null must leave the target unchanged";
+  ASSERT_TRUE(vz::json::readValue(parseOK(R"({"k":"v"})"), a, Mode::strict, Path{}));
+  EXPECT_EQ(a.kind(), Any::Kind::object);
+  EXPECT_EQ(vz::json::encode(a), R"({"k":"v"})");
+}
+
+// ==== Binding ====
+
+TEST(JsonBind, UnknownMemberStrictAndLenient) {
+  const std::string text = R"({"name":"n","extra":{"deep":[1]},"mode":"m"})";
+  Request strict;
+  auto st = vz::json::decode(text, strict, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), R"(json: unknown field "extra")");
+  EXPECT_EQ(st.error().code(), vz::Code::invalid);
+  EXPECT_EQ(strict.mode, "") << "reading stops at the unknown member";
+
+  Request lenient;
+  ASSERT_TRUE(vz::json::decode(text, lenient, Mode::lenient));
+  EXPECT_EQ(lenient.name, "n");
+  EXPECT_EQ(lenient.mode, "m");
+
+  Request nested;
+  st = vz::json::decode(R"({"limits":{"contextLength":3,"other":1}})", nested, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), R"(json: unknown field "other")");
+  EXPECT_TRUE(vz::json::decode(R"({"limits":{"contextLength":3,"other":1}})", nested, Mode::lenient));
+  EXPECT_EQ(nested.limits.contextLength, 3);
+}
+
+TEST(JsonBind, UnknownFieldErrorQuotesName) {
+  EXPECT_EQ(vz::json::unknownFieldError("a\"b").text(), R"(json: unknown field "a\"b")");
+}
+
+TEST(JsonBind, CaseInsensitiveMatch) {
+  Request r;
+  ASSERT_TRUE(vz::json::decode(R"({"NAME":"n","ContextLENGTH":5,"limits":{"MAXBYTES":7}})", r, Mode::strict));
+  EXPECT_EQ(r.name, "n");
+  EXPECT_EQ(r.contextLength, 5);
+  EXPECT_EQ(r.limits.maxBytes, 7);
+}
+
+TEST(JsonBind, ExactNameBeatsCaseInsensitive) {
+  struct Case {
+    std::string in;
+    int lower, upper;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ID":1,"id":2})", 2, 1},
+      {R"({"id":2,"ID":1})", 2, 1},
+      {R"({"Id":3})", 3, 0},  // no exact match: the first registered folding match
+  };
+  for (const auto& c : cases) {
+    Value v = parseOK(c.in);
+    int lower = 0, upper = 0;
+    ObjectReader r(v, Mode::strict, Path{}, "pair");
+    r.field("id", lower).field("ID", upper);
+    ASSERT_TRUE(r.finish()) << c.in;
+    EXPECT_EQ(lower, c.lower) << c.in;
+    EXPECT_EQ(upper, c.upper) << c.in;
+  }
+}
+
+TEST(JsonBind, DuplicateMemberLastWins) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"name":"a","NAME":"b"})", "b"},
+      {R"({"NAME":"a","name":"b"})", "b"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    ASSERT_TRUE(vz::json::decode(c.in, r, Mode::strict)) << c.in;
+    EXPECT_EQ(r.name, c.want) << c.in;
+  }
+}
+
+TEST(JsonBind, IntegerFields) {
+  struct Case {
+    std::string in;
+    bool ok;
+    int contextLength;      // when ok
+    std::int64_t maxBytes;  // when ok
+    std::string error;      // when not ok
+  };
+  const std::vector<Case> cases = {
+      {R"({"contextLength":8,"maxBytes":-8})", true, 8, -8, ""},
+      {R"({"contextLength":2147483647,"maxBytes":9223372036854775807})", true, 2147483647,
+       std::numeric_limits<std::int64_t>::max(), ""},
+      {R"({"contextLength":-2147483648,"maxBytes":-9223372036854775808})", true, -2147483647 - 1,
+       std::numeric_limits<std::int64_t>::min(), ""},
+      {R"({"contextLength":-0})", true, 0, 0, ""},
+      {R"({"contextLength":1.5})", false, 0, 0,
+       "json: cannot unmarshal number 1.5 into field contextLength of type int"},
+      {R"({"contextLength":8.0})", false, 0, 0,
+       "json: cannot unmarshal number 8.0 into field contextLength of type int"},
+      {R"({"contextLength":8e0})", false, 0, 0,
+       "json: cannot unmarshal number 8.0 into field contextLength of type int"},
+      {R"({"contextLength":2147483648})", false, 0, 0,
+       "json: cannot unmarshal number 2147483648 into field contextLength of type int"},
+      {R"({"contextLength":-2147483649})", false, 0, 0,
+       "json: cannot unmarshal number -2147483649 into field contextLength of type int"},
+      {R"({"maxBytes":9223372036854775808})", false, 0, 0,
+       "json: cannot unmarshal number 9223372036854775808 into field maxBytes of type int64"},
+      {R"({"maxBytes":18446744073709551616})", false, 0, 0,
+       "json: cannot unmarshal number 18446744073709552000.0 into field maxBytes of type int64"},
+      {R"({"maxBytes":1e3})", false, 0, 0,
+       "json: cannot unmarshal number 1000.0 into field maxBytes of type int64"},
+      {R"({"limits":{"contextLength":0.5}})", false, 0, 0,
+       "json: cannot unmarshal number 0.5 into field limits.contextLength of type int"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    auto st = vz::json::decode(c.in, r, Mode::strict);
+    if (c.ok) {
+      ASSERT_TRUE(st) << c.in << ": " << st.error().text();
+      EXPECT_EQ(r.contextLength, c.contextLength) << c.in;
+      EXPECT_EQ(r.maxBytes, c.maxBytes) << c.in;
+    } else {
+      ASSERT_FALSE(st) << c.in;
+      EXPECT_EQ(st.error().text(), c.error) << c.in;
+      EXPECT_EQ(st.error().code(), vz::Code::invalid) << c.in;
+      EXPECT_EQ(r.contextLength, 0) << c.in;
+      EXPECT_EQ(r.maxBytes, 0) << c.in;
+    }
+  }
+}
+
+TEST(JsonBind, WrongTypeMessages) {
+  struct Case {
+    std::string in;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":5})", "json: cannot unmarshal number 5 into field name of type string"},
+      {R"({"name":true})", "json: cannot unmarshal bool into field name of type string"},
+      {R"({"enabled":"yes"})", "json: cannot unmarshal string into field enabled of type bool"},
+      {R"({"ratio":[]})", "json: cannot unmarshal array into field ratio of type float64"},
+      {R"({"tags":{}})", "json: cannot unmarshal object into field tags of type list"},
+      {R"({"tags":["a",1]})", "json: cannot unmarshal number 1 into field tags of type string"},
+      {R"({"counts":[]})", "json: cannot unmarshal array into field counts of type map"},
+      {R"({"counts":{"a":"x"}})", "json: cannot unmarshal string into field counts of type int"},
+      {R"({"limits":[1]})", "json: cannot unmarshal array into field limits of type limits"},
+      {R"({"limits":{"maxBytes":"1"}})",
+       "json: cannot unmarshal string into field limits.maxBytes of type int64"},
+      {R"("text")", "json: cannot unmarshal string into request"},
+      {"[]", "json: cannot unmarshal array into request"},
+      {"-1.25", "json: cannot unmarshal number -1.25 into request"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    auto st = vz::json::decode(c.in, r, Mode::lenient);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().text(), c.error) << c.in;
+  }
+}
+
+TEST(JsonBind, FirstTypeErrorReportedAfterWholeObject) {
+  Request r;
+  auto st = vz::json::decode(
+      R"({"contextLength":"a","name":"n","enabled":"b","mode":"m","limits":{"contextLength":4}})", r,
+      Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into field contextLength of type int");
+  // Members after the failing ones were still read.
+  EXPECT_EQ(r.name, "n");
+  EXPECT_EQ(r.mode, "m");
+  EXPECT_EQ(r.limits.contextLength, 4);
+  EXPECT_FALSE(r.enabled);
+}
+
+TEST(JsonBind, StrictErrorsInDocumentOrder) {
+  struct Case {
+    std::string in;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"extra":1,"name":2})", R"(json: unknown field "extra")"},
+      {R"({"name":2,"extra":1})", "json: cannot unmarshal number 2 into field name of type string"},
+      {R"({"limits":{"x":1},"name":2})", R"(json: unknown field "x")"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    auto st = vz::json::decode(c.in, r, Mode::strict);
+    ASSERT_FALSE(st) << c.in;
+    EXPECT_EQ(st.error().text(), c.error) << c.in;
+  }
+}
+
+TEST(JsonBind, NullLeavesTargetUnchanged) {
+  Request preset;
+  preset.name = "n";
+  preset.contextLength = 3;
+  preset.maxBytes = 4;
+  preset.enabled = true;
+  preset.ratio = 0.5;
+  preset.tags = {"t"};
+  preset.counts = {{"c", 1}};
+  preset.limits.contextLength = 9;
+  preset.params = Any(parseOK("[1]"));
+
+  const std::vector<std::string> texts = {
+      "null",
+      R"({"name":null,"contextLength":null,"maxBytes":null,"enabled":null,"ratio":null,)"
+      R"("tags":null,"counts":null,"limits":null,"params":null})",
+      R"({"limits":{"contextLength":null}})",
+      "{}",
+  };
+  for (const auto& text : texts) {
+    Request r = preset;
+    ASSERT_TRUE(vz::json::decode(text, r, Mode::strict)) << text;
+    EXPECT_EQ(vz::json::encode(r), vz::json::encode(preset)) << text;
+  }
+}
+
+TEST(JsonBind, ContainersAndNumbers) {
+  Request r;
+  r.tags = {"old"};
+  ASSERT_TRUE(vz::json::decode(
+      R"({"tags":["a","b"],"counts":{"z":1,"a":2},"ratio":2,"params":{"k":[1,2.5,"s"]},"enabled":true})", r,
+      Mode::strict));
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.counts, (std::map<std::string, int>{{"a", 2}, {"z", 1}}));
+  EXPECT_EQ(r.ratio, 2.0);
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.params.kind(), Any::Kind::object);
+  EXPECT_EQ(vz::json::encode(r.params), R"({"k":[1,2.5,"s"]})");
+
+  double d = 0;
+  ASSERT_TRUE(vz::json::decode("18446744073709551615", d, Mode::strict));
+  EXPECT_EQ(d, 18446744073709551615.0);
+  ASSERT_TRUE(vz::json::decode("-1e-3", d, Mode::strict));
+  EXPECT_EQ(d, -0.001);
+}
+
+TEST(JsonBind, DecodeReportsParseErrors) {
+  Request r;
+  auto st = vz::json::decode("  ", r, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), vz::Code::not_found);
+  st = vz::json::decode(R"({"name":)", r, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), vz::Code::invalid);
+}
+
+TEST(JsonBind, ForEachElementAndMember) {
+  std::vector<std::string> seen;
+  auto collectMember = [&](std::string_view k, const Value& v, const Path& p) -> Status {
+    seen.push_back(std::string(k) + "=" + vz::json::encode(v) + "@" + p.text);
+    return {};
+  };
+  ASSERT_TRUE(vz::json::forEachMember(parseOK(R"({"b":1,"a":[2]})"), Path{"x"}, "thing", collectMember));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=1@x", "a=[2]@x"}));
+
+  seen.clear();
+  ASSERT_TRUE(vz::json::forEachMember(parseOK("null"), Path{"x"}, "thing", collectMember));
+  auto st = vz::json::forEachMember(parseOK("[1]"), Path{"x"}, "thing", collectMember);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal array into field x of type thing");
+  EXPECT_TRUE(seen.empty());
+
+  int calls = 0;
+  auto countElement = [&](const Value&, const Path&) -> Status {
+    if (++calls == 2) return std::unexpected(vz::Error("stop", vz::Code::invalid));
+    return {};
+  };
+  ASSERT_TRUE(vz::json::forEachElement(parseOK("null"), Path{}, "list", countElement));
+  EXPECT_EQ(calls, 0);
+  st = vz::json::forEachElement(parseOK(R"({"a":1})"), Path{}, "things", countElement);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal object into things");
+  EXPECT_EQ(calls, 0);
+  st = vz::json::forEachElement(parseOK("[1,2,3]"), Path{}, "list", countElement);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "stop");
+  EXPECT_EQ(calls, 2) << "the first error stops the walk";
+}
+
+// ==== Round trip ====
+
+TEST(JsonRoundTrip, RecordEncodesBackToTheSameText) {
+  const std::string compact =
+      R"({"name":"n\u003c\u2028\u4e2d","mode":"fast","contextLength":4096,"maxBytes":-9223372036854775808,)"
+      R"("enabled":true,"ratio":0.1,"tags":["a","\u0026"],"counts":{"a":1,"b":2},)"
+      R"("limits":{"contextLength":1,"maxBytes":2},)"
+      R"("params":{"z":[1,2.5,8.0,18446744073709551615,"s",null,{}],"a":false}})";
+  Request r;
+  ASSERT_TRUE(vz::json::decode(compact, r, Mode::strict));
+  EXPECT_EQ(r.name, "n<\xE2\x80\xA8\xE4\xB8\xAD");
+
+  // \u4e2d comes back as the raw character; everything else as it was.
+  const std::string want = vz::replaceAll(compact, "\\u4e2d", "\xE4\xB8\xAD");
+  EXPECT_EQ(vz::json::encode(r), want);
+
+  Request again;
+  ASSERT_TRUE(vz::json::decode(vz::json::encodeIndented(r), again, Mode::strict));
+  EXPECT_EQ(vz::json::encode(again), want);
+}
+
+}  // namespace jsontest

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+
+namespace vz {
+namespace {
+
+TEST(Time, FormatsRfc3339WithTrimmedNanoseconds) {
+  const std::pair<Time, std::string> cases[] = {
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::fromUnix(0, 0), "1970-01-01T00:00:00Z"},
+      {Time::fromUnix(1797249350, 123456789), "2026-12-14T11:55:50.123456789Z"},
+      {Time::fromUnix(1797249350, 120000000), "2026-12-14T11:55:50.12Z"},
+      {Time::fromUnix(1797249350, 1), "2026-12-14T11:55:50.000000001Z"},
+      {Time::fromUnix(951782400, 0), "2000-02-29T00:00:00Z"},
+      {Time::fromUnix(-1, 500000000), "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& [t, text] : cases) {
+    EXPECT_EQ(formatRFC3339Nano(t), text);
+    auto back = parseRFC3339(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+  EXPECT_TRUE(Time().isZero());
+  EXPECT_FALSE(Time::fromUnix(0, 0).isZero());
+}
+
+TEST(Time, ParsesOffsetsIntoUtc) {
+  auto t = parseRFC3339("2026-12-15T19:55:50.5+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatRFC3339Nano(*t), "2026-12-15T11:55:50.5Z");
+  auto w = parseRFC3339("2026-12-15T01:00:00-03:30");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(formatRFC3339Nano(*w), "2026-12-15T04:30:00Z");
+  for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
+                          "2026-12-15T00:00:00", "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk", "x"}) {
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(Time, DifferencesSaturate) {
+  Time a = Time::fromUnix(100, 0);
+  Time b = Time::fromUnix(98, 500000000);
+  EXPECT_EQ(a.since(b), std::chrono::milliseconds(1500));
+  EXPECT_EQ(b.since(a), std::chrono::milliseconds(-1500));
+  EXPECT_EQ(Time::fromUnix(1797249350, 0).since(Time()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time().since(Time::fromUnix(1797249350, 0)), std::chrono::nanoseconds::min());
+  EXPECT_EQ(b.add(std::chrono::milliseconds(1500)), a);
+}
+
+TEST(Time, SystemClockIsUtcNow) {
+  Time now = systemClock().now();
+  auto expect = Time::fromSystem(std::chrono::system_clock::now());
+  EXPECT_LT(std::chrono::abs(expect.since(now)), std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace vz

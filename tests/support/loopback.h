@@ -1,0 +1,60 @@
+// Test support: an in-process service on a loopback port, and raw socket
+// exchanges for requests that well-behaved clients would never send.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "frame/http_server.h"
+
+namespace vz::testing {
+
+// Serves handler on 127.0.0.1 with an ephemeral port until destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(Handler handler);
+  ~LoopbackServer();
+  int port() const { return port_; }
+  std::string url(std::string_view path = "") const;
+  HttpServer& http() { return *http_; }
+  // Stops the server and waits for serve() to return.
+  void stop();
+
+ private:
+  std::unique_ptr<HttpServer> http_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Sends raw bytes to 127.0.0.1:port, half-closes nothing, and reads until the
+// peer closes or timeoutMs passes. Returns what was read.
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 5000);
+
+// Opens a connection, sends bytes, and closes at once without reading.
+void sendAndDrop(int port, const std::string& bytes);
+
+// A temporary directory removed (with its contents) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for a scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);  // value nullptr: unset
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
+}  // namespace vz::testing
