@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -395,39 +394,68 @@ Writer& Writer::null() {
 
 Writer& Writer::value(const Value& v) {
   guarded([&] {
-    switch (v.type()) {
-      case Value::value_t::object:
-        beginObject();
-        for (const auto& [k, member] : *v.get_ptr<const Value::object_t*>()) {
-          key(k);
-          value(member);
+    // Iterative: a parsed value may nest 10000 levels deep, too deep for
+    // one stack frame per level on small (or sanitizer-sized) stacks.
+    struct Open {
+      const Value* container;
+      std::size_t next;  // index of the next element or member to write
+    };
+    std::vector<Open> open;
+    auto put = [&](const Value& x) {
+      switch (x.type()) {
+        case Value::value_t::object:
+          beginObject();
+          open.push_back(Open{&x, 0});
+          break;
+        case Value::value_t::array:
+          beginArray();
+          open.push_back(Open{&x, 0});
+          break;
+        case Value::value_t::string:
+          string(*x.get_ptr<const Value::string_t*>());
+          break;
+        case Value::value_t::boolean:
+          boolean(*x.get_ptr<const Value::boolean_t*>());
+          break;
+        case Value::value_t::number_integer:
+          integer(*x.get_ptr<const Value::number_integer_t*>());
+          break;
+        case Value::value_t::number_unsigned:
+          unsignedInteger(*x.get_ptr<const Value::number_unsigned_t*>());
+          break;
+        case Value::value_t::number_float:
+          beforeValue();
+          out_.append(floatLiteralText(*x.get_ptr<const Value::number_float_t*>()));
+          break;
+        default:  // null; binary and discarded never come out of the parser
+          null();
+          break;
+      }
+    };
+    put(v);
+    while (!open.empty()) {
+      // put() may grow `open`, so the top entry is copied, not referenced.
+      Open top = open.back();
+      if (const auto* members = top.container->get_ptr<const Value::object_t*>()) {
+        if (top.next == members->size()) {
+          open.pop_back();
+          endObject();
+          continue;
         }
-        endObject();
-        break;
-      case Value::value_t::array:
-        beginArray();
-        for (const auto& element : *v.get_ptr<const Value::array_t*>()) value(element);
-        endArray();
-        break;
-      case Value::value_t::string:
-        string(*v.get_ptr<const Value::string_t*>());
-        break;
-      case Value::value_t::boolean:
-        boolean(*v.get_ptr<const Value::boolean_t*>());
-        break;
-      case Value::value_t::number_integer:
-        integer(*v.get_ptr<const Value::number_integer_t*>());
-        break;
-      case Value::value_t::number_unsigned:
-        unsignedInteger(*v.get_ptr<const Value::number_unsigned_t*>());
-        break;
-      case Value::value_t::number_float:
-        beforeValue();
-        out_.append(floatLiteralText(*v.get_ptr<const Value::number_float_t*>()));
-        break;
-      default:  // null; binary and discarded never come out of the parser
-        null();
-        break;
+        ++open.back().next;
+        const auto& member = *(members->begin() + static_cast<std::ptrdiff_t>(top.next));
+        key(member.first);
+        put(member.second);
+      } else {
+        const auto& elements = *top.container->get_ptr<const Value::array_t*>();
+        if (top.next == elements.size()) {
+          open.pop_back();
+          endArray();
+          continue;
+        }
+        ++open.back().next;
+        put(elements[top.next]);
+      }
     }
   });
   return *this;

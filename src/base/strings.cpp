@@ -66,7 +66,7 @@ std::size_t trailingSpace(std::string_view s) {
   for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
     std::size_t start = s.size() - n;
     unsigned char c = static_cast<unsigned char>(s[start]);
-    if (n > 1 && c >= 0x80 && c < 0xC0) continue;  // continuation byte: look further back
+    if (c >= 0x80 && c < 0xC0) continue;  // continuation byte: look further back
     char32_t r;
     if (validSequenceAt(s, start, &r) == n && isUnicodeSpace(r)) return n;
     return 0;

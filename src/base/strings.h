@@ -19,8 +19,8 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 // A whole decimal integer: an optional sign and digits only, in int64 range.
 std::optional<std::int64_t> parseInt64(std::string_view s);
 
-// Replaces each invalid UTF-8 sequence by U+FFFD, the way Go's decoders do
-// (one replacement per maximal invalid subpart).
+// Replaces each byte that does not belong to a valid UTF-8 sequence by
+// U+FFFD, the way Go's JSON decoder does.
 std::string sanitizeUTF8(std::string_view s);
 bool validUTF8(std::string_view s);
 

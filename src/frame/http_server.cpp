@@ -91,6 +91,10 @@ void shutdownAcceptedSockets(int port) {
   closedir(dir);
 }
 
+// How much of a body a handler never read is read past before the next
+// request on the connection: what a decoder would have read at most.
+constexpr std::size_t kDrainBudget = (std::size_t{1} << 20) + 1;
+
 bool hasRequestBody(const httplib::Request& r) {
   if (r.has_header("Transfer-Encoding")) return true;
   auto len = r.get_header_value("Content-Length");
@@ -156,6 +160,13 @@ HttpServer::HttpServer(Handler handler)
     }
     Response res;
     handler(req, res);
+    if (req.hasBody && !pulled) {
+      // The handler did not look at the body. Read it past, within the same
+      // budget a decoder has, so that it cannot be taken for a next request.
+      (void)req.body(kDrainBudget);
+    }
+    // cpp-httplib sets its own status when a body read stops early; the
+    // handler's answer is copied over it below.
     hres.status = res.status;
     std::string contentType;
     for (const auto& [k, v] : res.headers.fields()) {
@@ -170,7 +181,14 @@ HttpServer::HttpServer(Handler handler)
     } else if (!contentType.empty()) {
       hres.set_header("Content-Type", contentType);
     }
-    if (!bodyFinished || res.closeConnection) hres.set_header("Connection", "close");
+    if (!bodyFinished || res.closeConnection) {
+      // Part of the body is still unread: the connection cannot carry
+      // another request. cpp-httplib decides to close from the request's
+      // Connection header, after the handler.
+      auto& mutableReq = const_cast<httplib::Request&>(hreq);
+      mutableReq.headers.erase("Connection");
+      mutableReq.headers.emplace("Connection", "close");
+    }
   };
 
   svr.Get(".*", [serveOne](const httplib::Request& q, httplib::Response& r) { serveOne(q, r, nullptr); });

@@ -327,15 +327,44 @@ TEST_F(ServerTest, HostileRequestsLeaveTheServiceServing) {
 }
 
 TEST_F(ServerTest, UnreadBodyIsNotTakenForTheNextRequest) {
-  // The handler answers without reading the body; a second request on the
-  // same connection must not be parsed out of the first one's body.
-  std::string body = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string answer = testing::rawExchange(
-      loop_->port(), "POST /api/v1/health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body,
-      2000);
-  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(answer, ::testing::Not(HasSubstr("404")));
+  // The health handler answers without reading the body, and the decode
+  // route stops reading after 1 MiB. Whatever the rest of a body holds must
+  // never be served as a request of its own.
+  const std::string smuggled = "GET /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    bool separatePackets;
+    bool expectClose;
+  };
+  const std::string big = R"({"name":"x"})" + std::string(2 << 20, ' ') + smuggled;
+  const Case cases[] = {
+      {"small unread body, one packet", "/api/v1/health", smuggled, false, false},
+      {"small unread body, two packets", "/api/v1/health", smuggled, true, false},
+      {"body past the limit, unread", "/api/v1/health", big, false, true},
+      {"body past the limit, decoded", "/test/decode", big, false, true},
+  };
+  for (const auto& c : cases) {
+    testing::RawConnection conn(loop_->port());
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                       std::to_string(c.body.size()) + "\r\n\r\n";
+    if (c.separatePackets) {
+      ASSERT_TRUE(conn.send(head));
+      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(conn.send(c.body));
+    } else {
+      conn.send(head + c.body);
+    }
+    std::string first = conn.readAnswer();
+    EXPECT_THAT(first, StartsWith("HTTP/1.1 200")) << c.name;
+    EXPECT_EQ(first.find("Connection: close") != std::string::npos, c.expectClose) << c.name;
+    // The client sends again on the same connection, whatever it was told.
+    conn.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string second = conn.readAnswer(1000);
+    EXPECT_THAT(second, ::testing::Not(HasSubstr("404 page not found"))) << c.name;
+    if (!c.expectClose) EXPECT_THAT(second, StartsWith("HTTP/1.1 200")) << c.name;
+  }
 }
 
 TEST_F(ServerTest, WaitingHandlersNeverDelayOtherRequests) {

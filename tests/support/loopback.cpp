@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 namespace vz::testing {
 
@@ -45,6 +46,17 @@ int connectLoopback(int port) {
   return fd;
 }
 
+// True once text holds one whole answer: its head and a body of the length
+// it announced (answers here always carry Content-Length).
+bool responseComplete(const std::string& text) {
+  auto end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t length = 0;
+  auto pos = text.find("Content-Length: ");
+  if (pos != std::string::npos && pos < end) length = std::stoul(text.substr(pos + 16));
+  return text.size() >= end + 4 + length;
+}
+
 }  // namespace
 
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
@@ -58,7 +70,7 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
   }
   std::string out;
   char buf[8192];
-  while (true) {
+  while (!responseComplete(out)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -67,6 +79,41 @@ std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
   }
   ::close(fd);
   return out;
+}
+
+RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::string RawConnection::readAnswer(int timeoutMs) {
+  char buf[8192];
+  while (fd_ >= 0 && !responseComplete(pending_)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!responseComplete(pending_)) return std::exchange(pending_, {});
+  auto end = pending_.find("\r\n\r\n");
+  std::size_t length = 0;
+  auto pos = pending_.find("Content-Length: ");
+  if (pos != std::string::npos && pos < end) length = std::stoul(pending_.substr(pos + 16));
+  std::string answer = pending_.substr(0, end + 4 + length);
+  pending_.erase(0, answer.size());
+  return answer;
 }
 
 void sendAndDrop(int port, const std::string& bytes) {

@@ -27,9 +27,24 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-// Sends raw bytes to 127.0.0.1:port, half-closes nothing, and reads until the
-// peer closes or timeoutMs passes. Returns what was read.
+// Sends raw bytes to 127.0.0.1:port and reads one answer: until its head and
+// announced body have arrived, the peer closes, or timeoutMs passes without
+// data. Returns what was read.
 std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 5000);
+
+// One client connection for exchanges that span several requests.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  bool send(const std::string& bytes);
+  // Reads one answer as rawExchange does; "" when the peer closed first.
+  std::string readAnswer(int timeoutMs = 5000);
+
+ private:
+  int fd_;
+  std::string pending_;
+};
 
 // Opens a connection, sends bytes, and closes at once without reading.
 void sendAndDrop(int port, const std::string& bytes);

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+# Usage: scripts/build.sh [plain|asan|tsan|release] [ninja targets...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-plain}
+shift || true
+case "$flavour" in
+  plain)   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=address -DVZ_BUILD_BENCH=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread -DVZ_BUILD_BENCH=OFF) ;;
+  *) echo "unknown flavour: $flavour (plain, release, asan or tsan)" >&2; exit 2 ;;
+esac
+
+dir="build/$flavour"
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+jobs=${VZ_BUILD_JOBS:-$(nproc)}
+ninja -C "$dir" -j "$jobs" "$@"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, then builds and runs the whole test suite
+# three times: plain, with AddressSanitizer and UBSan, and with
+# ThreadSanitizer. Exits non-zero when any run fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh || exit 1
+
+# Sanitizers stop at the first report, so a report fails its test.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# ThreadSanitizer of this compiler cannot map its shadow memory under the
+# address-space randomisation of recent kernels; run its tests without it.
+norandom=()
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+  norandom=(setarch "$(uname -m)" -R)
+fi
+
+total_pass=0
+total_fail=0
+status=0
+for flavour in plain asan tsan; do
+  echo "=== $flavour: build"
+  if ! scripts/build.sh "$flavour"; then
+    echo "=== $flavour: build failed"
+    status=1
+    continue
+  fi
+  echo "=== $flavour: test"
+  label_args=()
+  if [[ $flavour != plain ]]; then label_args=(-LE plain-only); fi
+  runner=()
+  if [[ $flavour == tsan ]]; then runner=("${norandom[@]}"); fi
+  log=$(mktemp)
+  "${runner[@]}" ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout 600 \
+    "${label_args[@]}" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $summary ]]; then
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    total_pass=$((total_pass + all - failed))
+    total_fail=$((total_fail + failed))
+  fi
+  rm -f "$log"
+  if [[ $rc -ne 0 ]]; then
+    echo "=== $flavour: FAILED"
+    status=1
+  fi
+done
+
+echo "suites: $total_pass passed, $total_fail failed"
+exit $status
