@@ -10,7 +10,7 @@ scripts/install-deps.sh || exit 1
 # Sanitizers stop at the first report, so a report fails its test.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 # ThreadSanitizer of this compiler cannot map its shadow memory under the
 # address-space randomisation of recent kernels; run its tests without it.

@@ -6,9 +6,10 @@
 namespace vz {
 
 std::string requestUserID(const Request& req) {
-  std::string_view v = trimSpace(req.headers.get(kUserHeader));
-  if (!v.empty()) return std::string(v);
-  return std::string(trimSpace(getenvString("FENNIC_USER_ID")));
+  std::string header = req.headers.get(kUserHeader);
+  if (std::string_view v = trimSpace(header); !v.empty()) return std::string(v);
+  std::string env = getenvString("FENNIC_USER_ID");
+  return std::string(trimSpace(env));
 }
 
 Handler withJSONHeaders(Handler next) {

@@ -72,21 +72,28 @@ int localPort(int fd) {
 // cpp-httplib keeps no list of its connections, so the process's descriptor
 // table is the list. Shutting a socket down (not closing it) wakes the
 // thread blocked on it without freeing the descriptor under it.
+//
+// A connection thread may close its descriptor while this runs, and the
+// number may be reused at once. Each descriptor is checked (a socket, bound
+// to our port, with a peer) immediately before it is shut down, so a reused
+// number is only touched when it is again one of our connections.
 void shutdownAcceptedSockets(int port) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   int self = dirfd(dir);
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == self) continue;
-    struct stat st{};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (localPort(static_cast<int>(fd)) != port) continue;
+    long n = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n == self) continue;
+    int fd = static_cast<int>(n);
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) continue;
+    if (localPort(fd) != port) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
   }
   closedir(dir);
 }

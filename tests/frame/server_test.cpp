@@ -417,7 +417,10 @@ TEST_F(ServerTest, ShutdownClosesConnectionsWithRequestsInFlight) {
   // New connections are refused.
   auto after = send("GET", "/api/v1/health");
   EXPECT_FALSE(after.has_value());
+  // Let the stuck handler end, and wait for its thread before the locals it
+  // refers to go away.
   release.set_value();
+  loop_.reset();
 }
 
 class NewServerTest : public ::testing::Test {
