@@ -129,6 +129,15 @@ HttpServer::HttpServer(Handler handler)
   svr.set_keep_alive_timeout(kDay * 365);
   svr.set_keep_alive_max_count(std::size_t{1} << 40);
   svr.set_tcp_nodelay(true);
+  // cpp-httplib's default also sets SO_REUSEPORT, which would let a second
+  // process bind the same port and silently share its connections. Only
+  // SO_REUSEADDR (restarts while old connections linger), and dual-stack
+  // IPv6 so that "::" serves IPv4 as well.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1, no = 0;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  });
 
   auto serveOne = [this, handler = std::move(handler)](const httplib::Request& hreq, httplib::Response& hres,
                                                       const httplib::ContentReader* reader) {
