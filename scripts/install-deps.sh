@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl python3 wrk
+  curl python3 wrk nodejs
 )
 
 missing=()

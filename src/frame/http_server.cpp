@@ -133,7 +133,8 @@ HttpServer::HttpServer(Handler handler)
   // process bind the same port and silently share its connections. Only
   // SO_REUSEADDR (restarts while old connections linger), and dual-stack
   // IPv6 so that "::" serves IPv4 as well.
-  svr.set_socket_options([](socket_t sock) {
+  svr.set_socket_options([this](socket_t sock) {
+    listenFd_ = sock;
     int yes = 1, no = 0;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
@@ -236,6 +237,10 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
     return std::unexpected(Error("bind: " + reason));
   }
   port_ = bound;
+  // cpp-httplib listens with a backlog of 5; a burst of clients connecting
+  // at once would then wait for SYN retries. Linux takes a second listen()
+  // as a new backlog.
+  if (listenFd_ >= 0) ::listen(listenFd_, SOMAXCONN);
   return bound;
 }
 

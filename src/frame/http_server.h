@@ -49,6 +49,7 @@ class HttpServer {
   std::shared_ptr<Threads> threads_;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  int listenFd_ = -1;  // the listening socket, once bound
   std::atomic<bool> stopped_{false};
 };
 
