@@ -683,6 +683,20 @@ Status readValue(const Value& v, std::int64_t& out, Mode, const Path& path) {
 
 Status readValue(const Value& v, int& out, Mode, const Path& path) { return readInteger(v, out, path, "int"); }
 
+Status readValue(const Value& v, std::uint64_t& out, Mode, const Path& path) {
+  if (v.is_null()) return {};
+  if (const auto* n = signedPtr(v)) {
+    if (*n >= 0) {
+      out = static_cast<std::uint64_t>(*n);
+      return {};
+    }
+  } else if (const auto* u = unsignedPtr(v)) {
+    out = *u;
+    return {};
+  }
+  return std::unexpected(typeError(v, path, "uint64"));
+}
+
 Status readValue(const Value& v, double& out, Mode, const Path& path) {
   switch (v.type()) {
     case Value::value_t::null:

@@ -211,6 +211,7 @@ Status readValue(const Value& v, std::string& out, Mode mode, const Path& path);
 Status readValue(const Value& v, bool& out, Mode mode, const Path& path);
 Status readValue(const Value& v, std::int64_t& out, Mode mode, const Path& path);
 Status readValue(const Value& v, int& out, Mode mode, const Path& path);
+Status readValue(const Value& v, std::uint64_t& out, Mode mode, const Path& path);
 Status readValue(const Value& v, double& out, Mode mode, const Path& path);
 Status readValue(const Value& v, Any& out, Mode mode, const Path& path);
 

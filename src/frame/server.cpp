@@ -15,10 +15,6 @@ namespace vz {
 
 namespace {
 
-using std::chrono::hours;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
 // Go's error texts for system calls are lower-case: "permission denied".
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
@@ -66,11 +62,8 @@ Server::Server(std::string backendURL, std::string dataDir)
     : backendURL_(std::move(backendURL)),
       dataDir_(std::move(dataDir)),
       dataPath_(pathJoin(dataDir_, "deployments.json")),
-      client_(milliseconds(seconds(20))),
-      stopClient_(milliseconds(seconds(120))),
-      statusClient_(milliseconds(seconds(120))),
-      deploymentClient_(milliseconds(hours(48))),
-      clock_(&systemClock()),
+      host_(backendURL_, systemClock()),
+      devices_(host_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   registerRoutes();
 }
@@ -93,6 +86,9 @@ void Server::registerRoutes() {
   auto health = [this](Request& q, Response& r) { this->health(q, r); };
   routes_.handle("/api/v1/health", health);
   routes_.handle("/api/health", health);
+  auto devices = [this](Request& q, Response& r) { devices_.listDevices(q, r); };
+  routes_.handle("/api/v1/devices", devices);
+  routes_.handle("/api/devices", devices);
   routes_.handle("/", [this](Request& q, Response& r) { landing(q, r); });
 }
 

@@ -15,6 +15,8 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "host/devices.h"
+#include "host/host_client.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/token_lock.h"
@@ -43,13 +45,9 @@ class Server {
   const std::string& dataDir() const { return dataDir_; }
   const std::string& dataPath() const { return dataPath_; }
 
-  HttpClient& client() { return client_; }                      // 20 s: ordinary Host calls
-  HttpClient& stopClient() { return stopClient_; }              // 120 s: stopping processes
-  HttpClient& statusClient() { return statusClient_; }          // 120 s: job polls, status re-checks
-  HttpClient& deploymentClient() { return deploymentClient_; }  // 48 h: calls as long as their work
-
-  Clock& clock() { return *clock_; }
-  void setClock(Clock* clock) { clock_ = clock; }
+  // The Host client with its four HTTP clients (20 s, 120 s, 120 s, 48 h).
+  HostClient& host() { return host_; }
+  DeviceInventory& devices() { return devices_; }
 
   // The route table. Routes may be added before serving starts (tests add
   // their own).
@@ -71,11 +69,8 @@ class Server {
   const std::string backendURL_;
   const std::string dataDir_;
   const std::string dataPath_;
-  HttpClient client_;
-  HttpClient stopClient_;
-  HttpClient statusClient_;
-  HttpClient deploymentClient_;
-  Clock* clock_;
+  HostClient host_;
+  DeviceInventory devices_;
 
   std::shared_mutex mu_;
   std::mutex startMu_;

@@ -472,10 +472,10 @@ TEST_F(NewServerTest, BackendAddressChoice) {
   }
   auto s = Server::create("", dir_.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->client().timeout(), std::chrono::seconds(20));
-  EXPECT_EQ((*s)->stopClient().timeout(), std::chrono::seconds(120));
-  EXPECT_EQ((*s)->statusClient().timeout(), std::chrono::seconds(120));
-  EXPECT_EQ((*s)->deploymentClient().timeout(), std::chrono::hours(48));
+  EXPECT_EQ((*s)->host().client().timeout(), std::chrono::seconds(20));
+  EXPECT_EQ((*s)->host().stopClient().timeout(), std::chrono::seconds(120));
+  EXPECT_EQ((*s)->host().statusClient().timeout(), std::chrono::seconds(120));
+  EXPECT_EQ((*s)->host().deploymentClient().timeout(), std::chrono::hours(48));
 }
 
 TEST_F(NewServerTest, DataDirectoryThatCannotBeCreated) {

@@ -1,0 +1,95 @@
+// The device inventory: the Host's device list narrowed to compatible Thor
+// devices, the last list per user, and the resolution of an ordered pair of
+// serial numbers into the two devices of a deployment (element 0 is rank 0).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "frame/http.h"
+#include "host/host_client.h"
+
+namespace vz {
+
+struct Device {
+  std::string SerialNumber;
+  std::string Name;
+  std::string Model;
+  std::string IP;
+  std::string FabricIP;         // omitted when empty
+  std::string FabricInterface;  // omitted when empty
+  std::int64_t Port = 0;        // always the model API port
+  std::int64_t AgentPort = 0;   // omitted when 0
+  bool Online = false;
+  bool ModelReady = false;  // always false
+  std::string LastError;    // omitted when empty
+
+  // Name when it is not blank, else the serial number.
+  std::string NameOrSerial() const;
+};
+
+void toJSON(json::Writer& w, const Device& d);
+Status fromJSON(const json::Value& j, Device& d, json::Mode mode, const json::Path& path);
+
+// True when the trimmed, lower-cased model text contains "thor" or "t5000".
+bool isSupportedThor(std::string_view model);
+
+// The first device with exactly that serial number.
+std::optional<Device> findDeviceIn(const std::vector<Device>& devices, std::string_view serial);
+
+// The ordered pair named by a deployment request: serialNumbers, or the
+// single serialNumber when the list is empty. Exactly two, trimmed, neither
+// empty, the second not equal to the first.
+Result<std::vector<std::string>> deploymentSerialNumbers(std::string_view serialNumber,
+                                                         const std::vector<std::string>& serialNumbers);
+
+// s in double quotes with Go's %q escapes: \" \\ \n \t \r, other control
+// characters and invalid bytes as \x.., printable Unicode kept.
+std::string goQuote(std::string_view s);
+
+struct ResolvedDevices {
+  std::vector<Device> devices;  // in the order of the serial numbers
+};
+
+class DeviceInventory {
+ public:
+  explicit DeviceInventory(HostClient& host) : host_(host) {}
+
+  // GET /devices; only status 200 is success; compatible devices only, in
+  // the Host's order.
+  Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view userID);
+
+  // The handler of the devices endpoint (any method).
+  void listDevices(Request& req, Response& res);
+
+  // Looks the serial number up in the user's last list.
+  std::optional<Device> findDevice(std::string_view serial, std::string_view userID) const;
+
+  // Fetches the user's devices (storing them as the user's list) and checks
+  // each serial number in order: bound (404), online (409), with a
+  // management address (409). The error's HTTP status goes with it.
+  struct ResolveError {
+    int status;
+    Error error;
+  };
+  std::expected<std::vector<Device>, ResolveError> resolveDevices(const Context& ctx, std::string_view userID,
+                                                                  const std::vector<std::string>& serials);
+
+  // Stores a user's list (the requirements check stores what it fetched).
+  void storeDevices(std::string_view userID, std::vector<Device> devices);
+  std::vector<Device> cachedDevices(std::string_view userID) const;
+
+ private:
+  HostClient& host_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::vector<Device>, std::less<>> devices_;  // guarded by mu_
+};
+
+}  // namespace vz

@@ -1,0 +1,56 @@
+// What runs on a device and how much memory it has left, and the sorting of
+// running model services into this package's own (stoppable after a plain
+// confirmation) and protected ones (stopped only when named explicitly).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "host/host_client.h"
+#include "host/records.h"
+
+namespace vz {
+
+inline constexpr std::int64_t kSafeReserveBytes = 4294967296;            // 4 GiB
+inline constexpr std::int64_t kEstimatedMemoryBytes = 120259084288;      // 112 GiB
+inline constexpr std::int64_t kMemoryRequirementBytes = 124554051584;    // 116 GiB
+inline constexpr int kFixedConcurrency = 8;
+
+struct ConflictReport {
+  std::vector<std::string> StopServiceIDs;
+  std::vector<std::string> Reasons;
+  std::vector<std::string> ProtectedIDs;
+  std::vector<std::string> BlockReasons;
+};
+
+// GET /devices/{sn}/process/status with the given client. On a decoding
+// error the error is returned together with what was decoded.
+struct ProcessStatusResult {
+  HostProcessStatus status;
+  std::optional<Error> error;
+  explicit operator bool() const { return !error.has_value(); }
+};
+ProcessStatusResult fetchProcessStatusWithClient(const Context& ctx, HostClient& host, HttpClient& client,
+                                                 std::string_view serial, std::string_view userID);
+inline ProcessStatusResult fetchProcessStatus(const Context& ctx, HostClient& host, std::string_view serial,
+                                              std::string_view userID) {
+  return fetchProcessStatusWithClient(ctx, host, host.client(), serial, userID);
+}
+
+// GET /devices/{sn}/resources with the general client.
+Result<HostDeviceResources> fetchDeviceResources(const Context& ctx, HostClient& host, std::string_view serial,
+                                                 std::string_view userID);
+
+ConflictReport classifyConflicts(const std::vector<HostOllamaProcess>& processes,
+                                 const std::map<std::string, HostServiceStatus>& services);
+
+// True when any service in the set still holds memory, or any Ollama process
+// belongs to a package in the set.
+bool processStatusContainsAny(const std::vector<HostOllamaProcess>& processes,
+                              const std::map<std::string, HostServiceStatus>& services,
+                              const std::vector<std::string>& ids);
+
+}  // namespace vz
