@@ -23,7 +23,7 @@ Error hostResponseError(std::string_view statusLine, std::string_view body) {
     text = trimmed;
   }
   if (text.empty()) text = std::string(statusLine);
-  return Error(publicServiceText(text));
+  return Error(publicServiceText(sanitizeUTF8(text)));
 }
 
 Error HostClient::errorOf(const HttpResponse& res) { return hostResponseError(res.statusLine, res.body); }

@@ -66,4 +66,16 @@ Result<ImageLoadResponse> postImageLoadCancel(const Context& ctx, HostClient& ho
   return finish<ImageLoadResponse>(std::move(res), ok200);
 }
 
+Result<ArtifactPrepareResponse> cancelArtifactPreparationDetached(HostClient& host, std::string_view userID,
+                                                                  std::string_view jobID) {
+  ScopedContext own(withTimeout(Context::background(), kJobCancelTimeout));
+  return postArtifactPreparationCancel(own.ctx(), host, userID, jobID);
+}
+
+Result<ImageLoadResponse> cancelImageLoadDetached(HostClient& host, std::string_view serial, std::string_view userID,
+                                                  std::string_view jobID) {
+  ScopedContext own(withTimeout(Context::background(), kJobCancelTimeout));
+  return postImageLoadCancel(own.ctx(), host, serial, userID, jobID);
+}
+
 }  // namespace vz

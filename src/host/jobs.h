@@ -37,4 +37,11 @@ Result<ImageLoadResponse> postImageLoadCancel(const Context& ctx, HostClient& ho
 // The time a cancel call gets of its own once the caller's context ended.
 inline constexpr std::chrono::seconds kJobCancelTimeout{5};
 
+// The cancel calls a job's caller sends once its own context has ended: under
+// a fresh context of kJobCancelTimeout, since the ended one cannot carry them.
+Result<ArtifactPrepareResponse> cancelArtifactPreparationDetached(HostClient& host, std::string_view userID,
+                                                                  std::string_view jobID);
+Result<ImageLoadResponse> cancelImageLoadDetached(HostClient& host, std::string_view serial, std::string_view userID,
+                                                  std::string_view jobID);
+
 }  // namespace vz

@@ -1,0 +1,318 @@
+// The Host client on the wire: addresses, the user header, error texts,
+// retries of polls, cancellation, capability checks and the job calls.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/constants.h"
+#include "host/host_client.h"
+#include "host/jobs.h"
+#include "host/fake_host.h"
+#include "support/raw_server.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string httpAnswer(int status, const std::string& reason, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(HostResponseError, PrefersDetailThenErrorThenBodyThenStatusLine) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"both", R"({"detail":"磁盘已满","error":"disk full"})", "磁盘已满"},
+      {"only error", R"({"error":"disk full"})", "disk full"},
+      {"empty detail", R"({"detail":"","error":"fallback"})", "fallback"},
+      {"neither", R"({"other":1})", R"({"other":1})"},
+      {"plain text", "  \n upstream exploded \t\n", "upstream exploded"},
+      {"empty", "", "500 Internal Server Error"},
+      {"blanks", "   \n", "500 Internal Server Error"},
+      {"detail not a string", R"({"detail":5})", R"({"detail":5})"},
+      {"internal names", R"({"detail":"velkar-tp2-model on registry.velkar.io/zax/velkar:runtime-0.2.0-arm64 failed"})",
+       "Velkar 未审查版 on Velkar 未审查版 failed"},
+      {"invalid utf-8", "bad \xff byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    Error e = hostResponseError("500 Internal Server Error", c.body);
+    EXPECT_EQ(e.text(), c.expect) << c.name;
+  }
+}
+
+TEST(HostResponseError, ReadsOnlyTheFirstMebibyte) {
+  std::string huge(3 << 20, 'x');
+  Error e = hostResponseError("502 Bad Gateway", huge);
+  EXPECT_EQ(e.text().size(), std::size_t{1} << 20);
+}
+
+class HostClientTest : public ::testing::Test {
+ protected:
+  testing::FakeHost fake_;
+  HostClient host_{fake_.baseURL(), systemClock()};
+};
+
+TEST_F(HostClientTest, AddressesAndUserHeader) {
+  fake_.answerWith(200, R"({"protocolVersion":"1.0"})");
+  HostCapabilities caps;
+  ASSERT_TRUE(host_.getHostJSON(Context::background(), "/capabilities", "user-7", caps));
+  ASSERT_TRUE(host_.getHostJSON(Context::background(), "/capabilities", "", caps));
+  auto seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/model-host/v1/capabilities");
+  EXPECT_EQ(seen[0].headers.get("X-QX-User-ID"), "user-7");
+  EXPECT_FALSE(seen[1].headers.has("X-QX-User-ID"));
+  EXPECT_FALSE(seen[0].headers.has("Content-Type"));
+  EXPECT_EQ(caps.ProtocolVersion, "1.0");
+}
+
+TEST_F(HostClientTest, PostSendsCompactJsonWithContentType) {
+  fake_.answerWith(200, R"({"healthy":true,"statusCode":200})");
+  HealthResponse out;
+  ASSERT_TRUE(host_.postHostJSON(Context::background(), "/devices/SN1/services/health", HealthRequest{}, "u", &out));
+  EXPECT_TRUE(out.Healthy);
+  auto seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"port":19038,"path":"/v1/models"})");
+}
+
+TEST_F(HostClientTest, AnswersThatAreNotUsable) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string expect;  // substring of the error; "" means success
+  };
+  const Case cases[] = {
+      {"error status", 503, R"({"detail":"busy"})", "busy"},
+      {"invalid json", 200, R"({"protocolVersion":)", "parse error"},
+      {"wrong shape", 200, R"({"protocolVersion":7})", "protocolVersion"},
+      {"array instead of object", 200, "[1,2]", "HostCapabilities"},
+      {"unknown members are fine", 200, R"({"protocolVersion":"1.0","later":{"x":[1]}})", ""},
+      {"invalid utf-8 is replaced", 200, "{\"protocolVersion\":\"1.\xff\"}", ""},
+      {"a 2xx without a body to decode", 204, "", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    fake_.answerWith(c.status, c.body);
+    HostCapabilities caps;
+    auto st = host_.getHostJSON(Context::background(), "/capabilities", "u", caps);
+    if (c.expect.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_THAT(st.error().text(), HasSubstr(c.expect)) << c.name;
+    }
+  }
+}
+
+TEST_F(HostClientTest, CapabilityChecks) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool aria2, restore, exportOk, selective;
+  };
+  const Case cases[] = {
+      {"all", R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":true,"cacheRestore":true,"cacheExport":true,"selectiveProcessStop":true}})",
+       true, true, true, true},
+      {"capital A", R"({"artifactDownloader":"Aria2","capabilities":{"artifactDownload":true}})", false, false, false,
+       false},
+      {"no map", R"({"artifactDownloader":"aria2"})", false, false, false, false},
+      {"switched off", R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":false,"cacheRestore":false}})",
+       false, false, false, false},
+      {"key letter case", R"({"artifactDownloader":"aria2","capabilities":{"ArtifactDownload":true,"cacheexport":true}})",
+       false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    fake_.answerWith(200, c.body);
+    auto ctx = Context::background();
+    auto aria2 = host_.requireAria2Downloader(ctx, "u");
+    auto restore = host_.requireRuntimeCacheRestore(ctx, "u");
+    auto exp = host_.requireRuntimeCacheExport(ctx, "u");
+    auto sel = host_.requireSelectiveStop(ctx, "u");
+    EXPECT_EQ(aria2.has_value(), c.aria2) << c.name;
+    EXPECT_EQ(restore.has_value(), c.restore) << c.name;
+    EXPECT_EQ(exp.has_value(), c.exportOk) << c.name;
+    EXPECT_EQ(sel.has_value(), c.selective) << c.name;
+    if (!c.aria2) EXPECT_EQ(aria2.error().text(), "主项目未提供 Aria2 网盘下载能力");
+    if (!c.restore) EXPECT_EQ(restore.error().text(), "主项目未提供预热 CUDA 缓存恢复能力");
+    if (!c.exportOk) EXPECT_EQ(exp.error().text(), "主项目未提供 CUDA 缓存导出能力");
+    if (!c.selective) EXPECT_EQ(sel.error().text(), "主项目不支持按服务安全停止，拒绝执行 stop-all");
+  }
+  fake_.answerWith(500, R"({"detail":"down"})");
+  EXPECT_EQ(host_.requireAria2Downloader(Context::background(), "u").error().text(),
+            "host capabilities request failed: down");
+  EXPECT_EQ(host_.requireRuntimeCacheExport(Context::background(), "u").error().text(),
+            "host capabilities request failed: down");
+  EXPECT_EQ(host_.requireSelectiveStop(Context::background(), "u").error().text(), "down");
+}
+
+TEST(HostClientBase, TrailingSlashesOfTheBaseAreTrimmedAtStart) {
+  // The server trims the configured address; the client appends the prefix.
+  testing::FakeHost fake;
+  fake.answerWith(200, "{}");
+  testing::TempDir dir;
+  HostClient host(fake.baseURL(), systemClock());
+  EXPECT_EQ(host.hostPath("/capabilities"), fake.baseURL() + "/model-host/v1/capabilities");
+}
+
+TEST(HostClientRetry, TransportFailuresAreRetriedUpToFiveTimes) {
+  // The first three connections are dropped without an answer.
+  testing::RawServer raw([](int index, const std::string&) -> std::string {
+    if (index < 3) return "";
+    return httpAnswer(200, "OK", R"({"jobId":"j","status":"running","root":"","progress":40})");
+  });
+  HostClient host(raw.url(), systemClock());
+  auto started = std::chrono::steady_clock::now();
+  auto res = fetchArtifactPreparation(Context::background(), host, "u", "j");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->Progress, 40);
+  EXPECT_EQ(raw.connections(), 4);
+  EXPECT_GE(took, 2900ms);  // three one-second waits
+}
+
+TEST(HostClientRetry, FiveFailuresGiveTheCountedError) {
+  testing::RawServer raw([](int, const std::string&) { return std::string(); });
+  HostClient host(raw.url(), systemClock());
+  auto res = fetchImageLoad(Context::background(), host, "SN1", "u", "job");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().text(), StartsWith("状态查询连续失败 5 次: Get \"" + raw.url() + "/model-host/v1/devices/SN1/images/load/job\": "));
+  EXPECT_EQ(raw.connections(), 5);
+}
+
+TEST(HostClientRetry, AnAnswerOfAnyStatusIsNotRetried) {
+  testing::RawServer raw([](int, const std::string&) {
+    return httpAnswer(503, "Service Unavailable", R"({"detail":"maintenance"})");
+  });
+  HostClient host(raw.url(), systemClock());
+  auto res = fetchArtifactPreparation(Context::background(), host, "u", "j");
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "maintenance");
+  EXPECT_EQ(raw.connections(), 1);
+}
+
+TEST(HostClientRetry, CancellationEndsTheRetryWait) {
+  testing::RawServer raw([](int, const std::string&) { return std::string(); });
+  HostClient host(raw.url(), systemClock());
+  auto c = withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&] { return fetchArtifactPreparation(c.ctx, host, "u", "j"); });
+  std::this_thread::sleep_for(300ms);  // inside the first one-second wait
+  auto cancelledAt = std::chrono::steady_clock::now();
+  c.cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  auto res = pending.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(Code::canceled));
+  EXPECT_EQ(res.error().text(), "context canceled");
+  EXPECT_LE(raw.connections(), 2);
+}
+
+TEST_F(HostClientTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake_.answer([release](const testing::SeenRequest&, Response& res) {
+    for (int i = 0; i < 600 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    res.status = 200;
+  });
+  auto c = withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&] {
+    return host_.postHostJSONWithClient(c.ctx, host_.deploymentClient(), "/devices/SN/services/deploy",
+                                        DeployServiceRequest{}, "u", kNoAnswer);
+  });
+  std::this_thread::sleep_for(200ms);
+  auto cancelledAt = std::chrono::steady_clock::now();
+  c.cancel();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+  auto st = pending.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Code::canceled));
+  EXPECT_THAT(st.error().text(), HasSubstr("context canceled"));
+  *release = true;
+}
+
+TEST_F(HostClientTest, JobCallsAndTheirSuccessStatuses) {
+  struct Case {
+    std::string name;
+    int status;
+    bool ok;
+  };
+  const Case starts[] = {{"start 200", 200, true}, {"start 202", 202, true}, {"start 204", 204, false}};
+  for (const auto& c : starts) {
+    fake_.answerWith(c.status, c.status == 204 ? "" : R"({"jobId":"job-1","status":"queued","root":"/x","progress":0})");
+    auto res = requestArtifactPreparation(Context::background(), host_, "u", "io.velkar.zax.velkar/models",
+                                          "AI 模型/Velkar 未审查版", {{"runtime-image", {ArtifactFile{"a.tar", 5, "ab"}}}},
+                                          true);
+    EXPECT_EQ(res.has_value(), c.ok) << c.name;
+    if (res) {
+      EXPECT_EQ(res->JobID, "job-1");
+      EXPECT_EQ(res->Status, "queued");
+    }
+  }
+  auto seen = fake_.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].body,
+            R"({"namespace":"io.velkar.zax.velkar/models","storagePath":"AI 模型/Velkar 未审查版","artifacts":{"runtime-image":[{"name":"a.tar","size":5,"sha256":"ab"}]},"verifySha256":true})");
+
+  const Case polls[] = {{"poll 200", 200, true}, {"poll 202", 202, false}};
+  for (const auto& c : polls) {
+    fake_.answerWith(c.status, R"({"jobId":"job-1","status":"running","root":"","progress":3})");
+    EXPECT_EQ(fetchArtifactPreparation(Context::background(), host_, "u", "job-1").has_value(), c.ok) << c.name;
+    EXPECT_EQ(fetchImageLoad(Context::background(), host_, "SN", "u", "job-1").has_value(), c.ok) << c.name;
+    EXPECT_EQ(postArtifactPreparationCancel(Context::background(), host_, "u", "job-1").has_value(), c.ok) << c.name;
+    EXPECT_EQ(postImageLoadCancel(Context::background(), host_, "SN", "u", "job-1").has_value(), c.ok) << c.name;
+  }
+}
+
+TEST_F(HostClientTest, DataInPathsIsEscapedAsOneSegment) {
+  fake_.answerWith(200, R"({"progress":1})");
+  ASSERT_TRUE(fetchImageLoad(Context::background(), host_, "SN/1", "u", "a/b c?d"));
+  ASSERT_TRUE(postArtifactPreparationCancel(Context::background(), host_, "u", "x/y"));
+  auto seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  // The fake sees decoded paths; the raw targets are checked below.
+  EXPECT_EQ(seen[0].path, "/model-host/v1/devices/SN/1/images/load/a/b c?d");
+  testing::RawServer raw([](int, const std::string& head) {
+    return httpAnswer(200, "OK", "{\"seen\":\"" + head.substr(0, head.find(" HTTP/1.1")) + "\"}");
+  });
+  HostClient host(raw.url(), systemClock());
+  auto res = host.doJSON(Context::background(), "GET",
+                         host.hostPath("/devices/" + pathEscape("SN/1") + "/images/load/" + pathEscape("a/b c?d")),
+                         std::nullopt, "u");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"seen":"GET /model-host/v1/devices/SN%2F1/images/load/a%2Fb%20c%3Fd"})");
+}
+
+TEST_F(HostClientTest, CancelCallReachesTheHostAfterTheCallersContextEnded) {
+  fake_.answerWith(200, R"({"jobId":"j","status":"canceled","root":"","progress":10})");
+  auto caller = withCancel(Context::background());
+  caller.cancel();
+  // The caller's own context can no longer carry a call…
+  EXPECT_FALSE(postArtifactPreparationCancel(caller.ctx, host_, "u", "j"));
+  EXPECT_TRUE(fake_.seen().empty());
+  // …so the cancel goes out under a fresh limit of its own.
+  auto res = cancelArtifactPreparationDetached(host_, "u", "j");
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->Status, "canceled");
+  auto img = cancelImageLoadDetached(host_, "SN", "u", "j");
+  ASSERT_TRUE(img);
+  auto seen = fake_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/model-host/v1/artifacts/prepare/j/cancel");
+  EXPECT_EQ(seen[1].path, "/model-host/v1/devices/SN/images/load/j/cancel");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+}  // namespace
+}  // namespace vz
