@@ -8,6 +8,7 @@
 #include "base/constants.h"
 #include "base/env.h"
 #include "base/paths.h"
+#include "agentconfig/pi_config.h"
 #include "base/strings.h"
 #include "frame/conventions.h"
 
@@ -64,13 +65,16 @@ Server::Server(std::string backendURL, std::string dataDir)
       dataPath_(pathJoin(dataDir_, "deployments.json")),
       host_(backendURL_, systemClock()),
       devices_(host_),
+      store_(dataPath_, systemClock()),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
+  store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   registerRoutes();
 }
 
 Server::~Server() {
-  std::unique_lock lk(mu_);
-  for (auto& [id, cancel] : cancelFuncs_) cancel();
+  store_.write([](RecordStore::Tables& t) {
+    for (auto& [id, cancel] : t.cancelFuncs) cancel();
+  });
 }
 
 Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir) {
@@ -79,6 +83,7 @@ Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std:
     return std::unexpected(Error::wrap("create ZAX data directory", st.error()));
   }
   std::unique_ptr<Server> s(new Server(chooseBackendURL(backendURL), std::move(dir)));
+  if (auto st = s->store_.load(); !st) return std::unexpected(st.error());
   return s;
 }
 
@@ -96,10 +101,7 @@ Handler Server::handler() {
   return withJSONHeaders([this](Request& q, Response& r) { routes_.serve(q, r); });
 }
 
-void Server::close() {
-  std::unique_lock lk(mu_);
-  for (auto& [id, cancel] : cancelFuncs_) cancel();
-}
+void Server::close() { store_.cancelAllAndFlush(); }
 
 void Server::health(Request&, Response& res) {
   json::Writer w;

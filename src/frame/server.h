@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "host/devices.h"
 #include "host/host_client.h"
+#include "records/record_store.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "base/token_lock.h"
@@ -53,9 +54,7 @@ class Server {
   // their own).
   Router& routes() { return routes_; }
 
-  // Registers a running worker's cancellation handle. REQUIRES: mu_ held.
-  void registerCancelLocked(const std::string& id, CancelFunc cancel) { cancelFuncs_[id] = std::move(cancel); }
-  std::shared_mutex& recordLock() { return mu_; }
+  RecordStore& store() { return store_; }
   std::mutex& startLock() { return startMu_; }
   TokenLock& artifactLock() { return artifactMu_; }
 
@@ -72,11 +71,8 @@ class Server {
   HostClient host_;
   DeviceInventory devices_;
 
-  std::shared_mutex mu_;
+  RecordStore store_;
   std::mutex startMu_;
-  // State below is protected by mu_.
-  std::map<std::string, CancelFunc> cancelFuncs_;
-  std::map<std::string, SignalPtr> workerDone_;
 
   TokenLock artifactMu_;
   Router routes_;

@@ -1,0 +1,157 @@
+// The deployment record: one deployment of the model on one ordered pair of
+// devices, with its settings, where it stands, what it costs, how to reach
+// the model, and a bounded log. It is the answer of the deployment
+// endpoints, the unit the workers update, and the element of the record file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "catalog/deploy_request.h"
+#include "host/devices.h"
+#include "host/records.h"
+
+namespace vz {
+
+inline constexpr std::size_t kMaxLogEntries = 1000;
+
+struct DeploymentLog {
+  Time Timestamp;
+  std::string Message;
+
+  bool operator==(const DeploymentLog&) const = default;
+};
+
+struct DeploymentRecord {
+  std::string ID;
+  std::string ModelName;
+  std::string ModelVersion;
+  std::string ModelID;
+  std::string APIKey;
+  std::string SerialNumber;
+  std::vector<std::string> SerialNumbers;  // omitted when empty
+  std::string DeviceName;
+  std::string DeviceModel;
+  std::string Mode;
+  std::int64_t MaxNumSeqs = 0;
+  std::int64_t Concurrency = 0;
+  std::int64_t ContextLength = 0;
+  std::int64_t EstimatedMemoryBytes = 0;  // omitted when empty
+  std::int64_t RemainingMemoryBytes = 0;  // omitted when empty
+  std::uint64_t MemoryUsageBytes = 0;
+  std::int64_t DiskUsageBytes = 0;
+  std::int64_t ReclaimableBytes = 0;
+  bool DiskUsageEstimated = false;  // omitted when false
+  std::int64_t MaxConcurrency = 0;  // omitted when 0
+  std::string Image;
+  std::string Status;
+  std::string Stage;
+  std::string Message;
+  Time StartedAt;
+  Time FinishedAt;  // written even when zero
+  double ElapsedSeconds = 0;
+  std::int64_t Progress = 0;
+  std::int64_t PhaseProgress = 0;
+  std::int64_t CurrentBytes = 0;         // omitted when 0
+  std::int64_t TotalBytes = 0;           // omitted when 0
+  std::int64_t SpeedBytesPerSecond = 0;  // omitted when 0
+  std::int64_t ETASeconds = 0;           // omitted when 0
+  bool Estimated = false;                // omitted when false
+  std::string CurrentFile;               // omitted when empty
+  std::int64_t CurrentFileIndex = 0;     // omitted when 0
+  std::int64_t TotalFiles = 0;           // omitted when 0
+  std::int64_t CompletedFiles = 0;       // omitted when 0
+  // Shared between copies: writers replace the list whole, never edit rows.
+  std::shared_ptr<const std::vector<ArtifactFileProgress>> Files;  // omitted when empty
+  std::string ImageArchiveSHA256;  // omitted when empty
+  std::int64_t ImageArchiveSize = 0;  // omitted when 0
+  std::string APIURL;                 // omitted when empty
+  bool Accessible = false;
+  std::string Error;              // omitted when empty
+  std::string PiAgentConfigPath;  // omitted when empty
+  bool PiAgentConfigReady = false;  // omitted when false
+  std::vector<DeploymentLog> Logs;  // omitted when empty
+  std::vector<std::string> ServiceSerialNumbers;         // omitted when empty
+  std::vector<std::string> CleanupPendingSerialNumbers;  // omitted when empty
+
+  // Never written to an API answer. UserID alone is stored in the record
+  // file (as "userId"); the other three are lost at a restart.
+  bool StopExisting = false;
+  bool StopProtected = false;
+  std::vector<std::string> ProtectedProcessIDs;
+  std::string UserID;
+
+  void setFiles(std::vector<ArtifactFileProgress> files) {
+    Files = files.empty() ? nullptr : std::make_shared<const std::vector<ArtifactFileProgress>>(std::move(files));
+  }
+};
+
+// Status words.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusDeploying = "deploying";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCanceled = "canceled";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+bool isActive(std::string_view status);    // queued, deploying, starting
+bool isTerminal(std::string_view status);  // succeeded, failed, canceled, stopped
+
+// The API form: every member of the record in declared order, without the
+// four private fields.
+void toJSON(json::Writer& w, const DeploymentRecord& r);
+// The record file's form: the API form followed by "userId" (omitted when
+// empty).
+void writePersistedRecord(json::Writer& w, const DeploymentRecord& r);
+// Reads either form leniently; "userId" fills UserID.
+Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);
+
+void toJSON(json::Writer& w, const DeploymentLog& l);
+Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path);
+
+// An independent copy for use outside the lock: lists copied, Message and
+// Error passed through publicServiceText; Files shared.
+DeploymentRecord cloneRecord(const DeploymentRecord& r);
+
+// Adds a log entry stamped `now`: the text cleaned and trimmed; empty texts,
+// the two transient rank messages and a repeat of the newest entry are not
+// added; at most the newest 1000 entries are kept.
+void appendLog(DeploymentRecord& r, std::string_view message, const Time& now);
+
+// Fills the fixed identity: name and version when empty, model ID and API
+// key whenever they differ. True when anything changed.
+bool populateRecordIdentity(DeploymentRecord& r);
+
+// Prepares a record for a new run, keeping only its ID.
+void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const std::vector<std::string>& serials,
+                 std::int64_t concurrency, std::int64_t contextLength, const deployRequest& req,
+                 std::string_view userID, const Time& now);
+
+// SerialNumbers, or SerialNumber alone; trimmed, empty and repeated entries
+// dropped, order kept.
+std::vector<std::string> recordSerialNumbers(const DeploymentRecord& r);
+// Same length and equal trimmed entries position by position.
+bool sameSerials(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// "%d bytes" below 1 MiB, "%.1f MiB" below 1 GiB, else "%.1f GiB";
+// negative counts as 0.
+std::string formatBytes(std::int64_t n);
+
+// The settings of a stored record: concurrency (Concurrency, else
+// MaxNumSeqs, else 8) and context length (ContextLength, else 1048576).
+struct RecordSettings {
+  std::int64_t concurrency;
+  std::int64_t contextLength;
+};
+RecordSettings settingsForRecord(const DeploymentRecord& r);
+
+// The size that stands in for a device's disk use: the record's archive
+// size, else the runtime image size.
+std::int64_t deploymentImageSize(const DeploymentRecord& r);
+
+}  // namespace vz

@@ -1,0 +1,250 @@
+#include "records/record_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/constants.h"
+
+namespace vz {
+
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error ioError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + errnoText(err), Code::io);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+double secondsBetween(const Time& from, const Time& to) {
+  return std::chrono::duration<double>(to.since(from)).count();
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(ioError("open", tmp, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ioError(op, tmp, err));
+  };
+  // A file left by an earlier process keeps its mode; make it private again.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(ioError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error("rename " + tmp + " " + path + ": " + errnoText(err), Code::io));
+  }
+  // The rename itself reaches the disk with the directory.
+  std::string dir = dirOf(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(ioError("open", dir, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return std::unexpected(ioError("sync", dir, err));
+  return {};
+}
+
+std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records) {
+  std::vector<const DeploymentRecord*> sorted;
+  sorted.reserve(records.size());
+  for (const auto& [id, r] : records) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
+  json::Writer w(true);
+  w.beginArray();
+  for (const auto* r : sorted) writePersistedRecord(w, cloneRecord(*r));
+  w.endArray();
+  std::string out = w.take();
+  out.push_back('\n');
+  return out;
+}
+
+RecordStore::RecordStore(std::string dataPath, Clock& clock) : dataPath_(std::move(dataPath)), clock_(clock) {}
+
+Status RecordStore::writeFile(const std::string& content) { return writeFileAtomically(dataPath_, content); }
+
+Status RecordStore::flushLocked(const Tables& t) { return writeFile(encodeRecordFile(t.records)); }
+
+Status RecordStore::load() {
+  int fd = ::open(dataPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(ioError("open", dataPath_, errno));
+  }
+  std::string content;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ioError("read", dataPath_, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::vector<DeploymentRecord> items;
+  auto parsed = json::parseFirst(content);
+  if (!parsed) return std::unexpected(Error::wrap("parse " + dataPath_, parsed.error()));
+  if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
+    return std::unexpected(Error::wrap("parse " + dataPath_, st.error()));
+  }
+
+  std::unique_lock lk(mu_);
+  bool identityRepaired = false;
+  Time now = clock_.now();
+  for (auto& r : items) {
+    identityRepaired = populateRecordIdentity(r) || identityRepaired;
+    if (r.Status == kStatusStarting) {
+      r.Status = kStatusStopped;
+      r.Stage = kStatusStopped;
+      r.Message = "ZAX 重启中断了模型启动，模型文件已保留";
+      r.Accessible = false;
+      r.MemoryUsageBytes = 0;
+      r.FinishedAt = now;
+    } else if (isActive(r.Status)) {
+      r.Status = kStatusFailed;
+      r.Stage = kStatusFailed;
+      r.Error = "ZAX 重启中断了部署，请重试";
+      r.FinishedAt = now;
+    }
+    std::string id = r.ID;
+    tables_.records.insert_or_assign(std::move(id), std::move(r));
+  }
+  if (identityRepaired) return flushLocked(tables_);
+  return {};
+}
+
+std::optional<DeploymentRecord> RecordStore::get(const std::string& id) const {
+  std::shared_lock lk(mu_);
+  auto it = tables_.records.find(id);
+  if (it == tables_.records.end()) return std::nullopt;
+  return cloneRecord(it->second);
+}
+
+SignalPtr RecordStore::registerWorkerLocked(Tables& t, const std::string& id) {
+  auto done = std::make_shared<Signal>();
+  t.workerDone[id] = done;
+  return done;
+}
+
+void RecordStore::completeWorker(const std::string& id, const SignalPtr& done) {
+  if (!done) return;
+  std::unique_lock lk(mu_);
+  if (auto it = tables_.workerDone.find(id); it != tables_.workerDone.end() && it->second == done) {
+    tables_.workerDone.erase(it);
+  }
+  done->close();
+}
+
+void RecordStore::updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
+  std::unique_lock lk(mu_);
+  auto it = tables_.records.find(id);
+  if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
+  DeploymentRecord& r = it->second;
+  std::int64_t before = r.Progress;
+  change(r);
+  if (r.Progress < before) r.Progress = before;
+  if (r.Progress > 100) r.Progress = 100;
+  Time now = clock_.now();
+  r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
+  appendLog(r, r.Message, now);
+  (void)flushLocked(tables_);
+}
+
+void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
+                               std::string_view message, std::string_view errorText, std::string_view apiURL) {
+  std::unique_lock lk(mu_);
+  auto it = tables_.records.find(id);
+  if (it == tables_.records.end() || it->second.Status == kStatusCanceled) return;
+  DeploymentRecord& r = it->second;
+  Time now = clock_.now();
+  r.Status = std::string(status);
+  r.Stage = std::string(stage);
+  r.Message = std::string(message);
+  r.Error = publicServiceText(errorText);
+  r.APIURL = std::string(apiURL);
+  r.FinishedAt = now;
+  r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
+  appendLog(r, message, now);
+  if (!errorText.empty()) appendLog(r, errorText, now);
+  (void)flushLocked(tables_);
+}
+
+void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
+  DeploymentRecord copy;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = tables_.records.find(id); it != tables_.records.end()) copy = cloneRecord(it->second);
+  }
+  copy.APIURL = std::string(apiURL);
+  Status written = agentConfig_ ? agentConfig_(copy) : Status(std::unexpected(Error("no agent config writer")));
+
+  std::unique_lock lk(mu_);
+  auto it = tables_.records.find(id);
+  if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
+  DeploymentRecord& r = it->second;
+  Time now = clock_.now();
+  r.Status = kStatusSucceeded;
+  r.Stage = "ready";
+  r.Message = "双机部署成功";
+  r.Progress = 100;
+  r.PhaseProgress = 100;
+  r.APIURL = std::string(apiURL);
+  r.Accessible = true;
+  r.PiAgentConfigPath = "~/.pi/agent/models.json";
+  r.PiAgentConfigReady = written.has_value();
+  r.FinishedAt = now;
+  r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
+  appendLog(r, "双机部署成功", now);
+  if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
+  (void)flushLocked(tables_);
+}
+
+void RecordStore::cancelAllAndFlush() {
+  std::unique_lock lk(mu_);
+  for (auto& [id, cancel] : tables_.cancelFuncs) cancel();
+  (void)flushLocked(tables_);
+}
+
+}  // namespace vz

@@ -1,0 +1,207 @@
+// The deployment record: its JSON forms, copies, the log, resets, identity
+// and the list utilities.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifacts/runtime_image.h"
+#include "base/lists.h"
+#include "records/deployment_record.h"
+
+namespace vz {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Time kNow = Time::fromUnix(1797249350, 500000000);  // 2026-12-14T11:55:50.5Z
+
+DeploymentRecord freshRecord() {
+  DeploymentRecord r;
+  r.ID = "0123456789abcdef01234567";
+  Device a, b;
+  a.SerialNumber = "SN-A";
+  a.Name = "Thor A";
+  b.SerialNumber = "SN-B";
+  b.Name = " ";
+  deployRequest req;
+  req.StopExisting = true;
+  req.StopProtected = true;
+  req.ProtectedProcessIDs = {" z ", "a", "z"};
+  resetRecord(r, {a, b}, {"SN-A", "SN-B"}, 8, 1048576, req, "user-1", kNow);
+  return r;
+}
+
+TEST(DeploymentRecord, FreshRecordAsJson) {
+  DeploymentRecord r = freshRecord();
+  const std::string size = std::to_string(runtimeImageDescriptor().Size);
+  EXPECT_EQ(json::encode(r),
+            R"({"id":"0123456789abcdef01234567","modelName":"Velkar 未审查版","modelVersion":"0.2.20","modelId":"velkar-uncensored","apiKey":"zimtel",)"
+            R"("serialNumber":"SN-A","serialNumbers":["SN-A","SN-B"],"deviceName":"Thor A + SN-B","deviceModel":"NVIDIA Jetson AGX Thor x2","mode":"custom",)"
+            R"("maxNumSeqs":8,"concurrency":8,"contextLength":1048576,"estimatedMemoryBytes":120259084288,"memoryUsageBytes":0,)"
+            R"("diskUsageBytes":)" + size + R"(,"reclaimableBytes":)" + size +
+                R"(,"diskUsageEstimated":true,"maxConcurrency":8,"image":"registry.velkar.io/zax/velkar:runtime-0.2.0-arm64",)"
+                R"("status":"queued","stage":"queued","message":"等待双机部署","startedAt":"2026-12-14T11:55:50.5Z","finishedAt":"0001-01-01T00:00:00Z",)"
+                R"("elapsedSeconds":0,"progress":0,"phaseProgress":0,"accessible":true,)"
+                R"("logs":[{"timestamp":"2026-12-14T11:55:50.5Z","message":"等待双机部署"}]})");
+  EXPECT_EQ(r.ProtectedProcessIDs, (std::vector<std::string>{"a", "z"}));
+  EXPECT_TRUE(r.StopExisting);
+  EXPECT_EQ(r.UserID, "user-1");
+}
+
+TEST(DeploymentRecord, PrivateFieldsNeverReachAnAnswer) {
+  DeploymentRecord r = freshRecord();
+  std::string api = json::encode(r);
+  for (const char* key : {"stopExisting", "stopProtected", "protectedProcessIds", "userId", "UserID"}) {
+    EXPECT_THAT(api, Not(HasSubstr(key))) << key;
+  }
+  json::Writer w;
+  writePersistedRecord(w, r);
+  std::string stored = w.take();
+  EXPECT_THAT(stored, ::testing::EndsWith(R"("accessible":true,"logs":[{"timestamp":"2026-12-14T11:55:50.5Z","message":"等待双机部署"}],"userId":"user-1"})"));
+  EXPECT_THAT(stored, Not(HasSubstr("stopExisting")));
+  EXPECT_THAT(stored, Not(HasSubstr("protectedProcessIds")));
+}
+
+TEST(DeploymentRecord, PersistedFormRoundTrips) {
+  DeploymentRecord r = freshRecord();
+  r.Stage = "loading_weights";  // a Host stage outside our vocabulary
+  r.setFiles({{"runtime-image", "img.tar", "transferring", 5, 10, 50}});
+  r.CleanupPendingSerialNumbers = {"SN-B"};
+  r.FinishedAt = kNow.add(std::chrono::seconds(3));
+  json::Writer w;
+  writePersistedRecord(w, r);
+  std::string text = w.take();
+  EXPECT_THAT(text, ::testing::EndsWith(R"(,"cleanupPendingSerialNumbers":["SN-B"],"userId":"user-1"})"));
+  DeploymentRecord back;
+  ASSERT_TRUE(json::decode(text, back, json::Mode::lenient));
+  EXPECT_EQ(back.UserID, "user-1");
+  EXPECT_EQ(back.Stage, "loading_weights");
+  EXPECT_EQ(back.FinishedAt, r.FinishedAt);
+  ASSERT_TRUE(back.Files);
+  EXPECT_EQ((*back.Files)[0].Progress, 50);
+  EXPECT_FALSE(back.StopExisting) << "confirmations are not stored";
+  json::Writer again;
+  writePersistedRecord(again, back);
+  EXPECT_EQ(again.take(), text);
+}
+
+TEST(DeploymentRecord, StatusClasses) {
+  for (const char* s : {"queued", "deploying", "starting"}) {
+    EXPECT_TRUE(isActive(s));
+    EXPECT_FALSE(isTerminal(s));
+  }
+  for (const char* s : {"succeeded", "failed", "canceled", "stopped"}) {
+    EXPECT_TRUE(isTerminal(s));
+    EXPECT_FALSE(isActive(s));
+  }
+  for (const char* s : {"Queued", "Succeeded", "", "ready"}) {
+    EXPECT_FALSE(isActive(s)) << s;
+    EXPECT_FALSE(isTerminal(s)) << s;
+  }
+}
+
+TEST(DeploymentRecord, LogRules) {
+  DeploymentRecord r;
+  appendLog(r, "  velkar-tp2-model 已启动  ", kNow);
+  appendLog(r, "Velkar 未审查版 已启动", kNow);  // the same text after cleaning
+  appendLog(r, "rank0：网盘 → Obrin：并行导入运行镜像", kNow);
+  appendLog(r, "rank1：网盘 → Obrin：并行导入运行镜像", kNow);
+  appendLog(r, "   ", kNow);
+  appendLog(r, "second", kNow);
+  appendLog(r, "Velkar 未审查版 已启动", kNow);  // not consecutive: kept
+  ASSERT_EQ(r.Logs.size(), 3u);
+  EXPECT_EQ(r.Logs[0].Message, "Velkar 未审查版 已启动");
+  EXPECT_EQ(r.Logs[2].Message, "Velkar 未审查版 已启动");
+
+  DeploymentRecord big;
+  for (int i = 0; i < 1001; ++i) appendLog(big, "message " + std::to_string(i), kNow);
+  ASSERT_EQ(big.Logs.size(), 1000u);
+  EXPECT_EQ(big.Logs.front().Message, "message 1");
+  EXPECT_EQ(big.Logs.back().Message, "message 1000");
+}
+
+TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
+  DeploymentRecord r = freshRecord();
+  r.Message = "启动 velkar-tp2-model";
+  r.Error = "velkar-debug failed";
+  r.setFiles({{"runtime-cache", "c.tar", "done", 1, 1, 100}});
+  DeploymentRecord c = cloneRecord(r);
+  EXPECT_EQ(c.Message, "启动 Velkar 未审查版");
+  EXPECT_EQ(c.Error, "Velkar 未审查版 failed");
+  EXPECT_EQ(r.Message, "启动 velkar-tp2-model") << "the source is left alone";
+  EXPECT_EQ(c.Files.get(), r.Files.get());
+  c.SerialNumbers.push_back("x");
+  EXPECT_EQ(r.SerialNumbers.size(), 2u);
+}
+
+TEST(DeploymentRecord, IdentityRepair) {
+  DeploymentRecord r;
+  EXPECT_TRUE(populateRecordIdentity(r));
+  EXPECT_EQ(r.ModelName, "Velkar 未审查版");
+  EXPECT_EQ(r.APIKey, "zimtel");
+  EXPECT_FALSE(populateRecordIdentity(r));
+  r.ModelName = "renamed by someone";
+  EXPECT_FALSE(populateRecordIdentity(r)) << "a name that is set is kept";
+  r.ModelID = "other";
+  EXPECT_TRUE(populateRecordIdentity(r));
+  EXPECT_EQ(r.ModelID, "velkar-uncensored");
+}
+
+TEST(DeploymentRecord, DeviceNameWithoutTwoDevices) {
+  DeploymentRecord r;
+  r.ID = "keep";
+  r.Error = "old";
+  resetRecord(r, {}, {"A", "B"}, 8, 128000, deployRequest{}, "u", kNow);
+  EXPECT_EQ(r.ID, "keep");
+  EXPECT_EQ(r.DeviceName, "双机 Velkar");
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.ContextLength, 128000);
+}
+
+TEST(Lists, FormatBytesBoundaries) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {-5, "0 bytes"},
+      {0, "0 bytes"},
+      {(1 << 20) - 1, "1048575 bytes"},
+      {1 << 20, "1.0 MiB"},
+      {(std::int64_t{1} << 30) - 1, "1024.0 MiB"},
+      {std::int64_t{1} << 30, "1.0 GiB"},
+      {124554051584, "116.0 GiB"},
+      {std::int64_t{161} * (std::int64_t{1} << 30) + (std::int64_t{1} << 29), "161.5 GiB"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(formatBytes(n), text) << n;
+}
+
+TEST(Lists, SerialNumberHelpers) {
+  EXPECT_EQ(unique({"B", " ", "A", "B"}), (std::vector<std::string>{"A", "B"}));
+  DeploymentRecord r;
+  r.SerialNumbers = {" B ", "A", "B", ""};
+  EXPECT_EQ(recordSerialNumbers(r), (std::vector<std::string>{"B", "A"}));
+  r.SerialNumbers.clear();
+  r.SerialNumber = " S ";
+  EXPECT_EQ(recordSerialNumbers(r), (std::vector<std::string>{"S"}));
+  EXPECT_TRUE(sameSerials({"A", " B"}, {"A ", "B"}));
+  EXPECT_FALSE(sameSerials({"A", "B"}, {"B", "A"}));
+  EXPECT_FALSE(sameSerials({"A"}, {"A", "B"}));
+}
+
+TEST(Lists, SettingsForRecord) {
+  DeploymentRecord r;
+  r.MaxNumSeqs = 8;
+  auto s = settingsForRecord(r);
+  EXPECT_EQ(s.concurrency, 8);
+  EXPECT_EQ(s.contextLength, 1048576);
+  r.Concurrency = 4;
+  r.ContextLength = 200000;
+  s = settingsForRecord(r);
+  EXPECT_EQ(s.concurrency, 4);
+  EXPECT_EQ(s.contextLength, 200000);
+  EXPECT_EQ(settingsForRecord(DeploymentRecord{}).concurrency, 8);
+  DeploymentRecord sized;
+  EXPECT_EQ(deploymentImageSize(sized), runtimeImageDescriptor().Size);
+  sized.ImageArchiveSize = 42;
+  EXPECT_EQ(deploymentImageSize(sized), 42);
+}
+
+}  // namespace
+}  // namespace vz
