@@ -47,7 +47,9 @@ Status fromJSON(const json::Value& v, FilesField& f, json::Mode mode, const json
   return {};
 }
 
-void writeMembers(json::Writer& w, const DeploymentRecord& r) {
+// message and error are passed apart so that the record file can write the
+// cleaned texts without copying the whole record.
+void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view message, std::string_view error) {
   w.member("id", r.ID)
       .member("modelName", r.ModelName)
       .member("modelVersion", r.ModelVersion)
@@ -71,7 +73,7 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r) {
       .member("image", r.Image)
       .member("status", r.Status)
       .member("stage", r.Stage)
-      .member("message", r.Message);
+      .member("message", message);
   writeTime(w, "startedAt", r.StartedAt);
   writeTime(w, "finishedAt", r.FinishedAt);
   w.member("elapsedSeconds", r.ElapsedSeconds)
@@ -91,7 +93,7 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r) {
       .memberOmitEmpty("imageArchiveSize", r.ImageArchiveSize)
       .memberOmitEmpty("apiUrl", r.APIURL)
       .member("accessible", r.Accessible)
-      .memberOmitEmpty("error", r.Error)
+      .memberOmitEmpty("error", error)
       .memberOmitEmpty("piAgentConfigPath", r.PiAgentConfigPath)
       .memberOmitEmpty("piAgentConfigReady", r.PiAgentConfigReady)
       .memberOmitEmpty("logs", r.Logs)
@@ -122,13 +124,20 @@ Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const j
 
 void toJSON(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();
-  writeMembers(w, r);
+  writeMembers(w, r, r.Message, r.Error);
   w.endObject();
 }
 
 void writePersistedRecord(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();
-  writeMembers(w, r);
+  writeMembers(w, r, r.Message, r.Error);
+  w.memberOmitEmpty("userId", r.UserID);
+  w.endObject();
+}
+
+void writeStoredRecord(json::Writer& w, const DeploymentRecord& r) {
+  w.beginObject();
+  writeMembers(w, r, publicServiceText(r.Message), publicServiceText(r.Error));
   w.memberOmitEmpty("userId", r.UserID);
   w.endObject();
 }

@@ -108,6 +108,8 @@ void toJSON(json::Writer& w, const DeploymentRecord& r);
 // The record file's form: the API form followed by "userId" (omitted when
 // empty).
 void writePersistedRecord(json::Writer& w, const DeploymentRecord& r);
+// writePersistedRecord of cloneRecord(r), without the copy.
+void writeStoredRecord(json::Writer& w, const DeploymentRecord& r);
 // Reads either form leniently; "userId" fills UserID.
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);
 

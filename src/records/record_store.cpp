@@ -89,7 +89,7 @@ std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& reco
                    [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
   json::Writer w(true);
   w.beginArray();
-  for (const auto* r : sorted) writePersistedRecord(w, cloneRecord(*r));
+  for (const auto* r : sorted) writeStoredRecord(w, *r);
   w.endArray();
   std::string out = w.take();
   out.push_back('\n');
