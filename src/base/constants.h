@@ -19,6 +19,8 @@ inline constexpr std::string_view kRuntimeImageReference = "registry.velkar.io/z
 inline constexpr int kModelAPIPort = 19038;
 inline constexpr std::string_view kNetworkDriveFolder = "/AI 模型/Velkar 未审查版/";
 inline constexpr std::string_view kAppSlug = "velkar";
+// The only supported number of concurrent sequences.
+inline constexpr std::int64_t kFixedConcurrency = 8;
 
 // The key clients send to the model API. The model server does not check it;
 // it is a setting (VELKAR_ZAX_API_KEY) so that a deployment can use its own.

@@ -17,7 +17,7 @@ namespace vz {
 // to the pipeline and are never written back to JSON, so the request has no
 // encoder.
 struct deployRequest {
-  std::string SerialNumber;               // single-device form, used when SerialNumbers is empty
+  std::string SerialNumber;                // single-device form, used when SerialNumbers is empty
   std::vector<std::string> SerialNumbers;  // the ordered pair: rank 0, then rank 1
   std::string Mode;
   std::int64_t Concurrency = 0;

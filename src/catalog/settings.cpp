@@ -1,8 +1,8 @@
 #include "catalog/settings.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/strings.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/constants.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/deploy_request.h"
@@ -15,7 +16,6 @@
 
 namespace vz {
 
-inline constexpr std::int64_t kFixedConcurrency = 8;
 inline constexpr std::int64_t kMinContextLength = 128000;
 inline constexpr std::int64_t kMaxContextLength = 1048576;
 inline constexpr std::int64_t kDefaultContextLength = kMaxContextLength;

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/paths.h"
 #include "agentconfig/pi_config.h"
+#include "artifacts/package_descriptor.h"
 #include "base/strings.h"
 #include "frame/conventions.h"
 
@@ -91,6 +92,8 @@ void Server::registerRoutes() {
   auto health = [this](Request& q, Response& r) { this->health(q, r); };
   routes_.handle("/api/v1/health", health);
   routes_.handle("/api/health", health);
+  routes_.handle("/api/v1/descriptor", serveDescriptor);
+  routes_.handle("/api/catalog", serveDescriptor);
   auto devices = [this](Request& q, Response& r) { devices_.listDevices(q, r); };
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);

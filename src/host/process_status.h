@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/constants.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -17,7 +18,6 @@ namespace vz {
 inline constexpr std::int64_t kSafeReserveBytes = 4294967296;            // 4 GiB
 inline constexpr std::int64_t kEstimatedMemoryBytes = 120259084288;      // 112 GiB
 inline constexpr std::int64_t kMemoryRequirementBytes = 124554051584;    // 116 GiB
-inline constexpr int kFixedConcurrency = 8;
 
 struct ConflictReport {
   std::vector<std::string> StopServiceIDs;

@@ -303,10 +303,8 @@ std::string formatBytes(std::int64_t n) {
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / static_cast<double>(kMiB));
 }
 
-RecordSettings settingsForRecord(const DeploymentRecord& r) {
-  std::int64_t concurrency = r.Concurrency != 0 ? r.Concurrency : r.MaxNumSeqs != 0 ? r.MaxNumSeqs : 8;
-  std::int64_t contextLength = r.ContextLength != 0 ? r.ContextLength : 1048576;
-  return {concurrency, contextLength};
+RunSettings settingsForRecord(const DeploymentRecord& r) {
+  return settingsForRecord(r.Concurrency, r.MaxNumSeqs, r.ContextLength);
 }
 
 std::int64_t deploymentImageSize(const DeploymentRecord& r) { return vz::deploymentImageSize(r.ImageArchiveSize); }

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "catalog/deploy_request.h"
+#include "catalog/settings.h"
 #include "host/devices.h"
 #include "host/records.h"
 
@@ -146,11 +147,7 @@ std::string formatBytes(std::int64_t n);
 
 // The settings of a stored record: concurrency (Concurrency, else
 // MaxNumSeqs, else 8) and context length (ContextLength, else 1048576).
-struct RecordSettings {
-  std::int64_t concurrency;
-  std::int64_t contextLength;
-};
-RecordSettings settingsForRecord(const DeploymentRecord& r);
+RunSettings settingsForRecord(const DeploymentRecord& r);
 
 // The size that stands in for a device's disk use: the record's archive
 // size, else the runtime image size.

@@ -304,12 +304,12 @@ TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
 // Kills a process that updates records as fast as it can, at random
 // moments, and loads what it left behind.
 TEST_F(StoreTest, SurvivesBeingKilledAtAnyMoment) {
+  if (std::getenv("VZ_TEST_BINARY_DIR") == nullptr) GTEST_SKIP() << "run through ctest, which names the build";
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay(5, 120);
   const std::string churn = testing::binaryDir() + "/tests/record_churn";
   for (int round = 0; round < 15; ++round) {
     testing::ChildProcess child(churn, {dir_.path(), "10"});
-    ASSERT_TRUE(child.waitForStderr("", 1ms) || true);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     child.signal(SIGKILL);
     ASSERT_TRUE(child.wait(10s).has_value());

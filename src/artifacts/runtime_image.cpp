@@ -1,0 +1,125 @@
+#include "artifacts/runtime_image.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "artifacts/cdn.h"
+#include "base/env.h"
+#include "base/strings.h"
+
+namespace vz {
+
+namespace {
+
+// The built-in descriptor as compiled into the program. Its URL is the blob
+// URL of kRuntimeImageSHA256 on kCDNHost.
+constexpr std::string_view kBuiltinRuntimeImageJSON = R"({
+  "name": "velkar-runtime-0.2.0-arm64.tar",
+  "url": "https://cdn.velkar.io/docker/registry/v2/blobs/sha256/c7/c75d00d60512ac0860f656037f0dfab5afe3679874a9be6098cdd19eb4bc9ccd/data",
+  "size": 173359529984,
+  "sha256": "c75d00d60512ac0860f656037f0dfab5afe3679874a9be6098cdd19eb4bc9ccd",
+  "imageId": "sha256:5f58428abf193c54e2bcd5e826d99433067168345380fa9881d5b89200c12b30"
+})";
+
+Error invalid(std::string text) { return Error(std::move(text), Code::invalid); }
+
+std::string trimmedEnv(const char* name) { return std::string(trimSpace(getenvString(name))); }
+
+// A signed decimal integer that saturates at the int64 limits.
+std::optional<std::int64_t> parseSaturating(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t v = 0;
+  bool saturated = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (saturated) continue;
+    int d = c - '0';
+    // Accumulate towards the sign so that the minimum is reachable.
+    if (negative) {
+      if (v < (kMin + d) / 10) {
+        v = kMin;
+        saturated = true;
+      } else {
+        v = v * 10 - d;
+      }
+    } else {
+      if (v > (kMax - d) / 10) {
+        v = kMax;
+        saturated = true;
+      } else {
+        v = v * 10 + d;
+      }
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+void toJSON(json::Writer& w, const RuntimeImageDescriptor& d) {
+  w.beginObject()
+      .member("name", d.Name)
+      .member("url", d.URL)
+      .member("size", d.Size)
+      .member("sha256", d.SHA256)
+      .memberOmitEmpty("imageId", d.ImageID)
+      .endObject();
+}
+
+Status fromJSON(const json::Value& v, RuntimeImageDescriptor& d, json::Mode mode, const json::Path& path) {
+  json::ObjectReader r(v, mode, path, "RuntimeImageDescriptor");
+  r.field("name", d.Name)
+      .field("url", d.URL)
+      .field("size", d.Size)
+      .field("sha256", d.SHA256)
+      .field("imageId", d.ImageID);
+  return r.finish();
+}
+
+RuntimeImageDescriptor runtimeImageDescriptor() {
+  RuntimeImageDescriptor d;
+  // A decoding failure leaves the record incomplete, which validation reports.
+  (void)json::decode(kBuiltinRuntimeImageJSON, d, json::Mode::lenient);
+  if (d.ImageID.empty()) d.ImageID = std::string(kRuntimeImageID);
+  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_NAME"); !v.empty()) d.Name = std::move(v);
+  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_URL"); !v.empty()) d.URL = std::move(v);
+  if (std::int64_t size = runtimeImageSize(); size > 0) d.Size = size;
+  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_SHA256"); !v.empty()) d.SHA256 = std::move(v);
+  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_ID"); !v.empty()) d.ImageID = std::move(v);
+  return d;
+}
+
+std::int64_t runtimeImageSize() { return parseSaturating(trimmedEnv("VELKAR_RUNTIME_IMAGE_SIZE")).value_or(0); }
+
+Status validateRuntimeImageDescriptor(const RuntimeImageDescriptor& d) {
+  if (!isPlainFileName(d.Name)) return std::unexpected(invalid("runtime image archive name is invalid"));
+  if (d.Size <= 0 || d.SHA256.size() != 64) return std::unexpected(invalid("runtime image metadata is incomplete"));
+  if (!isHexText(d.SHA256)) return std::unexpected(invalid("runtime image SHA256 is invalid"));
+  std::string id = toLowerASCII(trimSpace(d.ImageID));
+  std::string_view digest = id;
+  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  if (!isSHA256Text(digest)) return std::unexpected(invalid("runtime image ID is invalid"));
+  switch (checkCDNURL(d.URL, d.SHA256)) {
+    case CDNURLFault::notOnCDN:
+      return std::unexpected(invalid(fmt::format("runtime image must use the {} CDN", kCDNHost)));
+    case CDNURLFault::pathMismatch:
+      return std::unexpected(invalid("runtime image CDN URL does not match its SHA256"));
+    case CDNURLFault::none:
+      break;
+  }
+  return {};
+}
+
+std::int64_t deploymentImageSize(std::int64_t recordedArchiveSize) {
+  return recordedArchiveSize > 0 ? recordedArchiveSize : runtimeImageDescriptor().Size;
+}
+
+}  // namespace vz
