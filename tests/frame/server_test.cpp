@@ -107,6 +107,16 @@ TEST_F(ServerTest, HealthAnswersOnBothPathsForAnyMethod) {
   }
 }
 
+TEST_F(ServerTest, DescriptorAnswersOnBothPaths) {
+  auto current = send("GET", "/api/v1/descriptor");
+  auto legacy = send("POST", "/api/catalog");
+  ASSERT_TRUE(current && legacy);
+  EXPECT_EQ(current->status, 200);
+  EXPECT_EQ(legacy->status, 200);
+  EXPECT_EQ(current->body, legacy->body);
+  EXPECT_THAT(current->body, StartsWith("{\"protocolVersion\":\"1.0\""));
+}
+
 TEST_F(ServerTest, CrossOriginHeaders) {
   struct Case {
     const char* name;

@@ -1,0 +1,142 @@
+// The Host bridge against the simulated Host over real sockets: the devices
+// endpoint of the service, pair resolution, and answers that go wrong in
+// every way a real bridge can.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "frame/server.h"
+#include "host/jobs.h"
+#include "host/process_status.h"
+#include "host_sim.h"
+#include "support/loopback.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace sim = hostsim;
+
+class AgainstSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start()) << sim_.error();
+    auto s = Server::create(sim_.baseURL() + "//", dir_.path());
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    loop_ = std::make_unique<testing::LoopbackServer>(server_->handler());
+  }
+  Result<HttpResponse> devices(std::string user) {
+    HttpRequest req;
+    req.url = loop_->url("/api/v1/devices");
+    if (!user.empty()) req.headers.emplace_back("X-QX-User-ID", user);
+    return client_.send(Context::background(), req);
+  }
+
+  sim::HostSim sim_;
+  testing::TempDir dir_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::LoopbackServer> loop_;
+  HttpClient client_{std::chrono::milliseconds(30000)};
+};
+
+TEST_F(AgainstSimTest, DevicesEndpointListsTheUsersThorsWithTheCachedFallback) {
+  auto r = devices(std::string(sim::kDefaultUser));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_THAT(r->body, HasSubstr(std::string(sim::kThorA)));
+  EXPECT_THAT(r->body, HasSubstr(std::string(sim::kThorB)));
+  EXPECT_THAT(r->body, ::testing::Not(HasSubstr(std::string(sim::kOrin))));
+  // The Host saw one call, to the trimmed address, for that user.
+  auto seen = sim_.requests({.method = "GET", .path = "/devices"});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-QX-User-ID"), sim::kDefaultUser);
+
+  sim_.script({.method = "GET", .path = "/devices", .times = sim::Rule::kAlways, .status = 503,
+               .body = sim::detailBody("bridge restarting")});
+  auto cached = devices(std::string(sim::kDefaultUser));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->status, 200);
+  EXPECT_EQ(cached->body, r->body);
+  auto stranger = devices("someone-else");
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(stranger->status, 502);
+  EXPECT_EQ(stranger->body, "{\"error\":\"bridge restarting\"}\n");
+}
+
+TEST_F(AgainstSimTest, UnknownUserSeesAnEmptyList) {
+  auto r = devices("nobody");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "[]\n");
+}
+
+TEST_F(AgainstSimTest, ResolveUsesTheCurrentStateOfThePlatform) {
+  std::string user(sim::kDefaultUser);
+  auto ok = server_->devices().resolveDevices(Context::background(), user, {std::string(sim::kThorB), std::string(sim::kThorA)});
+  ASSERT_TRUE(ok) << ok.error().error.text();
+  EXPECT_EQ((*ok)[0].SerialNumber, sim::kThorB);
+  EXPECT_EQ((*ok)[0].IP, "192.168.50.22");
+  ASSERT_TRUE(sim_.setOnline(std::string(sim::kThorA), false, "unreachable"));
+  auto offline = server_->devices().resolveDevices(Context::background(), user, {std::string(sim::kThorB), std::string(sim::kThorA)});
+  ASSERT_FALSE(offline);
+  EXPECT_EQ(offline.error().status, 409);
+  EXPECT_THAT(offline.error().error.text(), ::testing::EndsWith(" 离线"));
+  auto orin = server_->devices().resolveDevices(Context::background(), user, {std::string(sim::kOrin), std::string(sim::kThorB)});
+  ASSERT_FALSE(orin);
+  EXPECT_EQ(orin.error().status, 404);
+}
+
+TEST_F(AgainstSimTest, BadAnswersGiveClearErrorsAndNothingCrashes) {
+  HostClient& host = server_->host();
+  auto processStatus = [&](sim::Action action, int status) {
+    sim_.clearScripts();
+    sim_.script({.method = "GET", .path = "/devices/*/process/status", .times = sim::Rule::kAlways,
+                 .action = action, .status = status});
+    return fetchProcessStatus(Context::background(), host, std::string(sim::kThorA), std::string(sim::kDefaultUser));
+  };
+  for (auto action : {sim::Action::invalidJson, sim::Action::truncatedJson}) {
+    auto st = processStatus(action, 0);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error->text(), HasSubstr("parse error"));
+    EXPECT_TRUE(st.error->is(Code::invalid));
+  }
+  auto huge = processStatus(sim::Action::hugeBody, 500);
+  ASSERT_FALSE(huge);
+  EXPECT_LE(huge.error->text().size(), std::size_t{1} << 20) << "only the first MiB of an error is read";
+  auto cut = processStatus(sim::Action::dropMidBody, 0);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error->is(Code::transport)) << cut.error->text();
+  // The service's next call finds the Host as it should be.
+  sim_.clearScripts();
+  EXPECT_TRUE(fetchProcessStatus(Context::background(), host, std::string(sim::kThorA), std::string(sim::kDefaultUser)));
+
+  // Invalid UTF-8 in an answer is read, not refused.
+  sim_.clearScripts();
+  sim_.script({.method = "GET", .path = "/devices", .action = sim::Action::invalidUtf8});
+  auto list = server_->devices().fetchDevices(Context::background(), std::string(sim::kDefaultUser));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_FALSE(list->empty());
+  EXPECT_THAT((*list)[0].Name, HasSubstr("\xEF\xBF\xBD"));
+  // A connection closed without an answer is a transport error.
+  sim_.script({.method = "GET", .path = "/devices", .times = 2, .action = sim::Action::drop});
+  auto dropped = server_->devices().fetchDevices(Context::background(), std::string(sim::kDefaultUser));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().is(Code::transport)) << dropped.error().text();
+}
+
+TEST_F(AgainstSimTest, AHostThatNeverAnswersIsEndedByTheClientsTimeLimit) {
+  sim_.script({.method = "GET", .path = "/capabilities", .action = sim::Action::hold});
+  HostClient& host = server_->host();
+  HttpClient quick(std::chrono::milliseconds(300));
+  auto res = host.doJSONWithClient(Context::background(), quick, "GET", host.hostPath("/capabilities"), std::nullopt,
+                                   "u");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(Code::timeout)) << res.error().text();
+  EXPECT_THAT(res.error().text(), HasSubstr("Client.Timeout exceeded"));
+  sim_.releaseHeld();
+}
+
+}  // namespace
+}  // namespace vz
