@@ -8,34 +8,11 @@
 #include <cstring>
 
 #include "base/constants.h"
+#include "base/files.h"
 #include "base/ids.h"
 #include "base/paths.h"
 
 namespace vz {
-
-namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error("mkdir " + dir + ": not a directory", Code::io));
-  }
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) VZ_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash), mode));
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(Error("mkdir " + dir + ": " + errnoText(errno), Code::io));
-  }
-  return {};
-}
-
-}  // namespace
 
 PiConfig piConfigData(const DeploymentRecord& r) {
   PiConfig c;
@@ -103,17 +80,7 @@ Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& 
     return std::unexpected(Error(std::string(op) + " " + tmp + ": " + errnoText(err), Code::io));
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno, true);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno, true);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int err = writeAll(fd, text); err != 0) return fail("write", err, true);
   if (::fsync(fd) != 0) return fail("sync", errno, true);
   if (::close(fd) != 0) return fail("close", errno, false);
   const std::string target = piAgentConfigFile(dataDir, r.ID);

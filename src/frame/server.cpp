@@ -7,6 +7,7 @@
 
 #include "base/constants.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/paths.h"
 #include "agentconfig/pi_config.h"
 #include "artifacts/package_descriptor.h"
@@ -16,34 +17,6 @@
 namespace vz {
 
 namespace {
-
-// Go's error texts for system calls are lower-case: "permission denied".
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Creates dir and any missing parents with the given permissions.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error("mkdir " + dir + ": " + errnoText(ENOTDIR), Code::io));
-  }
-  std::size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  std::size_t slash = dir.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    VZ_RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error("mkdir " + dir + ": " + errnoText(err), Code::io));
-  }
-  return {};
-}
 
 std::string chooseDataDir(std::string_view given) {
   if (!isBlank(given)) return std::string(given);

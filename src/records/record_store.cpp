@@ -9,16 +9,11 @@
 #include <cstring>
 
 #include "base/constants.h"
+#include "base/files.h"
 
 namespace vz {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 Error ioError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errnoText(err), Code::io);
@@ -48,17 +43,7 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
   };
   // A file left by an earlier process keeps its mode; make it private again.
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int err = writeAll(fd, content); err != 0) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;
