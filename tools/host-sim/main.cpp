@@ -1,0 +1,117 @@
+// velkar-host-sim: the simulated Host as a process, for the demo and the
+// end-to-end tests.
+//
+//   velkar-host-sim --port N [--scenario FILE] [--verbose]
+//
+// Listens on 127.0.0.1:N (0 picks a free port), prints
+// "velkar-host-sim listening on http://127.0.0.1:PORT" on standard output,
+// and serves until SIGINT or SIGTERM. --verbose logs one line per request on
+// standard error.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "host_sim.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "velkar-host-sim: %s\nusage: velkar-host-sim --port N [--scenario FILE] [--verbose]\n", why);
+  return 2;
+}
+
+// The value of a flag written "--name value", "--name=value", "-name value"
+// or "-name=value"; advances i past it.
+bool flagValue(int argc, char** argv, int& i, const std::string& name, std::string* value) {
+  std::string arg = argv[i];
+  for (const std::string& prefix : {"--" + name, "-" + name}) {
+    if (arg == prefix) {
+      if (i + 1 >= argc) return false;
+      *value = argv[++i];
+      return true;
+    }
+    if (arg.rfind(prefix + "=", 0) == 0) {
+      *value = arg.substr(prefix.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string portText;
+  std::string scenarioPath;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    if (flagValue(argc, argv, i, "port", &value)) {
+      portText = value;
+    } else if (flagValue(argc, argv, i, "scenario", &value)) {
+      scenarioPath = value;
+    } else if (arg == "--verbose" || arg == "-verbose" || arg == "-v") {
+      verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      usage("the simulated Host bridge service");
+      return 0;
+    } else {
+      return usage(("unknown argument " + arg).c_str());
+    }
+  }
+  if (portText.empty()) return usage("--port is required");
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (end == portText.c_str() || *end != '\0' || port < 0 || port > 65535) return usage("--port must be 0-65535");
+
+  // Every thread started from here on inherits the blocked signals; the main
+  // thread takes them with sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  vz::hostsim::Options options;
+  if (verbose) {
+    options.log = [](const std::string& line) { std::fprintf(stderr, "velkar-host-sim: %s\n", line.c_str()); };
+  }
+  vz::hostsim::HostSim sim(options);
+  if (!scenarioPath.empty()) {
+    std::ifstream in(scenarioPath);
+    if (!in) {
+      std::fprintf(stderr, "velkar-host-sim: cannot read scenario %s\n", scenarioPath.c_str());
+      return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = vz::hostsim::Json::parse(text.str(), nullptr, false);
+    if (doc.is_discarded()) {
+      std::fprintf(stderr, "velkar-host-sim: scenario %s is not valid JSON\n", scenarioPath.c_str());
+      return 1;
+    }
+    if (std::string err = sim.applyScenario(doc); !err.empty()) {
+      std::fprintf(stderr, "velkar-host-sim: scenario %s: %s\n", scenarioPath.c_str(), err.c_str());
+      return 1;
+    }
+  }
+  if (!sim.start(static_cast<int>(port))) {
+    std::fprintf(stderr, "velkar-host-sim: %s\n", sim.error().c_str());
+    return 1;
+  }
+  std::printf("velkar-host-sim listening on %s\n", sim.baseURL().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  sim.stop();
+  return 0;
+}
