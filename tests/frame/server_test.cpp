@@ -373,7 +373,9 @@ TEST_F(ServerTest, UnreadBodyIsNotTakenForTheNextRequest) {
     conn.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string second = conn.readAnswer(1000);
     EXPECT_THAT(second, ::testing::Not(HasSubstr("404 page not found"))) << c.name;
-    if (!c.expectClose) EXPECT_THAT(second, StartsWith("HTTP/1.1 200")) << c.name;
+    if (!c.expectClose) {
+      EXPECT_THAT(second, StartsWith("HTTP/1.1 200")) << c.name;
+    }
   }
 }
 

@@ -144,10 +144,18 @@ TEST_F(HostClientTest, CapabilityChecks) {
     EXPECT_EQ(restore.has_value(), c.restore) << c.name;
     EXPECT_EQ(exp.has_value(), c.exportOk) << c.name;
     EXPECT_EQ(sel.has_value(), c.selective) << c.name;
-    if (!c.aria2) EXPECT_EQ(aria2.error().text(), "主项目未提供 Aria2 网盘下载能力");
-    if (!c.restore) EXPECT_EQ(restore.error().text(), "主项目未提供预热 CUDA 缓存恢复能力");
-    if (!c.exportOk) EXPECT_EQ(exp.error().text(), "主项目未提供 CUDA 缓存导出能力");
-    if (!c.selective) EXPECT_EQ(sel.error().text(), "主项目不支持按服务安全停止，拒绝执行 stop-all");
+    if (!c.aria2) {
+      EXPECT_EQ(aria2.error().text(), "主项目未提供 Aria2 网盘下载能力");
+    }
+    if (!c.restore) {
+      EXPECT_EQ(restore.error().text(), "主项目未提供预热 CUDA 缓存恢复能力");
+    }
+    if (!c.exportOk) {
+      EXPECT_EQ(exp.error().text(), "主项目未提供 CUDA 缓存导出能力");
+    }
+    if (!c.selective) {
+      EXPECT_EQ(sel.error().text(), "主项目不支持按服务安全停止，拒绝执行 stop-all");
+    }
   }
   fake_.answerWith(500, R"({"detail":"down"})");
   EXPECT_EQ(host_.requireAria2Downloader(Context::background(), "u").error().text(),

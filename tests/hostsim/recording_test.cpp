@@ -82,6 +82,25 @@ TEST_F(RecordingTest, FiltersCountsAndClears) {
   EXPECT_EQ(sim().count(), 1u);
 }
 
+TEST_F(RecordingTest, KeepsLargeAndChunkedBodiesWhole) {
+  // libcurl asks "Expect: 100-continue" before a body this large.
+  Json big = {{"image", std::string(std::size_t{3} << 20, 'x')}};
+  Reply r = post("/devices/" + kA + "/images/status", big);
+  EXPECT_EQ(r.status, 200);
+
+  std::string answer = testing::rawExchange(
+      sim().port(), "POST /model-host/v1/devices/" + kA + "/images/status HTTP/1.1\r\nHost: x\r\n"
+                    "X-QX-User-ID: user-1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                    "5\r\n{\"ima\r\n11\r\nge\":\"chunked-ref\"\r\n1\r\n}\r\n0\r\n\r\n");
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::HasSubstr("chunked-ref"));
+
+  auto recs = sim().requests({.path = "**/images/status"});
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].body, big.dump());
+  EXPECT_EQ(recs[1].body, R"({"image":"chunked-ref"})");
+}
+
 TEST_F(RecordingTest, RecordsRequestsThatScriptsAnswer) {
   sim().script({.path = "/capabilities", .status = 503});
   EXPECT_EQ(get("/capabilities").status, 503);
