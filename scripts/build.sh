@@ -14,6 +14,10 @@ case "$flavour" in
   *) echo "unknown flavour: $flavour (plain, release, asan or tsan)" >&2; exit 2 ;;
 esac
 
+# Paths relative to the checkout in ccache's keys, so that another clone of
+# the project (CI's) reuses what this one compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 dir="build/$flavour"
 if [[ ! -f "$dir/build.ninja" ]]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
