@@ -17,6 +17,12 @@ Error Error::wrap(std::string_view prefix, const Error& cause, Code code) {
   return e;
 }
 
+Error Error::withCause(std::string text, const Error& cause) {
+  Error e(std::move(text), cause.code());
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::canceled() { return Error("context canceled", Code::canceled); }
 
 Error Error::deadlineExceeded() { return Error("context deadline exceeded", Code::deadline); }

@@ -30,6 +30,11 @@ class Error {
   // Like wrap, with a code of its own; is() still finds the cause's code.
   static Error wrap(std::string_view prefix, const Error& cause, Code code);
 
+  // An error with a text of its own that keeps cause as its cause (and its
+  // code): for forms where the cause's text is not a plain prefix, such as
+  // "<cause>; <more>".
+  static Error withCause(std::string text, const Error& cause);
+
   static Error canceled();          // "context canceled"
   static Error deadlineExceeded();  // "context deadline exceeded"
 

@@ -40,6 +40,8 @@ Server::Server(std::string backendURL, std::string dataDir)
       host_(backendURL_, systemClock()),
       devices_(host_),
       store_(dataPath_, systemClock()),
+      artifacts_(host_, artifactMu_),
+      pipeline_(host_, store_, devices_, artifacts_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   registerRoutes();

@@ -15,7 +15,9 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
+#include "pipeline/pipeline.h"
 #include "host/host_client.h"
 #include "records/record_store.h"
 #include "base/signal.h"
@@ -57,6 +59,8 @@ class Server {
   RecordStore& store() { return store_; }
   std::mutex& startLock() { return startMu_; }
   TokenLock& artifactLock() { return artifactMu_; }
+  RuntimeArtifacts& artifacts() { return artifacts_; }
+  Pipeline& pipeline() { return pipeline_; }
 
  private:
   Server(std::string backendURL, std::string dataDir);
@@ -75,6 +79,8 @@ class Server {
   std::mutex startMu_;
 
   TokenLock artifactMu_;
+  RuntimeArtifacts artifacts_;
+  Pipeline pipeline_;
   Router routes_;
   const std::string landingPage_;
 };

@@ -59,9 +59,9 @@ Result<HttpResponse> HostClient::doJSONWithClient(const Context& ctx, HttpClient
 
 Result<HttpResponse> HostClient::doJSONWithRetry(const Context& ctx, HttpClient& client, std::string_view method,
                                                  const std::string& url, const std::optional<std::string>& body,
-                                                 std::string_view userID) {
+                                                 std::string_view userID, std::size_t maxBody) {
   for (int attempt = 1;; ++attempt) {
-    auto res = doJSONWithClient(ctx, client, method, url, body, userID);
+    auto res = doJSONWithClient(ctx, client, method, url, body, userID, maxBody);
     if (res) return res;
     if (auto e = ctx.err()) return std::unexpected(*e);
     if (attempt == kPollAttempts) {

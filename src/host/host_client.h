@@ -55,7 +55,7 @@ class HostClient {
   // retried. "状态查询连续失败 5 次: <last error>" after the fifth.
   Result<HttpResponse> doJSONWithRetry(const Context& ctx, HttpClient& client, std::string_view method,
                                        const std::string& url, const std::optional<std::string>& body,
-                                       std::string_view userID);
+                                       std::string_view userID, std::size_t maxBody = kHostAnswerReadLimit);
 
   // GET path with client(); a 2xx answer decodes leniently into target.
   template <class T>

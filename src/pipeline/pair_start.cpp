@@ -1,0 +1,225 @@
+// Bringing the pair up: rank 1 then rank 0, each deploy followed into the
+// record, and the health wait on rank 0's model list.
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/constants.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "pipeline/compose.h"
+#include "pipeline/pipeline.h"
+
+namespace vz {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kProgressInterval = 1s;
+constexpr auto kHealthInterval = 2s;
+constexpr auto kFailureDetailTimeout = 5s;
+// A Host error recorded for a deploy that began this long before ours
+// belongs to an earlier attempt.
+constexpr std::int64_t kStaleDeployErrorSeconds = 30;
+
+Error contextError(const Context& ctx) { return ctx.err().value_or(Error::canceled()); }
+
+bool validCacheDirectoryName(std::string_view dir) {
+  if (dir.empty()) return false;
+  for (char c : dir) {
+    if (c == '\\' || c == '/' || c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  // It must be its own last path element: "." and ".." are not.
+  return dir != "." && dir != "..";
+}
+
+// The body of GET /v1/models of the OpenAI-compatible API.
+struct ModelEntry {
+  std::string ID;
+};
+struct ModelList {
+  std::vector<ModelEntry> Data;
+};
+Status fromJSON(const json::Value& v, ModelEntry& m, json::Mode mode, const json::Path& path) {
+  return json::ObjectReader(v, mode, path, "modelEntry").field("id", m.ID).finish();
+}
+Status fromJSON(const json::Value& v, ModelList& l, json::Mode mode, const json::Path& path) {
+  return json::ObjectReader(v, mode, path, "modelList").field("data", l.Data).finish();
+}
+
+bool listsServedModel(const std::string& body) {
+  ModelList list;
+  if (!json::decode(body, list, json::Mode::lenient)) return false;
+  for (const auto& m : list.Data) {
+    if (m.ID == kServedModelID) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status Pipeline::startPairServices(const Context& ctx, const std::string& recordID, std::string_view userID,
+                                   std::int64_t maxNumSeqs, std::int64_t contextLength,
+                                   const std::vector<Device>& devices, std::string_view cacheDirectory) {
+  if (devices.size() != 2) return std::unexpected(Error("启动模型服务需要两台Obrin"));
+  if (!validCacheDirectoryName(cacheDirectory)) return std::unexpected(Error("运行缓存目录无效"));
+
+  for (const RankStartPlan& plan : kStartPlan) {
+    const Device& device = devices[plan.deviceIndex];
+    std::string iface(trimSpace(device.FabricInterface));
+    if (!validInterfaceName(iface)) iface = std::string(kDefaultFabricInterface);
+    auto fabric = fabricPair(devices, static_cast<int>(plan.rank));
+    auto compose = composeForRankWithCacheSettings(
+        maxNumSeqs, contextLength, plan.rank, cacheDirectory,
+        {device.SerialNumber, device.IP, devices[0].IP, fabric[0], iface, fabric[2], fabric[1]});
+    if (!compose) return std::unexpected(compose.error());
+
+    const std::string label(plan.label);
+    store_.updateRecord(recordID, [&](DeploymentRecord& r) {
+      r.Stage = "starting";
+      r.Message = "启动 " + label + " 节点";
+      r.Progress = plan.bandStart;
+      r.PhaseProgress = 0;
+    });
+    VZ_RETURN_IF_ERROR(markServiceDeployment(recordID, device.SerialNumber));
+
+    const Time startedAt = host_.clock().now();
+    DeployServiceRequest request;
+    request.Compose = std::move(*compose);
+    auto onProgress = [&](const HostServiceDeployStatus& s) {
+      std::int64_t p = clampPercent(s.PhaseProgress > 0 ? s.PhaseProgress : s.Progress);
+      std::string stage(trimSpace(s.Stage));
+      if (stage.empty()) stage = "starting";
+      std::string message(trimSpace(s.Message));
+      if (message.empty()) message = "启动 " + label + " 节点";
+      store_.updateRecord(recordID, [&](DeploymentRecord& r) {
+        r.Stage = stage;
+        r.Message = label + "：" + publicServiceText(message);
+        r.Progress = plan.bandStart + p * plan.bandWidth / 100;
+        r.PhaseProgress = p;
+      });
+    };
+    if (auto st = deployServiceWithProgress(ctx, device.SerialNumber, userID, onProgress, request); !st) {
+      return std::unexpected(Error::wrap(
+          fmt::format("{} 启动失败", label),
+          Error::withCause(serviceFailureDetail(device.SerialNumber, userID, startedAt, st.error()), st.error())));
+    }
+    store_.updateRecord(recordID, [&](DeploymentRecord& r) {
+      r.Stage = "starting";
+      r.Message = label + " 节点已启动";
+      r.Progress = plan.bandStart + plan.bandWidth;
+      r.PhaseProgress = 100;
+    });
+  }
+  return {};
+}
+
+Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
+                                           const DeployProgressCallback& callback,
+                                           const DeployServiceRequest& request) {
+  // The one-slot result of the deploy; `woken` ends the current tick early
+  // once the result is in.
+  struct Slot {
+    std::mutex mu;
+    std::optional<Status> result;  // guarded by mu
+  } slot;
+  ScopedContext woken(withCancel(ctx));
+  const std::string path = "/devices/" + pathEscape(serial) + "/services/deploy";
+  std::jthread deploy([&] {
+    Status st = host_.postHostJSONWithClient(ctx, host_.deploymentClient(), path, request, userID, kNoAnswer);
+    {
+      std::lock_guard lk(slot.mu);
+      slot.result = std::move(st);
+    }
+    woken.cancel();
+  });
+  // The thread is joined on every way out: the exchange ends promptly with
+  // ctx, so a cancelled deploy never outlives this call.
+  auto report = [&] {
+    auto status = fetchServiceProgress(ctx, serial, userID);
+    if (status && callback) callback(*status);
+  };
+  for (;;) {
+    if (ctx.done()) return std::unexpected(contextError(ctx));
+    std::optional<Status> result;
+    {
+      std::lock_guard lk(slot.mu);
+      result = slot.result;
+    }
+    if (result) {
+      report();
+      return *result;
+    }
+    if (host_.clock().sleep(woken.ctx(), kProgressInterval)) report();
+  }
+}
+
+Result<HostServiceDeployStatus> Pipeline::fetchServiceProgress(const Context& ctx, std::string_view serial,
+                                                               std::string_view userID) {
+  HostServiceDeployStatus status;
+  auto path = "/devices/" + pathEscape(serial) + "/services/progress?serviceId=" + queryEscape(kRankServiceID);
+  if (auto st = host_.getHostJSON(ctx, path, userID, status); !st) return std::unexpected(st.error());
+  return status;
+}
+
+Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_view serial) {
+  return store_.write([&](RecordStore::Tables& t) -> Status {
+    auto it = t.records.find(recordID);
+    if (it == t.records.end()) return std::unexpected(Error::canceled());
+    DeploymentRecord& r = it->second;
+    if (r.Status == kStatusCanceled || r.Status == kStatusSucceeded || r.Status == kStatusFailed ||
+        r.Status == kStatusStopped) {
+      return std::unexpected(Error::canceled());
+    }
+    for (const auto& s : r.ServiceSerialNumbers) {
+      if (s == serial) return {};
+    }
+    r.ServiceSerialNumbers.emplace_back(serial);
+    if (auto st = store_.flushLocked(t); !st) {
+      r.ServiceSerialNumbers.pop_back();
+      return st;
+    }
+    return {};
+  });
+}
+
+std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_view userID,
+                                           const Time& deployStartedAt, const std::optional<Error>& deployError) {
+  ScopedContext own(withTimeout(Context::background(), kFailureDetailTimeout));
+  auto status = fetchServiceProgress(own.ctx(), serial, userID);
+  if (status && !isBlank(status->Error) &&
+      (status->StartedAt == 0 || status->StartedAt >= deployStartedAt.unixSeconds() - kStaleDeployErrorSeconds)) {
+    return publicServiceText(status->Error);
+  }
+  if (deployError) return publicServiceText(deployError->text());
+  return "模型服务启动失败";
+}
+
+Status Pipeline::waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID) {
+  const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
+  std::optional<Error> lastProbe;
+  for (;;) {
+    HealthResponse answer;
+    auto st = host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer);
+    if (st) {
+      lastProbe.reset();
+      if (answer.Healthy && listsServedModel(answer.Body)) return {};
+    } else {
+      lastProbe = st.error();
+    }
+    if (!host_.clock().sleep(ctx, kHealthInterval)) {
+      Error end = contextError(ctx);
+      // A probe cut short by the context's end is not a probe failure of its own.
+      if (lastProbe && !lastProbe->isContextEnd()) {
+        return std::unexpected(Error::withCause(fmt::format("{} (last probe: {})", end.text(), lastProbe->text()), end));
+      }
+      return std::unexpected(end);
+    }
+  }
+}
+
+}  // namespace vz
