@@ -1,0 +1,113 @@
+// Shared set-up of the device-work tests: the simulated Host, a Host client
+// whose waits run faster than real time, the artifact lock, a record store
+// in a temporary directory, and the operations under test wired to them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "artifacts/progress.h"
+#include "artifacts/runtime_artifacts.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "base/token_lock.h"
+#include "host/host_client.h"
+#include "host_sim.h"
+#include "pipeline/pipeline.h"
+#include "records/record_store.h"
+#include "support/loopback.h"
+
+namespace vz::testing {
+
+// Real wall time, but every wait is `factor` times shorter: a 1-second poll
+// takes 50 ms at the default factor. The simulated Host's jobs still move on
+// real time.
+class ScaledClock : public Clock {
+ public:
+  explicit ScaledClock(int factor = 20) : factor_(factor) {}
+  Time now() override { return systemClock().now(); }
+  bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard lk(mu_);
+      sleeps_.push_back(d);
+    }
+    return ctx.sleepFor(d / factor_);
+  }
+  // Every duration asked for, in order.
+  std::vector<std::chrono::nanoseconds> sleeps() const {
+    std::lock_guard lk(mu_);
+    return sleeps_;
+  }
+
+ private:
+  const int factor_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+};
+
+// Collects progress reports from any thread.
+class ProgressLog {
+ public:
+  ArtifactProgressCallback callback() {
+    return [this](const ArtifactProgress& p) {
+      std::lock_guard lk(mu_);
+      reports_.push_back(p);
+    };
+  }
+  std::vector<ArtifactProgress> reports() const {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  std::vector<std::string> messages() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : reports_) out.push_back(r.Message);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ArtifactProgress> reports_;  // guarded by mu_
+};
+
+// Simulated speeds that move the 161.5 GiB image archive in 0.2 s.
+inline hostsim::Options fastSimOptions() {
+  hostsim::Options o;
+  o.bytesPerSecond = std::int64_t{173359529984} * 5;
+  o.deployStageTime = std::chrono::milliseconds(100);
+  return o;
+}
+
+struct DeviceWork {
+  explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockFactor = 20)
+      : sim(std::move(options)), clock(clockFactor) {
+    if (!sim.start()) throw std::runtime_error("simulated Host: " + sim.error());
+    host = std::make_unique<HostClient>(sim.baseURL(), clock);
+    store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
+    artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock);
+    devices = std::make_unique<DeviceInventory>(*host);
+    pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts);
+  }
+
+  const std::string user{hostsim::kDefaultUser};
+  const std::string a{hostsim::kThorA};
+  const std::string b{hostsim::kThorB};
+  std::vector<std::string> pair() const { return {a, b}; }
+
+  TempDir dir;
+  hostsim::HostSim sim;
+  ScaledClock clock;
+  TokenLock artifactLock;
+  std::unique_ptr<HostClient> host;
+  std::unique_ptr<RecordStore> store;
+  std::unique_ptr<RuntimeArtifacts> artifacts;
+  std::unique_ptr<DeviceInventory> devices;
+  std::unique_ptr<Pipeline> pipeline;
+};
+
+}  // namespace vz::testing
