@@ -16,7 +16,11 @@
 #include "artifacts/runtime_artifacts.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+#include "base/signal.h"
 #include "base/time.h"
+#include "catalog/deploy_request.h"
+#include "catalog/settings.h"
 #include "host/devices.h"
 #include "host/host_client.h"
 #include "host/records.h"
@@ -39,6 +43,30 @@ inline constexpr RankStartPlan kStartPlan[2] = {
 
 using DeployProgressCallback = std::function<void(const HostServiceDeployStatus&)>;
 
+// What the start of a stopped deployment answers instead of starting: a
+// confirmation to ask for, or a block. Members are present exactly when set.
+struct StartPreflightAnswer {
+  std::optional<std::vector<std::string>> BlockReasons;
+  std::optional<bool> Blocked;
+  std::optional<std::string> Error;
+  std::optional<std::vector<std::string>> ProtectedProcessIDs;
+  std::optional<std::vector<std::string>> Reasons;
+  std::optional<bool> RequiresConfirmation;
+
+  bool operator==(const StartPreflightAnswer&) const = default;
+};
+// Keys in ascending order.
+void toJSON(json::Writer& w, const StartPreflightAnswer& a);
+
+// "http://<rank 0's management address>:19038/v1".
+std::string modelAPIURL(const Device& rank0);
+
+// How a staging report moves the record: the image fills 10 to 60 overall
+// (download 10 to 30, verification 30 to 35, import 35 to 60), a cache
+// restore 60 to 64. Both copy the byte, rate, time and file figures.
+void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p);
+void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p);
+
 class Pipeline {
  public:
   Pipeline(HostClient& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts)
@@ -48,6 +76,37 @@ class Pipeline {
   RecordStore& store() { return store_; }
   DeviceInventory& devices() { return devices_; }
   RuntimeArtifacts& artifacts() { return artifacts_; }
+
+  // The time a worker gets in all: 48 hours. Tests shorten it.
+  void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
+
+  // --- Workers ----------------------------------------------------------------
+
+  // The deployment worker: runs the record's whole pipeline in the calling
+  // thread. The outcome is in the record; done (may be null) is closed as
+  // the very last act.
+  void runDeploymentWithDone(const std::string& id, SignalPtr done);
+  // The restart worker for a record the start action set to "starting".
+  void runStartDeploymentWithDone(const std::string& id, SignalPtr done);
+
+  // Each device's total memory must reach 116 GiB (unreadable or unreported
+  // figures pass); the first failing device ends the check.
+  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+  // Likewise for the memory available now, on devices that report a total.
+  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+
+  // Whether a stopped deployment may start as the request confirms: an
+  // answer to return instead, nothing to proceed, or an error.
+  Result<std::optional<StartPreflightAnswer>> startPreflight(const Context& ctx, std::string_view userID,
+                                                             const std::vector<Device>& devices,
+                                                             const deployRequest& req);
+  // The restart's conflict re-check: stops exactly what the snapshot
+  // confirmed, asking the Host for selective stop before each stop.
+  Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
+                                const std::vector<std::string>& serials, const DeploymentRecord& snap);
+  // Ends a failed restart: the record goes back to "stopped" (a cancelled
+  // one stays as it is).
+  void finishStartDeployment(const std::string& recordID, std::string_view detail);
 
   // --- Pair start and health ------------------------------------------------
 
@@ -89,6 +148,35 @@ class Pipeline {
   Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials);
 
  private:
+  // Unregisters the worker (cancel, then out of cancelFuncs) and closes its
+  // completion signal, in that order, on every way out.
+  struct WorkerExit {
+    RecordStore& store;
+    std::string id;
+    SignalPtr done;
+    CancelFunc cancel;
+    bool registered = false;
+    ~WorkerExit();
+  };
+  // Under the record lock: the record's snapshot, with the worker's cancel
+  // registered, when the record exists and is not "canceled" (requiredStatus
+  // empty) or has exactly requiredStatus.
+  std::optional<DeploymentRecord> registerWorker(const std::string& id, const CancelFunc& cancel,
+                                                 std::string_view requiredStatus);
+  // Stops the model service on the pair under a 60-second context of its
+  // own; returns detail with the stop's failure appended.
+  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
+
+  struct WarmCacheChoice {
+    std::string directory;
+    bool cold = true;
+  };
+  WarmCacheChoice chooseWarmCache(const Context& ctx, const std::string& id, const std::vector<std::string>& serials,
+                                  std::string_view user, const RuntimeImageDescriptor& image,
+                                  const RunSettings& settings, const std::string& coldDir,
+                                  const Result<RuntimeCacheSettingsMatch>& releases);
+
+  std::chrono::nanoseconds workerTimeout_ = std::chrono::hours(48);
   HostClient& host_;
   RecordStore& store_;
   DeviceInventory& devices_;

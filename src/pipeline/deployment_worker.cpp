@@ -1,0 +1,337 @@
+// The deployment worker: one record from "queued" to a healthy pair, or to
+// "failed" with both rank services stopped again.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include "artifacts/runtime_cache.h"
+#include "artifacts/runtime_cache_profile.h"
+#include "base/constants.h"
+#include "base/lists.h"
+#include "base/strings.h"
+#include "catalog/settings.h"
+#include "host/process_status.h"
+#include "pipeline/pipeline.h"
+
+namespace vz {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCompensationTimeout = 60s;
+
+bool parsesAsIP(std::string_view text) {
+  std::string s(trimSpace(text));
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::string lowerPhase(std::string_view phase) { return toLowerASCII(trimSpace(phase)); }
+
+// The figures of a report copied into the record.
+void copyArtifactFigures(DeploymentRecord& r, const ArtifactProgress& p) {
+  r.CurrentBytes = p.CurrentBytes;
+  r.TotalBytes = p.TotalBytes;
+  r.SpeedBytesPerSecond = p.SpeedBytesPerSecond;
+  r.ETASeconds = p.ETASeconds;
+  r.Estimated = p.Estimated;
+  r.CurrentFile = p.CurrentFile;
+  r.CurrentFileIndex = p.CurrentFileIndex;
+  r.TotalFiles = p.TotalFiles;
+  r.CompletedFiles = p.CompletedFiles;
+  r.setFiles(p.Files);
+}
+
+// A stage of the pipeline's own: stage, progress, phase progress, message.
+void setStage(DeploymentRecord& r, std::string_view stage, std::int64_t progress, std::int64_t phase,
+              std::string_view message) {
+  r.Stage = std::string(stage);
+  r.Progress = progress;
+  r.PhaseProgress = phase;
+  r.Message = std::string(message);
+}
+
+// The file fields that announce a two-archive cache step.
+void setCacheFiles(DeploymentRecord& r, std::int64_t totalBytes, const std::string& firstName) {
+  r.CurrentBytes = 0;
+  r.TotalBytes = totalBytes;
+  r.CurrentFile = firstName;
+  r.CurrentFileIndex = 1;
+  r.TotalFiles = 2;
+  r.CompletedFiles = 0;
+}
+
+}  // namespace
+
+std::string modelAPIURL(const Device& rank0) { return fmt::format("http://{}:{}/v1", rank0.IP, kModelAPIPort); }
+
+void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p) {
+  const std::int64_t percent = clampPercent(p.Progress);
+  const std::string phase = lowerPhase(p.Phase);
+  std::int64_t overall = percent;
+  if (phase.empty() || phase == "queued" || phase == "downloading") {
+    overall = progressRange(10, 30, percent);
+  } else if (phase == "verifying") {
+    overall = progressRange(30, 35, percent);
+  } else if (phase == "loading" || phase == "transferring") {
+    overall = std::max<std::int64_t>(percent, 35);
+  } else if (phase == "completed") {
+    overall = p.ImageLoaded ? percent : 35;
+  }
+  std::string message(trimSpace(p.Message));
+  r.Stage = phase.empty() ? "downloading" : phase;
+  r.Message = message.empty() ? "准备通用运行镜像" : message;
+  r.Progress = overall;
+  r.PhaseProgress = percent;
+  copyArtifactFigures(r, p);
+}
+
+void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p) {
+  const std::int64_t percent = clampPercent(p.Progress);
+  const std::string phase = lowerPhase(p.Phase);
+  r.Stage = phase.empty() ? "preparing_cache" : phase;
+  r.Message = std::string(trimSpace(p.Message));
+  r.Progress = progressRange(60, 64, percent);
+  r.PhaseProgress = percent;
+  copyArtifactFigures(r, p);
+}
+
+Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,
+                                            const std::vector<Device>& devices) {
+  for (const auto& d : devices) {
+    auto res = fetchDeviceResources(ctx, host_, d.SerialNumber, userID);
+    if (!res) continue;
+    std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
+    if (total > 0 && total < kMemoryRequirementBytes) {
+      return std::unexpected(Error(fmt::format("Obrin {} 总内存不足：需要至少 {}，实际 {}", d.NameOrSerial(),
+                                               formatBytes(kMemoryRequirementBytes), formatBytes(total))));
+    }
+  }
+  return {};
+}
+
+Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view userID,
+                                           const std::vector<Device>& devices) {
+  for (const auto& d : devices) {
+    auto res = fetchDeviceResources(ctx, host_, d.SerialNumber, userID);
+    if (!res) continue;
+    std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
+    if (total <= 0) continue;
+    std::int64_t available = std::max(res->MemoryAvailableBytes, res->VRAMAvailableBytes);
+    if (available < kMemoryRequirementBytes) {
+      return std::unexpected(Error(fmt::format("Obrin {} 可用内存不足：需要至少 {}，当前 {}", d.NameOrSerial(),
+                                               formatBytes(kMemoryRequirementBytes),
+                                               formatBytes(std::max<std::int64_t>(available, 0)))));
+    }
+  }
+  return {};
+}
+
+std::optional<DeploymentRecord> Pipeline::registerWorker(const std::string& id, const CancelFunc& cancel,
+                                                         std::string_view requiredStatus) {
+  return store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+    auto it = t.records.find(id);
+    if (it == t.records.end()) return std::nullopt;
+    if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
+      return std::nullopt;
+    }
+    t.cancelFuncs[id] = cancel;
+    return cloneRecord(it->second);
+  });
+}
+
+Pipeline::WorkerExit::~WorkerExit() {
+  if (registered) {
+    cancel();
+    store.write([&](RecordStore::Tables& t) { t.cancelFuncs.erase(id); });
+  }
+  store.completeWorker(id, done);
+}
+
+std::string Pipeline::compensate(std::string_view userID, const std::vector<std::string>& serials,
+                                 std::string detail) {
+  ScopedContext own(withTimeout(Context::background(), kCompensationTimeout));
+  if (auto st = stopPair(own.ctx(), userID, serials); !st) detail += "; 双节点补偿停止: " + st.error().text();
+  return detail;
+}
+
+void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
+  // Destroyed last: the deregistration, then the completion signal.
+  WithCancel wc = withTimeout(Context::background(), workerTimeout_);
+  WorkerExit exit{store_, id, std::move(done), wc.cancel};
+  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, "");
+  if (!snap) {
+    wc.cancel();
+    return;
+  }
+  exit.registered = true;
+
+  const Context& ctx = wc.ctx;
+  const std::vector<std::string> serials = snap->SerialNumbers;
+  const std::string& user = snap->UserID;
+  auto fail = [&](std::string detail) {
+    store_.finishRecord(id, kStatusFailed, "failed", "部署失败", compensate(user, serials, std::move(detail)), "");
+  };
+  auto update = [&](const std::function<void(DeploymentRecord&)>& change) { store_.updateRecord(id, change); };
+
+  update([](DeploymentRecord& r) {
+    r.Status = std::string(kStatusDeploying);
+    setStage(r, "checking", 0, 100, "检查双机环境和管理网");
+  });
+
+  if (serials.size() != 2 || isBlank(serials[0]) || isBlank(serials[1])) {
+    return fail("部署记录缺少两台Obrin；请选择两台兼容 Thor 设备");
+  }
+  const RunSettings settings = settingsForRecord(*snap);
+  if (auto st = validateSettings(settings.Concurrency, settings.ContextLength); !st) {
+    return fail("部署记录中的运行参数无效: " + st.error().text());
+  }
+  auto resolved = devices_.resolveDevices(ctx, user, serials);
+  if (!resolved) return fail(resolved.error().error.text());
+  const std::vector<Device> devices = std::move(*resolved);
+  if (devices.size() != 2 || !parsesAsIP(devices[0].IP) || !parsesAsIP(devices[1].IP)) {
+    return fail("两台Obrin必须提供有效的管理网 IP");
+  }
+  if (auto st = ensurePairPhysicalCapacity(ctx, user, devices); !st) return fail(st.error().text());
+
+  // The conflicts may have changed since the user confirmed them.
+  const auto confirmed = stringSet(snap->ProtectedProcessIDs);
+  for (const auto& serial : serials) {
+    auto status = fetchProcessStatus(ctx, host_, serial, user);
+    if (!status) return fail("重新检查冲突服务失败: " + status.error->text());
+    ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
+    std::vector<std::string> stopList = snap->StopExisting ? report.StopServiceIDs : std::vector<std::string>{};
+    if (!report.ProtectedIDs.empty()) {
+      if (!snap->StopProtected) return fail("检测到未确认的受保护模型服务");
+      for (const auto& pid : report.ProtectedIDs) {
+        if (!confirmed.contains(pid)) return fail("检测到部署确认后新增的受保护模型服务");
+      }
+      stopList.insert(stopList.end(), report.ProtectedIDs.begin(), report.ProtectedIDs.end());
+    }
+    if (!stopList.empty()) {
+      update([](DeploymentRecord& r) { setStage(r, "stopping", 5, 50, "停止已确认的冲突模型服务"); });
+      if (auto st = stopServices(ctx, serial, user, unique(stopList)); !st) {
+        return fail("停止冲突模型服务失败: " + st.error().text());
+      }
+    }
+  }
+
+  const RuntimeImageDescriptor image = runtimeImageDescriptor();
+  if (auto st = validateRuntimeImageDescriptor(image); !st) return fail("运行镜像元数据无效: " + st.error().text());
+  const std::string coldDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
+  auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength);
+
+  update([&](DeploymentRecord& r) {
+    setStage(r, "downloading", 10, 0, "从Fennic网盘准备通用运行镜像");
+    r.CurrentBytes = 0;
+    r.TotalBytes = image.Size;
+    r.ImageArchiveSHA256 = image.SHA256;
+    r.ImageArchiveSize = image.Size;
+    r.CurrentFile = image.Name;
+    r.CurrentFileIndex = 1;
+    r.TotalFiles = 1;
+    r.CompletedFiles = 0;
+  });
+  auto onImage = [&](const ArtifactProgress& p) { update([&](DeploymentRecord& r) { applyImageProgress(r, p); }); };
+  if (auto st = artifacts_.prepareRuntimeImage(ctx, serials, user, onImage); !st) {
+    return fail("准备运行镜像失败: " + st.error().text());
+  }
+
+  const WarmCacheChoice cache = chooseWarmCache(ctx, id, serials, user, image, settings, coldDir, releases);
+
+  if (auto st = startPairServices(ctx, id, user, settings.Concurrency, settings.ContextLength, devices,
+                                  cache.directory);
+      !st) {
+    return fail(st.error().text());
+  }
+  update([](DeploymentRecord& r) { setStage(r, "health_check", 97, 0, "确认 rank0 OpenAI API"); });
+  if (auto st = waitHealthy(ctx, serials[0], user); !st) return fail("模型 API 健康检查失败: " + st.error().text());
+
+  if (cache.cold) {
+    update([](DeploymentRecord& r) {
+      setStage(r, "publishing_cache", 98, 0, "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘");
+    });
+    auto published =
+        artifacts_.publishRuntimeCaches(ctx, serials, user, image, settings.Concurrency, settings.ContextLength);
+    if (published) {
+      std::int64_t total = 0;
+      for (const auto& [rank, c] : *published) total += c.Size;
+      std::string first = published->contains(0) ? published->at(0).Name : std::string();
+      update([&](DeploymentRecord& r) {
+        setStage(r, "health_check", 99, 100, "CUDA/Triton/FlashInfer 缓存已保存到网盘");
+        r.CurrentBytes = total;
+        r.TotalBytes = total;
+        r.CurrentFile = first;
+        r.CurrentFileIndex = 2;
+        r.TotalFiles = 2;
+        r.CompletedFiles = 2;
+      });
+    } else if (ctx.done()) {
+      // Cancelled (or out of time) while publishing: the pair keeps running
+      // and the record stays as the cancel left it.
+      return;
+    } else {
+      update([](DeploymentRecord& r) { setStage(r, "health_check", 98, 100, "CUDA 缓存保存失败，模型服务已可用"); });
+    }
+  }
+  store_.completeRecord(id, modelAPIURL(devices[0]));
+}
+
+Pipeline::WarmCacheChoice Pipeline::chooseWarmCache(const Context& ctx, const std::string& id,
+                                                    const std::vector<std::string>& serials, std::string_view user,
+                                                    const RuntimeImageDescriptor& image, const RunSettings& settings,
+                                                    const std::string& coldDir,
+                                                    const Result<RuntimeCacheSettingsMatch>& releases) {
+  auto update = [&](const std::function<void(DeploymentRecord&)>& change) { store_.updateRecord(id, change); };
+  auto stage = [&](std::string_view name, std::string_view message) {
+    update([&](DeploymentRecord& r) { setStage(r, name, 60, 0, message); });
+  };
+  auto onCache = [&](const ArtifactProgress& p) { update([&](DeploymentRecord& r) { applyCacheProgress(r, p); }); };
+
+  auto expected = expectedRuntimeCacheArtifacts(image, settings.Concurrency, settings.ContextLength);
+  if (!expected) {
+    stage("compiling_kernels", "CUDA 缓存指纹无效，使用隔离冷缓存");
+  } else {
+    stage("checking_cache", "查询网盘中匹配的 CUDA/Triton/FlashInfer 缓存");
+    auto found = artifacts_.lookupRuntimeCaches(ctx, user, *expected, image);
+    if (!found) {
+      stage("checking_cache", "网盘 CUDA 缓存查询失败，检查内置预热缓存");
+    } else if (!found->Found) {
+      stage("checking_cache", "网盘未命中匹配 CUDA 缓存，检查内置预热缓存");
+    } else {
+      const auto& caches = found->Caches;
+      update([&](DeploymentRecord& r) {
+        setStage(r, "preparing_cache", 60, 0, "网盘命中匹配 CUDA 缓存，双机并行恢复");
+        setCacheFiles(r, caches.at(0).Size + caches.at(1).Size, caches.at(0).Name);
+      });
+      if (artifacts_.restoreRuntimeCaches(ctx, serials, user, caches, image, onCache)) {
+        return {toLowerASCII(caches.at(0).Fingerprint), false};
+      }
+      stage("compiling_kernels", "网盘 CUDA 缓存恢复失败，使用隔离冷缓存");
+    }
+  }
+
+  // The built-in pair, the last source before a cold start.
+  if (!releases) {
+    stage("compiling_kernels", "内置 CUDA 缓存元数据无效，使用隔离冷缓存");
+    return {coldDir, true};
+  }
+  const RuntimeCacheReleases& set = releases->Releases;
+  if (set.size() == 2 && releases->Match && set.contains(0) && set.contains(1)) {
+    RuntimeCacheDescriptors builtIn{{0, set.at(0).Descriptor}, {1, set.at(1).Descriptor}};
+    update([&](DeploymentRecord& r) {
+      setStage(r, "preparing_cache", 60, 0, "准备匹配的内置 CUDA 缓存");
+      setCacheFiles(r, builtIn.at(0).Size + builtIn.at(1).Size, builtIn.at(0).Name);
+    });
+    if (artifacts_.prepareRuntimeCaches(ctx, serials, user, builtIn, image, onCache)) {
+      return {toLowerASCII(builtIn.at(0).Fingerprint), false};
+    }
+    stage("compiling_kernels", "内置 CUDA 缓存不可用，使用隔离冷缓存");
+    return {coldDir, true};
+  }
+  stage("compiling_kernels",
+        set.empty() ? "未找到可用 CUDA 缓存，使用隔离冷缓存" : "运行参数与内置 CUDA 缓存不匹配，使用隔离冷缓存");
+  return {coldDir, true};
+}
+
+}  // namespace vz
