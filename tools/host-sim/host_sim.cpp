@@ -414,6 +414,24 @@ bool HostSim::imagePresent(const std::string& serial, const std::string& image) 
   return it != state_->devices.end() && it->second.images.contains(image);
 }
 
+std::vector<HostSim::JobInfo> HostSim::jobs() const {
+  std::lock_guard lk(state_->mu);
+  state_->advance(Clock::now());
+  std::vector<JobInfo> out;
+  for (const auto& [id, job] : state_->jobs) {
+    out.push_back(JobInfo{id, job.kind == Job::Kind::prepare ? "prepare" : "load", job.serial, job.status});
+  }
+  return out;
+}
+
+std::vector<std::string> HostSim::runningJobs() const {
+  std::vector<std::string> out;
+  for (const auto& j : jobs()) {
+    if (j.status == "running") out.push_back(j.id);
+  }
+  return out;
+}
+
 void HostSim::putDriveFile(DriveFile file) {
   std::lock_guard lk(state_->mu);
   if (!state_->knownUser(file.userId)) state_->users.push_back(file.userId);

@@ -244,6 +244,19 @@ class HostSim {
                                      const std::string& userId = std::string(kDefaultUser)) const;
   std::vector<DriveFile> driveFiles() const;  // every user's
 
+  // --- Jobs ---------------------------------------------------------------
+  // Every job started so far (artifact preparations and image loads), as
+  // it stands now.
+  struct JobInfo {
+    std::string id;
+    std::string kind;    // "prepare" or "load"
+    std::string serial;  // load: the device
+    std::string status;  // running, succeeded, failed, canceled
+  };
+  std::vector<JobInfo> jobs() const;
+  // The IDs of the jobs still running now.
+  std::vector<std::string> runningJobs() const;
+
   // --- Capabilities -------------------------------------------------------
   // The document GET /capabilities answers, as given (key case included).
   void setCapabilities(Json document);
