@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using hostsim::Action;
 using hostsim::Rule;
 using testing::DeviceWork;
+using testing::RecordSpec;
+using testing::WorkerHarness;
 using testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -37,84 +39,6 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   }
   return pred();
 }
-
-struct RecordSpec {
-  std::vector<std::string> serials;
-  std::int64_t contextLength = kDefaultContext;
-  std::string status{kStatusQueued};
-  bool stopExisting = false;
-  bool stopProtected = false;
-  std::vector<std::string> protectedIDs;
-};
-
-// Runs workers the way the actions start them: register the completion
-// signal under the record lock, then a thread of its own.
-class WorkerHarness {
- public:
-  explicit WorkerHarness(DeviceWork& w) : w_(w) {}
-  ~WorkerHarness() {
-    for (auto& t : threads_) t.join();
-  }
-
-  std::string add(const RecordSpec& spec) {
-    std::string id = "rec-" + std::to_string(++n_);
-    w_.store->write([&](RecordStore::Tables& t) {
-      DeploymentRecord r;
-      r.ID = id;
-      r.Status = spec.status;
-      r.UserID = w_.user;
-      r.SerialNumbers = spec.serials;
-      if (!spec.serials.empty()) r.SerialNumber = spec.serials[0];
-      r.Concurrency = 8;
-      r.ContextLength = spec.contextLength;
-      r.StartedAt = w_.clock.now();
-      r.StopExisting = spec.stopExisting;
-      r.StopProtected = spec.stopProtected;
-      r.ProtectedProcessIDs = spec.protectedIDs;
-      t.records[id] = r;
-      return w_.store->flushLocked(t);
-    });
-    return id;
-  }
-
-  SignalPtr start(const std::string& id, bool restart = false) {
-    SignalPtr done = w_.store->write([&](RecordStore::Tables& t) { return w_.store->registerWorkerLocked(t, id); });
-    threads_.emplace_back([this, id, done, restart] {
-      if (restart) {
-        w_.pipeline->runStartDeploymentWithDone(id, done);
-      } else {
-        w_.pipeline->runDeploymentWithDone(id, done);
-      }
-    });
-    return done;
-  }
-
-  // Runs the worker to its end (at most 60 s) and returns the record.
-  DeploymentRecord run(const std::string& id, bool restart = false) {
-    SignalPtr done = start(id, restart);
-    EXPECT_TRUE(done->waitFor(60s)) << "the worker did not end";
-    return *w_.store->get(id);
-  }
-
-  // What the cancel action does: mark the record, then end its worker.
-  void cancel(const std::string& id) {
-    CancelFunc f = w_.store->write([&](RecordStore::Tables& t) {
-      auto& r = t.records.at(id);
-      r.Status = std::string(kStatusCanceled);
-      r.Stage = "canceled";
-      r.Message = "部署已中止";
-      (void)w_.store->flushLocked(t);
-      auto it = t.cancelFuncs.find(id);
-      return it == t.cancelFuncs.end() ? CancelFunc() : it->second;
-    });
-    f();
-  }
-
- private:
-  DeviceWork& w_;
-  int n_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 std::vector<std::string> logMessages(const DeploymentRecord& r) {
   std::vector<std::string> out;
