@@ -1,5 +1,8 @@
 #include "frame/server.h"
 
+#include <chrono>
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,15 +45,23 @@ Server::Server(std::string backendURL, std::string dataDir)
       store_(dataPath_, systemClock()),
       artifacts_(host_, artifactMu_),
       pipeline_(host_, store_, devices_, artifacts_),
+      api_(host_, devices_, store_, pipeline_, startMu_, workers_, dataDir_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   registerRoutes();
 }
 
 Server::~Server() {
-  store_.write([](RecordStore::Tables& t) {
-    for (auto& [id, cancel] : t.cancelFuncs) cancel();
-  });
+  // Workers register their cancel when they begin, so one that had not yet
+  // is caught by a later round; every worker is awaited before the parts
+  // it uses go away.
+  for (;;) {
+    store_.write([](RecordStore::Tables& t) {
+      for (auto& [id, cancel] : t.cancelFuncs) cancel();
+    });
+    if (workers_.running() == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir) {
@@ -72,6 +83,7 @@ void Server::registerRoutes() {
   auto devices = [this](Request& q, Response& r) { devices_.listDevices(q, r); };
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);
+  api_.registerRoutes(routes_);
   routes_.handle("/", [this](Request& q, Response& r) { landing(q, r); });
 }
 

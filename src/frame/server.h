@@ -15,12 +15,14 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "api/deployment_api.h"
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
 #include "pipeline/pipeline.h"
 #include "host/host_client.h"
 #include "records/record_store.h"
 #include "base/signal.h"
+#include "base/task_group.h"
 #include "base/time.h"
 #include "base/token_lock.h"
 #include "frame/http.h"
@@ -61,6 +63,9 @@ class Server {
   TokenLock& artifactLock() { return artifactMu_; }
   RuntimeArtifacts& artifacts() { return artifacts_; }
   Pipeline& pipeline() { return pipeline_; }
+  DeploymentAPI& api() { return api_; }
+  // The workers started by the API. The destructor cancels them and waits.
+  TaskGroup& workers() { return workers_; }
 
  private:
   Server(std::string backendURL, std::string dataDir);
@@ -81,6 +86,8 @@ class Server {
   TokenLock artifactMu_;
   RuntimeArtifacts artifacts_;
   Pipeline pipeline_;
+  TaskGroup workers_;
+  DeploymentAPI api_;
   Router routes_;
   const std::string landingPage_;
 };

@@ -1,0 +1,183 @@
+// The caller's deployments: the list, and the creation of a deployment on an
+// ordered pair with every admission rule.
+#include <algorithm>
+
+#include "api/answer_object.h"
+#include "api/deployment_api.h"
+#include "base/ids.h"
+#include "base/lists.h"
+#include "catalog/deploy_request.h"
+#include "catalog/settings.h"
+#include "frame/conventions.h"
+#include "host/process_status.h"
+
+namespace vz {
+
+void DeploymentAPI::registerRoutes(Router& routes) {
+  auto requirements = [this](Request& q, Response& r) { this->requirements(q, r); };
+  routes.handle("/api/v1/deployments/requirements", requirements);
+  routes.handle("/api/deployments/requirements", requirements);
+  auto collection = [this](Request& q, Response& r) { this->collection(q, r); };
+  routes.handle("/api/v1/deployments", collection);
+  routes.handle("/api/deployments", collection);
+  auto item = [this](Request& q, Response& r) { this->item(q, r); };
+  routes.handle("/api/v1/deployments/", item);
+  routes.handle("/api/deployments/", item);
+}
+
+void DeploymentAPI::launchDeployment(const std::string& id, SignalPtr done) {
+  workers_.start([this, id, done = std::move(done)] { pipeline_.runDeploymentWithDone(id, done); });
+}
+
+void DeploymentAPI::launchRestart(const std::string& id, SignalPtr done) {
+  workers_.start([this, id, done = std::move(done)] { pipeline_.runStartDeploymentWithDone(id, done); });
+}
+
+void DeploymentAPI::collection(Request& req, Response& res) {
+  const std::string user = requestUserID(req);
+  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (req.method == "GET") return listDeployments(req, res, user);
+  if (req.method == "POST") return createDeployment(req, res, user);
+  writeMethodNotAllowed(res);
+}
+
+void DeploymentAPI::listDeployments(Request& req, Response& res, const std::string& user) {
+  std::vector<DeploymentRecord> mine = store_.read([&](const RecordStore::Tables& t) {
+    std::vector<DeploymentRecord> out;
+    for (const auto& [id, r] : t.records) {
+      if (r.UserID == user) out.push_back(cloneRecord(r));
+    }
+    return out;
+  });
+  enrichDeploymentRecords(req.ctx, mine, user);
+  std::stable_sort(mine.begin(), mine.end(),
+                   [](const DeploymentRecord& a, const DeploymentRecord& b) { return a.StartedAt > b.StartedAt; });
+  writeJSON(res, 200, mine);
+}
+
+void DeploymentAPI::createDeployment(Request& req, Response& res, const std::string& user) {
+  deployRequest body;
+  if (auto st = decodeJSON(req, body); !st) return writeError(res, 400, st.error());
+  auto settings = normalizeSettings(body);
+  if (!settings) return writeError(res, 400, settings.error());
+  auto serials = deploymentSerialNumbers(body.SerialNumber, body.SerialNumbers);
+  if (!serials) return writeError(res, 400, serials.error());
+  auto resolved = devices_.resolveDevices(req.ctx, user, *serials);
+  if (!resolved) return writeError(res, resolved.error().status, resolved.error().error);
+  const std::vector<Device>& devices = *resolved;
+
+  // What runs on the pair now, and whether the request confirmed it.
+  const auto confirmed = stringSet(body.ProtectedProcessIDs);
+  std::vector<std::string> ownReasons, blockReasons, protectedIDs;
+  bool stopOwn = false, mismatch = false;
+  for (const auto& d : devices) {
+    auto status = fetchProcessStatus(req.ctx, host_, d.SerialNumber, user);
+    if (!status) return writeError(res, 502, *status.error);
+    ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
+    for (auto& r : prefixReasons(d.NameOrSerial(), report.Reasons)) ownReasons.push_back(std::move(r));
+    for (auto& r : prefixReasons(d.NameOrSerial(), report.BlockReasons)) blockReasons.push_back(std::move(r));
+    protectedIDs.insert(protectedIDs.end(), report.ProtectedIDs.begin(), report.ProtectedIDs.end());
+    if (!report.StopServiceIDs.empty() && body.StopExisting) stopOwn = true;
+    if (body.StopProtected) {
+      for (const auto& id : report.ProtectedIDs) {
+        if (!confirmed.contains(id)) mismatch = true;
+      }
+    }
+  }
+  protectedIDs = unique(protectedIDs);
+  if (body.StopProtected) {
+    const auto found = stringSet(protectedIDs);
+    for (const auto& id : confirmed) {
+      if (!found.contains(id)) mismatch = true;
+    }
+  }
+  if (!blockReasons.empty() && (!body.StopProtected || mismatch)) {
+    return AnswerObject()
+        .set("blocked", true)
+        .set("requiresConfirmation", true)
+        .set("error", "检测到受保护的模型服务；请确认停止后再部署。")
+        .set("blockReasons", blockReasons)
+        .set("reasons", blockReasons)
+        .set("protectedProcessIds", protectedIDs)
+        .set("serialNumbers", *serials)
+        .write(res, 409);
+  }
+  if (!ownReasons.empty() && !body.StopExisting) {
+    return AnswerObject()
+        .set("requiresConfirmation", true)
+        .set("reasons", ownReasons)
+        .set("serialNumbers", *serials)
+        .write(res, 409);
+  }
+  if (stopOwn || body.StopProtected) {
+    if (auto st = host_.requireSelectiveStop(req.ctx, user); !st) return writeError(res, 409, st.error());
+  }
+
+  std::lock_guard start(startMu_);
+  std::optional<DeploymentRecord> accepted;
+  std::optional<std::string> refusal;
+  std::string runningID;
+  int refusalStatus = 409;
+  SignalPtr done;
+  store_.write([&](RecordStore::Tables& t) {
+    for (const auto& [id, r] : t.records) {
+      if (r.UserID == user && isActive(r.Status) && sameSerials(r.SerialNumbers, *serials)) {
+        runningID = id;
+        return;
+      }
+    }
+    std::string reuse;
+    for (const auto& [id, r] : t.records) {
+      if (r.UserID != user || !sameSerials(r.SerialNumbers, *serials)) continue;
+      if (!r.CleanupPendingSerialNumbers.empty()) {
+        refusal = "该双机部署仍有待清理的模型文件，请先重试删除";
+        return;
+      }
+      if (isTerminal(r.Status)) {
+        if (t.workerDone.contains(id)) {
+          refusal = "上一次部署正在结束，请稍后重试";
+          return;
+        }
+        reuse = id;
+        break;
+      }
+    }
+    std::optional<DeploymentRecord> previous;
+    if (reuse.empty()) {
+      auto id = randomID();
+      if (!id) {
+        refusalStatus = 500;
+        refusal = id.error().text();
+        return;
+      }
+      reuse = *id;
+      t.records[reuse].ID = reuse;
+    } else {
+      previous = t.records.at(reuse);
+    }
+    DeploymentRecord& r = t.records.at(reuse);
+    resetRecord(r, devices, *serials, settings->Concurrency, settings->ContextLength, body, user,
+                store_.clock().now());
+    if (auto st = store_.flushLocked(t); !st) {
+      // Leave the table as it was before the request.
+      if (previous) {
+        r = std::move(*previous);
+      } else {
+        t.records.erase(reuse);
+      }
+      refusalStatus = 500;
+      refusal = st.error().text();
+      return;
+    }
+    done = store_.registerWorkerLocked(t, reuse);
+    accepted = cloneRecord(r);
+  });
+  if (!runningID.empty()) {
+    return AnswerObject().set("error", "该双机部署任务正在进行").set("deploymentId", runningID).write(res, 409);
+  }
+  if (refusal) return writeError(res, refusalStatus, *refusal);
+  launchDeployment(accepted->ID, done);
+  writeJSON(res, 202, *accepted);
+}
+
+}  // namespace vz

@@ -1,0 +1,114 @@
+// The deployment API: the requirements check, the collection (list and
+// create), one record and its actions (read, rename, cancel, stop, start,
+// retry, the coding-agent configuration) and deletion. Workers are started
+// here and run through the pipeline.
+//
+// Lock order: the start lock before the record store's lock. Read, rename,
+// cancel and the agent-config action never take the start lock. No lock of
+// the record store is held across a Host call.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "base/task_group.h"
+#include "frame/http.h"
+#include "frame/router.h"
+#include "host/devices.h"
+#include "host/host_client.h"
+#include "pipeline/pipeline.h"
+#include "records/record_store.h"
+
+namespace vz {
+
+// Enrichment's answer from the Host for one device's model service.
+struct ServiceResources {
+  std::int64_t DiskUsageBytes = 0;
+  std::int64_t ReclaimableBytes = 0;
+  bool Estimated = false;
+};
+
+class DeploymentAPI {
+ public:
+  DeploymentAPI(HostClient& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
+                std::mutex& startMu, TaskGroup& workers, std::string dataDir)
+      : host_(host),
+        devices_(devices),
+        store_(store),
+        pipeline_(pipeline),
+        startMu_(startMu),
+        workers_(workers),
+        dataDir_(std::move(dataDir)) {}
+
+  // Adds the requirements, collection and record routes (with their legacy
+  // aliases) to the route table.
+  void registerRoutes(Router& routes);
+
+  // --- Requirements ---------------------------------------------------------
+  void requirements(Request& req, Response& res);
+
+  // --- Collection -----------------------------------------------------------
+  void collection(Request& req, Response& res);
+  void listDeployments(Request& req, Response& res, const std::string& user);
+  void createDeployment(Request& req, Response& res, const std::string& user);
+
+  // --- One record -----------------------------------------------------------
+  // Every path below the collection: the record, or one of its actions.
+  void item(Request& req, Response& res);
+  void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id);
+  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+
+  // --- Live figures ---------------------------------------------------------
+  // Fills the clones' identity and live memory and disk figures from the
+  // Host; never fails. At most one call per device and kind per call.
+  void enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records, std::string_view userID);
+  Result<ServiceResources> fetchServiceResources(const Context& ctx, std::string_view serial,
+                                                 std::string_view userID);
+
+  // --- Deletion building blocks ---------------------------------------------
+  // DELETE of the model service on one device; a missing service directory
+  // counts as done.
+  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
+
+ private:
+  void launchDeployment(const std::string& id, SignalPtr done);
+  void launchRestart(const std::string& id, SignalPtr done);
+
+  HostClient& host_;
+  DeviceInventory& devices_;
+  RecordStore& store_;
+  Pipeline& pipeline_;
+  std::mutex& startMu_;
+  TaskGroup& workers_;
+  const std::string dataDir_;
+};
+
+// True when the lower-cased text says the service directory does not exist
+// (in either spelling the Host uses).
+bool isMissingServiceDirectoryError(std::string_view text);
+// The devices a deletion must clean, for the status and stage the record had
+// when the deletion began.
+std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::string_view stage,
+                                                 const DeploymentRecord& r);
+// Stages after which the devices may hold files of the deployment.
+bool stageMayContainDeviceResources(std::string_view stage);
+// The larger of the device's memory and VRAM in use, 0 at least.
+std::int64_t hostDeviceMemoryUsed(const HostDeviceResources& r);
+// Whether the device-wide figure stands for the model better than the
+// service's own: positive, and the service reported nothing or less than
+// half of it.
+bool shouldUseUnifiedMemory(std::uint64_t serviceUsage, std::int64_t deviceUsed);
+
+}  // namespace vz
