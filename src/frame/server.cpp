@@ -36,13 +36,13 @@ std::string chooseBackendURL(std::string_view given) {
 
 }  // namespace
 
-Server::Server(std::string backendURL, std::string dataDir)
+Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
     : backendURL_(std::move(backendURL)),
       dataDir_(std::move(dataDir)),
       dataPath_(pathJoin(dataDir_, "deployments.json")),
-      host_(backendURL_, systemClock()),
+      host_(backendURL_, clock),
       devices_(host_),
-      store_(dataPath_, systemClock()),
+      store_(dataPath_, clock),
       artifacts_(host_, artifactMu_),
       pipeline_(host_, store_, devices_, artifacts_),
       api_(host_, devices_, store_, pipeline_, startMu_, workers_, dataDir_),
@@ -64,12 +64,12 @@ Server::~Server() {
   }
 }
 
-Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir) {
+Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir, Clock& clock) {
   std::string dir = chooseDataDir(dataDir);
   if (auto st = mkdirAll(dir, 0755); !st) {
     return std::unexpected(Error::wrap("create ZAX data directory", st.error()));
   }
-  std::unique_ptr<Server> s(new Server(chooseBackendURL(backendURL), std::move(dir)));
+  std::unique_ptr<Server> s(new Server(chooseBackendURL(backendURL), std::move(dir), clock));
   if (auto st = s->store_.load(); !st) return std::unexpected(st.error());
   return s;
 }

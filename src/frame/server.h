@@ -34,7 +34,9 @@ class Server {
  public:
   // NewServer: chooses and creates the data directory, the Host base address
   // and the four Host clients, and loads the record file.
-  static Result<std::unique_ptr<Server>> create(std::string_view backendURL, std::string_view dataDir);
+  // clock: the time and waits of every part (tests pass a faster one).
+  static Result<std::unique_ptr<Server>> create(std::string_view backendURL, std::string_view dataDir,
+                                                Clock& clock = systemClock());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,7 +70,7 @@ class Server {
   TaskGroup& workers() { return workers_; }
 
  private:
-  Server(std::string backendURL, std::string dataDir);
+  Server(std::string backendURL, std::string dataDir, Clock& clock);
   void registerRoutes();
 
   void health(Request& req, Response& res);

@@ -1,0 +1,133 @@
+// The whole service on a loopback port, talking to the simulated Host on
+// another, with waits that run faster than real time; and a small client
+// for its API.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "frame/server.h"
+#include "host_sim.h"
+#include "support/device_work.h"
+#include "support/loopback.h"
+
+namespace vz::testing {
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  nlohmann::json json;  // discarded when the body is not JSON
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (equalFold(k, name)) return v;
+    }
+    return "";
+  }
+  std::vector<std::pair<std::string, std::string>> headers;
+
+ private:
+  static bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+  }
+};
+
+class ApiFixture : public ::testing::Test {
+ protected:
+  explicit ApiFixture(hostsim::Options options = fastSimOptions()) : sim(std::move(options)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sim.start()) << sim.error();
+    auto s = Server::create(sim.baseURL(), dir.path(), clock);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    loop = std::make_unique<LoopbackServer>(server->handler());
+  }
+
+  void TearDown() override {
+    loop.reset();
+    server.reset();
+  }
+
+  // One exchange with the service as user (empty: no identity header).
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& user = std::string(hostsim::kDefaultUser)) {
+    HttpRequest req;
+    req.method = method;
+    req.url = loop->url(path);
+    req.body = body;
+    if (!user.empty()) req.headers.emplace_back("X-QX-User-ID", user);
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto res = client.send(Context::background(), req, std::size_t{16} << 20);
+    Answer a;
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << res.error().text();
+      return a;
+    }
+    a.status = res->status;
+    a.body = res->body;
+    a.headers = res->headers;
+    a.json = nlohmann::json::parse(res->body, nullptr, false);
+    return a;
+  }
+
+  // Creates a deployment on the pair (A, B unless given) and returns the
+  // answer.
+  Answer create(nlohmann::json body = {}, const std::string& user = std::string(hostsim::kDefaultUser)) {
+    if (!body.contains("serialNumbers")) body["serialNumbers"] = {std::string(hostsim::kThorA), std::string(hostsim::kThorB)};
+    return call("POST", "/api/v1/deployments", body.dump(), user);
+  }
+
+  // The stored record, as the store holds it.
+  std::optional<DeploymentRecord> stored(const std::string& id) { return server->store().get(id); }
+
+  // Waits (up to 60 s) until the record's worker has ended.
+  bool waitForWorker(const std::string& id) {
+    auto done = server->store().read([&](const RecordStore::Tables& t) -> SignalPtr {
+      auto it = t.workerDone.find(id);
+      return it == t.workerDone.end() ? nullptr : it->second;
+    });
+    return done == nullptr || done->waitFor(std::chrono::seconds(60));
+  }
+
+  // Waits (up to 10 s) for pred.
+  static bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+
+  // Writes a record straight into the store (and the file).
+  void putRecord(const DeploymentRecord& r) {
+    server->store().write([&](RecordStore::Tables& t) {
+      t.records[r.ID] = r;
+      return server->store().flushLocked(t);
+    });
+  }
+
+  const std::string user{hostsim::kDefaultUser};
+  const std::string a{hostsim::kThorA};
+  const std::string b{hostsim::kThorB};
+
+  TempDir dir;
+  hostsim::HostSim sim;
+  ScaledClock clock;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<LoopbackServer> loop;
+  HttpClient client{std::chrono::milliseconds(60000)};
+};
+
+}  // namespace vz::testing
