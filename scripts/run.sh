@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds the service and the simulated Host,
-# starts both on free loopback ports with a temporary data directory, and
-# shows what the service answers: health, the package descriptor, and the
-# simulated devices listed through the service.
+# Sets up a fresh Debian machine, builds the service, the simulated Host and
+# the command-line client, starts the service and the Host on free loopback
+# ports with a temporary data directory, and walks the whole road with the
+# client: list and check the devices, deploy on the pair while following its
+# progress, show the API URL and the coding-agent configuration, stop, start
+# and delete. Nothing stays running afterwards.
 # With --keep both stay up until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +14,7 @@ keep=false
 
 scripts/install-deps.sh
 echo "=== building the service and the simulated Host"
-scripts/build.sh release velkar-zax velkar-host-sim >/dev/null
+scripts/build.sh release velkar-zax velkar-host-sim velkar-zax-cli >/dev/null
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 data=$(mktemp -d)
@@ -51,11 +53,33 @@ echo "=== GET /api/v1/descriptor (first lines)"
 curl -sS "$base/api/v1/descriptor" | pretty | head -n 25
 echo "..."
 echo
-echo "=== GET /api/v1/devices as $user (the simulated Thor pair; other models are left out)"
-curl -sS -H "X-QX-User-ID: $user" "$base/api/v1/devices" | pretty
+cli() { build/release/velkar-zax-cli --url "$base" --user "$user" "$@"; }
+a=1425023071001
+b=1425023071002
+
+echo "=== the devices of $user (velkar-zax-cli devices)"
+cli devices
 echo
-echo "=== GET /api/v1/devices without a user"
-curl -sS -i "$base/api/v1/devices" | sed -n '1p;$p'
+echo "=== can each device take the model? (velkar-zax-cli check)"
+cli check "$a"
+cli check "$b"
+echo
+echo "=== deploy on the pair, rank 0 on $a and rank 1 on $b (velkar-zax-cli deploy)"
+cli deploy "$a" "$b"
+id=$(cli --json list | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')
+echo
+echo "=== the deployment"
+cli show "$id"
+echo
+echo "=== the coding-agent configuration (velkar-zax-cli agent-config)"
+cli agent-config "$id"
+echo
+echo "=== stop, start again, then delete"
+cli stop "$id" | head -n 3
+cli start "$id" | head -n 3
+cli follow "$id" | tail -n 2
+cli delete "$id"
+cli list
 echo
 
 if $keep; then

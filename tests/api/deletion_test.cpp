@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "api/api_fixture.h"
 #include "api/deployment_api.h"
@@ -149,6 +150,21 @@ TEST_F(Deletion, RemovesTheAgentConfigFile) {
   EXPECT_EQ(call("DELETE", "/api/v1/deployments/" + id).status, 204);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(call("DELETE", "/api/v1/deployments/" + id).status, 404);
+}
+
+TEST_F(Deletion, CancelAndReadAnswerWhileADeletionWaitsOnTheHost) {
+  putRecord(record("slow", kStatusFailed, "failed"));
+  auto other = record("other", kStatusDeploying, "checking");
+  other.SerialNumbers = {b, a};
+  putRecord(other);
+  sim.script({.method = "DELETE", .path = "/devices/*/services/*", .action = Action::hold});
+  auto deleting = std::async(std::launch::async, [&] { return call("DELETE", "/api/v1/deployments/slow"); });
+  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  EXPECT_EQ(call("POST", "/api/v1/deployments/other/cancel").json["status"], "canceled");
+  EXPECT_EQ(call("GET", "/api/v1/deployments/slow").json["message"], "正在删除两台Obrin上的模型文件");
+  EXPECT_EQ(deleting.wait_for(0s), std::future_status::timeout);
+  sim.releaseHeld();
+  EXPECT_EQ(deleting.get().status, 204);
 }
 
 TEST(CleanupTargets, FollowTheRecordAndTheStageItHadWhenTheDeletionBegan) {
