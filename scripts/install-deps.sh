@@ -8,6 +8,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   curl python3 wrk nodejs
+  chromium python3-websocket
 )
 
 missing=()
