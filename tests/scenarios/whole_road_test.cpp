@@ -228,6 +228,34 @@ TEST_F(WholeRoad, StopStartAndDeleteWithARetriedDevice) {
   EXPECT_THAT(cli({"list"}).text, HasSubstr("no deployments"));
 }
 
+TEST_F(WholeRoad, ClientErrorsHaveClearMessagesAndExitStatuses) {
+  startService();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{"show", "missing"}, 1, "error (HTTP 404): deployment not found"},
+      {{"deploy", kA, "999"}, 1, "Obrin 999 未绑定"},
+      {{"frobnicate"}, 2, ""},
+      {{"deploy", kA}, 2, ""},
+      {{"rename", "missing", "x"}, 1, "deployment not found"},
+  };
+  for (const auto& c : cases) {
+    Output o = cli(c.args);
+    EXPECT_EQ(o.status, c.status) << o.text;
+    EXPECT_THAT(o.text, HasSubstr(c.text));
+  }
+  // No service behind the address.
+  const int saved = port_;
+  port_ = testing::freePort();
+  Output unreachable = cli({"list"});
+  EXPECT_EQ(unreachable.status, 4) << unreachable.text;
+  EXPECT_THAT(unreachable.text, HasSubstr("cannot reach the service"));
+  port_ = saved;
+}
+
 TEST_F(WholeRoad, KilledServiceFailsTheRecordAndARetrySucceeds) {
   TearDown();
   startHost({{"timing", {{"bytesPerSecond", 173359529984LL / 2}}}});
