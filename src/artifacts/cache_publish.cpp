@@ -42,7 +42,7 @@ Result<RuntimeCacheArtifacts> RuntimeArtifacts::publishRuntimeCaches(const Conte
     RuntimeCacheArtifact got = answer.Artifact;
     if ((!answer.Exported && !answer.Reused) || got.Name != want.Name ||
         !equalFoldASCII(got.Fingerprint, want.Fingerprint) ||
-        !equalFoldASCII(got.RuntimeImageSHA256, want.RuntimeImageSHA256) || got.LayoutVersion != want.LayoutVersion) {
+        !equalFoldASCII(got.RuntimeImageSHA256, want.RuntimeImageSHA256) || got.LayoutVersion != kRuntimeCacheLayoutVersion) {
       return std::unexpected(Error(fmt::format("rank{} CUDA 缓存发布结果无效", rank)));
     }
     got.Rank = rank;

@@ -83,7 +83,7 @@ Result<RuntimeCacheLookup> RuntimeArtifacts::lookupRuntimeCaches(const Context& 
     RuntimeCacheArtifact found = *it->second;
     if (!equalFoldASCII(found.Fingerprint, want.Fingerprint) ||
         !equalFoldASCII(found.RuntimeImageSHA256, want.RuntimeImageSHA256) ||
-        found.LayoutVersion != want.LayoutVersion) {
+        found.LayoutVersion != kRuntimeCacheLayoutVersion) {
       return RuntimeCacheLookup{};
     }
     found.Rank = rank;

@@ -122,6 +122,9 @@ class ApiFixture : public ::testing::Test {
   const std::string a{hostsim::kThorA};
   const std::string b{hostsim::kThorB};
 
+  // Answers must not depend on the environment the tests run in.
+  ScopedEnv noUser{"FENNIC_USER_ID", nullptr};
+  ScopedEnv noKey{"VELKAR_ZAX_API_KEY", nullptr};
   TempDir dir;
   hostsim::HostSim sim;
   ScaledClock clock;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -65,6 +66,19 @@ Json cacheJson(const RuntimeCacheArtifact& a) {
   j["runtimeImageSha256"] = a.RuntimeImageSHA256;
   j["layoutVersion"] = a.LayoutVersion;
   return j;
+}
+
+// Runs call on a thread of its own. When it has not returned within limit,
+// records a failure and stops the simulated Host, which ends every request it
+// still holds, so that a call that waits forever cannot hang the test program.
+template <class F>
+auto returnsWithin(std::chrono::milliseconds limit, hostsim::HostSim& sim, F call) {
+  auto running = std::async(std::launch::async, std::move(call));
+  if (running.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "did not return within " << limit.count() << " ms";
+    sim.stop();
+  }
+  return running.get();
 }
 
 Json capabilitiesWithout(const std::string& capability) {
@@ -278,6 +292,30 @@ TEST_F(WarmCacheLookupTest, JudgesTheHostsAnswer) {
       EXPECT_EQ(got.SHA256, published.at(rank).SHA256);
     }
   }
+}
+
+TEST_F(WarmCacheLookupTest, LayoutIsCheckedAgainstVersionOne) {
+  // The expected pair need only name its ranks: an archive of layout 1
+  // matches whatever layout the expected entries carry, and any other layout
+  // is no match (never a metadata error).
+  putPublishedOnDrive();
+  for (std::int64_t layout : {0, 2}) {
+    SCOPED_TRACE(layout);
+    RuntimeCacheArtifacts e = expected;
+    for (auto& [rank, a] : e) a.LayoutVersion = layout;
+    auto found = artifacts().lookupRuntimeCaches(Context::background(), w().user, e, image);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_TRUE(found->Found);
+  }
+
+  fresh();
+  for (auto& [rank, a] : published) a.LayoutVersion = 2;
+  putPublishedOnDrive();
+  RuntimeCacheArtifacts e = expected;
+  for (auto& [rank, a] : e) a.LayoutVersion = 2;
+  auto found = artifacts().lookupRuntimeCaches(Context::background(), w().user, e, image);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_FALSE(found->Found);
 }
 
 TEST_F(WarmCacheLookupTest, AnswersOtherThanSuccess) {
@@ -521,13 +559,12 @@ TEST_F(WarmCacheRestoreTest, FirstFailureAbortsTheOtherDevicesRestore) {
                     .status = 500,
                     .body = hostsim::detailBody("no space left on device")});
     testing::ProgressLog log;
-    auto began = Steady::now();
-    auto st = artifacts().restoreRuntimeCaches(Context::background(), serials, w().user, published, image,
-                                               log.callback());
-    auto took = Steady::now() - began;
+    auto st = returnsWithin(2s, w().sim, [&] {
+      return artifacts().restoreRuntimeCaches(Context::background(), serials, w().user, published, image,
+                                              log.callback());
+    });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "rank" + std::to_string(failing) + " 预热 CUDA 缓存恢复失败: no space left on device");
-    EXPECT_LT(took, 2s);
     EXPECT_EQ(w().sim.count({.method = "POST", .path = kRestorePath, .serial = held}), 1u);
     // Neither rank reported an end.
     for (const auto& r : log.reports()) EXPECT_EQ(r.CompletedFiles, 0) << r.Message;
@@ -823,20 +860,21 @@ TEST_F(WarmCachePrepareTest, WaitsForTheArtifactLock) {
 TEST_F(WarmCachePrepareTest, EndedContextCancelsTheDownloadOnTheHost) {
   fresh(downloadTaking(60));
   auto wc = withCancel(Context::background());
-  Status result = std::unexpected(Error("not run"));
-  std::thread caller([&] {
-    result = artifacts().prepareRuntimeCaches(wc.ctx, w().pair(), w().user, builtIn, image, {});
+  auto running = std::async(std::launch::async, [&] {
+    return artifacts().prepareRuntimeCaches(wc.ctx, w().pair(), w().user, builtIn, image, {});
   });
   // Wait until the download is being polled.
   auto waitedFrom = Steady::now();
   while (w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}) < 2 && Steady::now() - waitedFrom < 10s) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_GE(w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}), 2u);
-  auto cancelledAt = Steady::now();
+  EXPECT_GE(w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}), 2u);
   wc.cancel();
-  caller.join();
-  EXPECT_LT(Steady::now() - cancelledAt, 2s);
+  if (running.wait_for(2s) != std::future_status::ready) {
+    ADD_FAILURE() << "the download went on after its context ended";
+    w().sim.stop();
+  }
+  Status result = running.get();
 
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(Code::canceled)) << result.error().text();
