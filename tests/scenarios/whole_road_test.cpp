@@ -201,8 +201,8 @@ TEST_F(WholeRoad, CancelDuringTheImageImport) {
 
 TEST_F(WholeRoad, StopStartAndDeleteWithARetriedDevice) {
   TearDown();
-  // The first removal on rank 1 fails once.
-  startHost({{"rules", {{{"method", "DELETE"}, {"path", "/devices/*/services/*"}, {"serial", kB}, {"status", 500},
+  // The removal on the second device cleaned fails once.
+  startHost({{"rules", {{{"method", "DELETE"}, {"path", "/devices/*/services/*"}, {"serial", kA}, {"status", 500},
                          {"body", {{"detail", "disk busy"}}}}}}});
   startService();
   ASSERT_EQ(cli({"deploy", kA, kB}).status, 0);
@@ -218,11 +218,12 @@ TEST_F(WholeRoad, StopStartAndDeleteWithARetriedDevice) {
 
   Output failed = cli({"delete", id});
   EXPECT_EQ(failed.status, 1) << failed.text;
-  EXPECT_THAT(failed.text, HasSubstr("删除Obrin " + kB + " 上的 AI 模型文件失败: disk busy"));
+  EXPECT_THAT(failed.text, HasSubstr("删除Obrin " + kA + " 上的 AI 模型文件失败: disk busy"));
   json r = cliJSON({"show", id});
   EXPECT_EQ(r["status"], "stopped");
-  // Services went to rank 1 first: its device is cleaned first, and failed.
-  EXPECT_EQ(r["cleanupPendingSerialNumbers"], (json{kB, kA}));
+  // Services went to rank 1 first, so its device was cleaned first; only
+  // rank 0's is left.
+  EXPECT_EQ(r["cleanupPendingSerialNumbers"], json{kA});
   Output again = cli({"delete", id});
   EXPECT_EQ(again.status, 0) << again.text;
   EXPECT_THAT(cli({"list"}).text, HasSubstr("no deployments"));
