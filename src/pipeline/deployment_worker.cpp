@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCompensationTimeout = 60s;
 
-bool parsesAsIP(std::string_view text) {
-  std::string s(trimSpace(text));
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 std::string lowerPhase(std::string_view phase) { return toLowerASCII(trimSpace(phase)); }
 
 // The figures of a report copied into the record.
@@ -63,6 +57,12 @@ void setCacheFiles(DeploymentRecord& r, std::int64_t totalBytes, const std::stri
 
 }  // namespace
 
+bool parsesAsIP(std::string_view text) {
+  std::string s(trimSpace(text));
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 std::string modelAPIURL(const Device& rank0) { return fmt::format("http://{}:{}/v1", rank0.IP, kModelAPIPort); }
 
 void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p) {
@@ -94,6 +94,24 @@ void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p) {
   r.Progress = progressRange(60, 64, percent);
   r.PhaseProgress = percent;
   copyArtifactFigures(r, p);
+}
+
+std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Context& ctx,
+                                                                      const DeploymentRecord& snap,
+                                                                      const std::vector<std::string>& serials) {
+  const RunSettings settings = settingsForRecord(snap);
+  if (auto st = validateSettings(settings.Concurrency, settings.ContextLength); !st) {
+    return std::unexpected("部署记录中的运行参数无效: " + st.error().text());
+  }
+  auto resolved = devices_.resolveDevices(ctx, snap.UserID, serials);
+  if (!resolved) return std::unexpected(resolved.error().error.text());
+  if (resolved->size() != 2 || !parsesAsIP((*resolved)[0].IP) || !parsesAsIP((*resolved)[1].IP)) {
+    return std::unexpected(std::string("两台Obrin必须提供有效的管理网 IP"));
+  }
+  if (auto st = ensurePairPhysicalCapacity(ctx, snap.UserID, *resolved); !st) {
+    return std::unexpected(st.error().text());
+  }
+  return CheckedPair{settings, std::move(*resolved)};
 }
 
 Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,
@@ -182,17 +200,10 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   if (serials.size() != 2 || isBlank(serials[0]) || isBlank(serials[1])) {
     return fail("部署记录缺少两台Obrin；请选择两台兼容 Thor 设备");
   }
-  const RunSettings settings = settingsForRecord(*snap);
-  if (auto st = validateSettings(settings.Concurrency, settings.ContextLength); !st) {
-    return fail("部署记录中的运行参数无效: " + st.error().text());
-  }
-  auto resolved = devices_.resolveDevices(ctx, user, serials);
-  if (!resolved) return fail(resolved.error().error.text());
-  const std::vector<Device> devices = std::move(*resolved);
-  if (devices.size() != 2 || !parsesAsIP(devices[0].IP) || !parsesAsIP(devices[1].IP)) {
-    return fail("两台Obrin必须提供有效的管理网 IP");
-  }
-  if (auto st = ensurePairPhysicalCapacity(ctx, user, devices); !st) return fail(st.error().text());
+  auto checked = checkPair(ctx, *snap, serials);
+  if (!checked) return fail(checked.error());
+  const RunSettings settings = checked->settings;
+  const std::vector<Device> devices = std::move(checked->devices);
 
   // The conflicts may have changed since the user confirmed them.
   const auto confirmed = stringSet(snap->ProtectedProcessIDs);

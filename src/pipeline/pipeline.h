@@ -58,6 +58,9 @@ struct StartPreflightAnswer {
 // Keys in ascending order.
 void toJSON(json::Writer& w, const StartPreflightAnswer& a);
 
+// The trimmed text parses as an IPv4 or IPv6 address.
+bool parsesAsIP(std::string_view text);
+
 // "http://<rank 0's management address>:19038/v1".
 std::string modelAPIURL(const Device& rank0);
 
@@ -166,6 +169,16 @@ class Pipeline {
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
   std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
+
+  // The checks both workers run before they touch the devices: the run
+  // settings, the pair resolved with management addresses that parse, and
+  // each device's total memory. The failure's text on error.
+  struct CheckedPair {
+    RunSettings settings;
+    std::vector<Device> devices;
+  };
+  std::expected<CheckedPair, std::string> checkPair(const Context& ctx, const DeploymentRecord& snap,
+                                                    const std::vector<std::string>& serials);
 
   struct WarmCacheChoice {
     std::string directory;

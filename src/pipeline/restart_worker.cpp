@@ -1,7 +1,6 @@
 // Starting a stopped deployment again: the preflight that decides whether the
 // start may proceed, and the worker that brings the pair back up on the
 // image and caches the devices already hold.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "artifacts/runtime_cache.h"
@@ -16,12 +15,6 @@
 namespace vz {
 
 namespace {
-
-bool parsesAsIP(std::string_view text) {
-  std::string s(trimSpace(text));
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 void writeList(json::Writer& w, std::string_view key, const std::optional<std::vector<std::string>>& list) {
   if (!list) return;
@@ -196,17 +189,10 @@ void Pipeline::runStartDeploymentWithDone(const std::string& id, SignalPtr done)
   auto fail = [&](std::string detail) { finishStartDeployment(id, compensate(user, serials, std::move(detail))); };
 
   if (serials.size() != 2) return fail("部署记录缺少两台Obrin，无法重新启动");
-  const RunSettings settings = settingsForRecord(*snap);
-  if (auto st = validateSettings(settings.Concurrency, settings.ContextLength); !st) {
-    return fail("部署记录中的运行参数无效: " + st.error().text());
-  }
-  auto resolved = devices_.resolveDevices(ctx, user, serials);
-  if (!resolved) return fail(resolved.error().error.text());
-  const std::vector<Device> devices = std::move(*resolved);
-  if (devices.size() != 2 || !parsesAsIP(devices[0].IP) || !parsesAsIP(devices[1].IP)) {
-    return fail("两台Obrin必须提供有效的管理网 IP");
-  }
-  if (auto st = ensurePairPhysicalCapacity(ctx, user, devices); !st) return fail(st.error().text());
+  auto checked = checkPair(ctx, *snap, serials);
+  if (!checked) return fail(checked.error());
+  const RunSettings settings = checked->settings;
+  const std::vector<Device> devices = std::move(checked->devices);
   if (auto st = stopRequestedConflicts(ctx, id, serials, *snap); !st) return fail(st.error().text());
   if (auto st = ensurePairAvailableMemory(ctx, user, devices); !st) return fail(st.error().text());
 
