@@ -69,7 +69,7 @@ class ApiFixture : public ::testing::Test {
     req.body = body;
     if (!user.empty()) req.headers.emplace_back("X-QX-User-ID", user);
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-    auto res = client.send(Context::background(), req, std::size_t{16} << 20);
+    auto res = client->send(Context::background(), req, std::size_t{16} << 20);
     Answer a;
     if (!res) {
       ADD_FAILURE() << method << " " << path << ": " << res.error().text();
@@ -88,6 +88,9 @@ class ApiFixture : public ::testing::Test {
     if (!body.contains("serialNumbers")) body["serialNumbers"] = {std::string(hostsim::kThorA), std::string(hostsim::kThorB)};
     return call("POST", "/api/v1/deployments", body.dump(), user);
   }
+
+  // Closes the client's pooled connections to the service.
+  void reconnect() { client = std::make_unique<HttpClient>(std::chrono::milliseconds(60000)); }
 
   // The stored record, as the store holds it.
   std::optional<DeploymentRecord> stored(const std::string& id) { return server->store().get(id); }
@@ -130,7 +133,7 @@ class ApiFixture : public ::testing::Test {
   ScaledClock clock;
   std::unique_ptr<Server> server;
   std::unique_ptr<LoopbackServer> loop;
-  HttpClient client{std::chrono::milliseconds(60000)};
+  std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(std::chrono::milliseconds(60000));
 };
 
 }  // namespace vz::testing

@@ -190,6 +190,7 @@ WireReply HostSim::State::serve(const WireRequest& req) {
   for (auto& r : rules) {
     if (r.left == 0) continue;
     if (!requestMatches(r.rule.method, r.rule.path, r.rule.serial, req.method, segs, rec.serial)) continue;
+    if (r.rule.share < 1.0 && std::uniform_real_distribution<double>(0.0, 1.0)(draws) >= r.rule.share) continue;
     if (r.left > 0) --r.left;
     rule = r.rule;
     break;

@@ -113,6 +113,8 @@ struct Options {
   std::chrono::milliseconds healthDelay{0};
   // Memory a deployed (running) service holds on its device.
   std::uint64_t serviceMemoryBytes = 120259084288;  // 112 GiB
+  // Seed of the draws of rules with a share below 1.
+  std::uint64_t seed = 1;
   // At most this many requests are kept in the recording (oldest dropped).
   std::size_t maxRecorded = 100000;
   // Gets one line per answered request when set (the binary's --verbose).
@@ -189,6 +191,9 @@ struct Rule {
   std::optional<std::string> body;  // absent: the endpoint's own
   std::string contentType = "application/json";
   std::size_t size = std::size_t{4} << 20;  // hugeBody: the body's length at least
+  // The share of matching requests the rule takes, drawn at random (1: all).
+  // A request it passes over goes on to the next rule and uses nothing.
+  double share = 1.0;
 };
 
 // {"detail": text}, for scripted error answers.

@@ -276,7 +276,8 @@ std::string HostSim::applyScenario(const Json& doc) {
     for (std::size_t i = 0; i < list->size() && !r.failed(); ++i) {
       const Json& j = (*list)[i];
       std::string where = "rules[" + std::to_string(i) + "]";
-      r.only(j, where, {"method", "path", "serial", "times", "delayMs", "action", "status", "body", "contentType", "size"});
+      r.only(j, where, {"method", "path", "serial", "times", "delayMs", "action", "status", "body", "contentType", "size",
+                       "share"});
       if (r.failed()) break;
       Rule rule;
       rule.method = r.str(j, "method", where);
@@ -298,6 +299,13 @@ std::string HostSim::applyScenario(const Json& doc) {
       rule.status = static_cast<int>(r.num(j, "status", where));
       if (auto b = j.find("body"); b != j.end()) rule.body = b->is_string() ? b->get<std::string>() : b->dump();
       rule.contentType = r.str(j, "contentType", where, rule.contentType);
+      if (auto sh = j.find("share"); sh != j.end()) {
+        if (!sh->is_number() || sh->get<double>() < 0 || sh->get<double>() > 1) {
+          r.fail(where + ".share must be a number from 0 to 1");
+        } else {
+          rule.share = sh->get<double>();
+        }
+      }
       rule.size = static_cast<std::size_t>(r.num(j, "size", where, static_cast<std::int64_t>(rule.size)));
       rules.push_back(std::move(rule));
     }

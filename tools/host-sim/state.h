@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <random>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -140,7 +141,7 @@ struct ActiveRule {
 };
 
 struct HostSim::State {
-  explicit State(Options o) : options(std::move(o)) {}
+  explicit State(Options o) : options(std::move(o)), draws(options.seed) {}
 
   Options options;
   mutable std::mutex mu;
@@ -159,6 +160,7 @@ struct HostSim::State {
   std::vector<PendingFailure> failures;
   OJson capabilities;
   std::vector<ActiveRule> rules;
+  std::mt19937_64 draws;  // for rules with a share below 1
   std::deque<RecordedRequest> recorded;
 
   // The whole life of one request, from arrival to answer.

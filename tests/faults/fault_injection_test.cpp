@@ -1,0 +1,148 @@
+// Whole deployments through the API while the simulated Host misbehaves:
+// random 5xx answers, dropped connections, invalid JSON, and jobs cancelled
+// under the service. Every record must end in a state of its own ("succeeded",
+// "failed", "canceled" or "stopped"), never stay active once its worker has
+// ended; the record file must load; no thread may be left behind.
+//
+// VZ_FAULT_DEPLOYMENTS sets the deployments per fault mix (default 2; the
+// long run documented in the README uses 30).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "api/api_fixture.h"
+#include "base/env.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using hostsim::Action;
+using hostsim::Rule;
+using nlohmann::json;
+
+int threadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+struct FaultMix {
+  const char* name;
+  std::vector<Rule> rules;
+};
+
+std::vector<Rule> onEveryPath(Rule r) {
+  std::vector<Rule> out;
+  for (const char* path : {"/devices/**", "/artifacts/**", "/runtime-caches/**", "/capabilities"}) {
+    Rule copy = r;
+    copy.path = path;
+    copy.times = Rule::kAlways;
+    out.push_back(copy);
+  }
+  return out;
+}
+
+std::vector<FaultMix> mixes() {
+  std::vector<FaultMix> out;
+  out.push_back({"server_errors", onEveryPath({.status = 503, .body = hostsim::detailBody("busy"), .share = 0.08})});
+  auto errors500 = onEveryPath({.status = 500, .share = 0.04});
+  auto& m = out.back().rules;
+  m.insert(m.end(), errors500.begin(), errors500.end());
+  out.push_back({"dropped_connections", onEveryPath({.action = Action::drop, .share = 0.06})});
+  out.push_back({"invalid_json", onEveryPath({.action = Action::invalidJson, .share = 0.06})});
+  out.push_back({"jobs_cancelled_under_the_service",
+                 {{.method = "GET", .path = "/artifacts/prepare/*", .times = Rule::kAlways, .status = 200,
+                   .body = R"({"jobId":"x","status":"canceled","message":"canceled by the Host"})", .share = 0.3},
+                  {.method = "GET", .path = "/devices/*/images/load/*", .times = Rule::kAlways, .status = 200,
+                   .body = R"({"jobId":"x","status":"canceled"})", .share = 0.3}}});
+  return out;
+}
+
+class FaultInjection : public testing::ApiFixture, public ::testing::WithParamInterface<FaultMix> {
+ protected:
+  static hostsim::Options options() {
+    auto o = testing::fastSimOptions();
+    o.seed = 7;
+    return o;
+  }
+  FaultInjection() : testing::ApiFixture(options()) {}
+};
+
+TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
+  const int deployments = static_cast<int>(envInt("VZ_FAULT_DEPLOYMENTS", 2));
+  // The test's own pooled connections keep threads in the service; they
+  // are closed before each count.
+  (void)call("GET", "/api/v1/health");
+  reconnect();
+  {
+    // The process's one deadline timer thread, started here so that it is
+    // part of the base.
+    ScopedContext warm(withTimeout(Context(), 1s));
+  }
+  ASSERT_TRUE(eventually([&] { return loop->http().activeConnections() == 0; }));
+  const int baseThreads = threadsOfThisProcess();
+
+  for (const auto& r : GetParam().rules) sim.script(r);
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < deployments; ++i) {
+    auto created = create();
+    if (created.status != 202) {
+      ++outcomes["refused " + std::to_string(created.status)];
+      // A refusal is a clean answer and leaves no record behind.
+      EXPECT_TRUE(created.json.is_object() &&
+                  (created.json.contains("error") || created.json.value("requiresConfirmation", false)))
+          << created.body;
+      continue;
+    }
+    const std::string id = created.json["id"];
+    ASSERT_TRUE(waitForWorker(id)) << "worker of " << id << " never ended";
+    auto r = stored(id);
+    ASSERT_TRUE(r);
+    ++outcomes[r->Status];
+    EXPECT_TRUE(isTerminal(r->Status)) << id << " stayed " << r->Status << " at " << r->Stage;
+    if (r->Status == kStatusFailed) {
+      EXPECT_FALSE(r->Error.empty());
+    }
+    // Clean up as a user would: delete until it goes (faults may interrupt).
+    int tries = 0;
+    while (stored(id) && tries++ < 20) (void)call("DELETE", "/api/v1/deployments/" + id);
+    if (stored(id)) {
+      sim.clearScripts();
+      EXPECT_EQ(call("DELETE", "/api/v1/deployments/" + id).status, 204);
+      for (const auto& rule : GetParam().rules) sim.script(rule);
+    }
+  }
+  sim.clearScripts();
+  std::string summary;
+  for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
+  std::cout << "[ fault mix ] " << GetParam().name << ": " << summary << "\n";
+
+  // Nothing stays active, the file loads, and unknown paths are still 404.
+  server->store().read([&](const RecordStore::Tables& t) {
+    for (const auto& [id, r] : t.records) EXPECT_FALSE(isActive(r.Status)) << id;
+    EXPECT_TRUE(t.cancelFuncs.empty());
+    EXPECT_TRUE(t.workerDone.empty());
+  });
+  RecordStore reread(server->dataPath(), clock);
+  EXPECT_TRUE(reread.load());
+  EXPECT_EQ(call("GET", "/api/v1/fault-injection").status, 404);
+  EXPECT_EQ(server->workers().running(), 0);
+  // Connection and worker threads come back to where they were. The
+  // simulated Host's own connection threads go with it.
+  reconnect();
+  sim.stop();
+  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= baseThreads; }))
+      << threadsOfThisProcess() << " threads, " << baseThreads << " before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, FaultInjection, ::testing::ValuesIn(mixes()),
+                         [](const ::testing::TestParamInfo<FaultMix>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vz
