@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "api/api_fixture.h"
 
@@ -58,7 +57,8 @@ TEST_F(Collection, CreateRunsTheDeploymentToSucceeded) {
   auto created = create();
   ASSERT_EQ(created.status, 202) << created.body;
   const std::string id = created.json["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(created.json["status"], "queued");
   EXPECT_EQ(created.json["serialNumbers"], (json{a, b}));
   ASSERT_TRUE(waitForWorker(id));
