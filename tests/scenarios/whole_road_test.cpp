@@ -152,7 +152,7 @@ TEST_F(WholeRoad, ColdDeploymentPublishesItsCachesAndTheNextOneFindsThem) {
   Output first = cli({"deploy", kA, kB, "--context-length", "262144"});
   ASSERT_EQ(first.status, 0) << first.text;
   // What a person sees: the stages in order, the end, and the API URL.
-  expectLinesInOrder(first.text, {"created; following it", "checking", "从Fennic网盘准备通用运行镜像",
+  expectLinesInOrder(first.text, {"created; following it", "检查双机环境和管理网", "从Fennic网盘准备通用运行镜像",
                                   "网盘 → Obrin：并行导入运行镜像完成", "网盘未命中匹配 CUDA 缓存", "运行参数与内置 CUDA 缓存不匹配，使用隔离冷缓存",
                                   "启动 rank1/headless 节点", "启动 rank0/API 节点", "确认 rank0 OpenAI API",
                                   "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘", "CUDA/Triton/FlashInfer 缓存已保存到网盘",
