@@ -4,8 +4,9 @@
 //   vz_fuzz TARGET FILE...      runs each file through the target once (the
 //                               smoke run of the test command, or a replay)
 //
-// Built with afl-g++-fast (scripts/fuzz.sh) the same program runs under
-// afl-fuzz in persistent mode, reading its input from standard input.
+// Built with an AFL++ compiler (scripts/fuzz.sh) the same program runs under
+// afl-fuzz, reading its input from standard input (in persistent mode where
+// the compiler offers it).
 //
 // Targets:
 //   api            a request to the service: "METHOD PATH\n" then the body,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing with AFL++ (GCC plugin): builds the harnesses with
-# afl-g++-fast in build/fuzz and runs afl-fuzz on each target for a while,
+# Coverage-guided fuzzing with AFL++: builds the harnesses with afl-g++ in
+# build/fuzz and runs afl-fuzz on each target for a while,
 # starting from the seed corpus in fuzz/corpus. Findings land in
 # build/fuzz/findings/<target>/ (crashes/, hangs/); replay one with
 #   build/plain/fuzz/vz_fuzz <target> <file>
@@ -12,7 +12,11 @@ shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then targets=(api record_file host_answers runtime_env text_json); fi
 
-if ! command -v afl-g++-fast >/dev/null; then
+# Debian's afl-g++-fast (the GCC plugin) refuses this g++ build ("GCC and
+# plugin have incompatible versions"), so the classic afl-g++, which
+# instruments at the assembler, compiles the harness: no persistent mode,
+# but the fork server and full edge coverage.
+if ! command -v afl-g++ >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq && apt-get install -y -qq --no-install-recommends afl++
 fi
@@ -20,9 +24,9 @@ scripts/install-deps.sh
 export CCACHE_DISABLE=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 if [[ ! -f build/fuzz/build.ninja ]]; then
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DVZ_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER=afl-g++-fast >/dev/null
+    -DCMAKE_CXX_COMPILER=afl-g++ >/dev/null
 fi
-ninja -C build/fuzz vz_fuzz
+ninja -C build/fuzz -j "${VZ_BUILD_JOBS:-$(nproc)}" vz_fuzz
 
 printf '%-14s %12s %10s %8s %8s\n' target executions "exec/s" crashes hangs
 for t in "${targets[@]}"; do
