@@ -3,10 +3,10 @@
 //
 //   vz_fuzz TARGET FILE...      runs each file through the target once (the
 //                               smoke run of the test command, or a replay)
+//   vz_fuzz TARGET              runs standard input through it (afl-fuzz)
 //
-// Built with an AFL++ compiler (scripts/fuzz.sh) the same program runs under
-// afl-fuzz, reading its input from standard input (in persistent mode where
-// the compiler offers it).
+// Built with afl-g++ (scripts/fuzz.sh) the same program runs under afl-fuzz,
+// reading one input from standard input per run.
 //
 // Targets:
 //   api            a request to the service: "METHOD PATH\n" then the body,
@@ -178,10 +178,6 @@ std::string readAll(std::istream& in) {
 
 }  // namespace
 
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-__AFL_FUZZ_INIT();
-#endif
-
 int main(int argc, char** argv) {
   if (argc < 2 || !targets().contains(argv[1])) {
     std::fprintf(stderr, "usage: vz_fuzz TARGET [FILE...]\ntargets:");
@@ -190,16 +186,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Target& target = targets().at(argv[1]);
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-  if (argc == 2) {
-    __AFL_INIT();
-    unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-    while (__AFL_LOOP(10000)) {
-      target(std::string(reinterpret_cast<const char*>(buf), __AFL_FUZZ_TESTCASE_LEN));
-    }
-    return 0;
-  }
-#endif
   if (argc == 2) {
     target(readAll(std::cin));
     return 0;

@@ -32,6 +32,7 @@ printf '%-14s %12s %10s %8s %8s\n' target executions "exec/s" crashes hangs
 for t in "${targets[@]}"; do
   out=build/fuzz/findings/$t
   rm -rf "$out"
+  mkdir -p build/fuzz/findings
   timeout --signal=INT $((seconds + 30)) afl-fuzz -V "$seconds" -i "fuzz/corpus/$t" -o "$out" -m none -t 2000 \
     -- build/fuzz/fuzz/vz_fuzz "$t" >"$out.log" 2>&1 || true
   stats=$out/default/fuzzer_stats
