@@ -208,13 +208,14 @@ Status Pipeline::waitHealthy(const Context& ctx, std::string_view serial, std::s
     if (st) {
       lastProbe.reset();
       if (answer.Healthy && listsServedModel(answer.Body)) return {};
-    } else {
+    } else if (!st.error().isContextEnd()) {
+      // A probe cut short by the context's end is no answer of the Host:
+      // the last probe that ended on its own is the one reported.
       lastProbe = st.error();
     }
     if (!host_.clock().sleep(ctx, kHealthInterval)) {
       Error end = contextError(ctx);
-      // A probe cut short by the context's end is not a probe failure of its own.
-      if (lastProbe && !lastProbe->isContextEnd()) {
+      if (lastProbe) {
         return std::unexpected(Error::withCause(fmt::format("{} (last probe: {})", end.text(), lastProbe->text()), end));
       }
       return std::unexpected(end);

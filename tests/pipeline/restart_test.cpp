@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using hostsim::Action;
 using hostsim::Rule;
 using testing::DeviceWork;
-using testing::RecordSpec;
+using testing::RecordSetup;
 using testing::ScopedEnv;
 using testing::WorkerHarness;
 using ::testing::HasSubstr;
@@ -194,9 +194,9 @@ class Restart : public ::testing::Test {
  protected:
   // A deployment that ran and was stopped, set to "starting" as the start
   // action leaves it.
-  std::string stoppedDeployment(RecordSpec spec = {}) {
-    if (spec.serials.empty()) spec.serials = w.pair();
-    std::string id = h.add(spec);
+  std::string stoppedDeployment(RecordSetup setup = {}) {
+    if (setup.serials.empty()) setup.serials = w.pair();
+    std::string id = h.add(setup);
     auto first = h.run(id);
     EXPECT_EQ(first.Status, kStatusSucceeded) << first.Error;
     EXPECT_TRUE(w.pipeline->stopPair(Context(), w.user, w.pair()));
@@ -208,9 +208,9 @@ class Restart : public ::testing::Test {
       r.Progress = 64;
       r.PhaseProgress = 0;
       r.StartedAt = w.clock.now();
-      r.StopExisting = spec.stopExisting;
-      r.StopProtected = spec.stopProtected;
-      r.ProtectedProcessIDs = spec.protectedIDs;
+      r.StopExisting = setup.stopExisting;
+      r.StopProtected = setup.stopProtected;
+      r.ProtectedProcessIDs = setup.protectedIDs;
       return w.store->flushLocked(t);
     });
     w.sim.clearRequests();
@@ -256,7 +256,7 @@ TEST_F(Restart, OtherSettingsStartOnTheColdDirectoryEvenAfterADriveRestore) {
 TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
   struct Case {
     const char* name;
-    RecordSpec spec;
+    RecordSetup setup;
     std::function<void(DeviceWork&)> setUp;
     std::string error;
   };
@@ -301,9 +301,9 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
     DeviceWork fresh;
     WorkerHarness fh(fresh);
     // A record that ran once, was stopped, and is being started.
-    RecordSpec spec = c.spec;
-    spec.serials = fresh.pair();
-    std::string id = fh.add(spec);
+    RecordSetup setup = c.setup;
+    setup.serials = fresh.pair();
+    std::string id = fh.add(setup);
     ASSERT_EQ(fh.run(id).Status, kStatusSucceeded);
     ASSERT_TRUE(fresh.pipeline->stopPair(Context(), fresh.user, fresh.pair()));
     fresh.store->write([&](RecordStore::Tables& t) {

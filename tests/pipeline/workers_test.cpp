@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using hostsim::Action;
 using hostsim::Rule;
 using testing::DeviceWork;
-using testing::RecordSpec;
+using testing::RecordSetup;
 using testing::WorkerHarness;
 using testing::ScopedEnv;
 using ::testing::HasSubstr;
@@ -243,7 +243,7 @@ TEST_F(Workers, ColdFallbacksWhenNoCacheCanBeUsed) {
 
 struct FailureCase {
   const char* name;
-  RecordSpec spec;  // serials empty: the default pair
+  RecordSetup setup;  // serials empty: the default pair
   std::function<void(DeviceWork&)> setUp;
   std::string error;  // the record's Error starts with this
   std::string compensation = "";  // the compensation's failure appended, if any
@@ -254,9 +254,9 @@ class WorkerFailures : public Workers, public ::testing::WithParamInterface<Fail
 TEST_P(WorkerFailures, FailWithTheirTextAndStopBothDevices) {
   const FailureCase& c = GetParam();
   if (c.setUp) c.setUp(w);
-  RecordSpec spec = c.spec;
-  if (spec.serials.empty()) spec.serials = w.pair();
-  auto r = h.run(h.add(spec));
+  RecordSetup setup = c.setup;
+  if (setup.serials.empty()) setup.serials = w.pair();
+  auto r = h.run(h.add(setup));
   EXPECT_EQ(r.Status, kStatusFailed);
   EXPECT_EQ(r.Stage, "failed");
   EXPECT_EQ(r.Message, "部署失败");
@@ -276,7 +276,7 @@ TEST_P(WorkerFailures, FailWithTheirTextAndStopBothDevices) {
     if (s.json()["packageIds"] == nlohmann::json{"velkar-tp2-model"}) stopped.push_back(s.serial);
   }
   std::vector<std::string> named;
-  for (const auto& s : spec.serials) {
+  for (const auto& s : setup.serials) {
     if (!isBlank(s)) named.push_back(s);
   }
   ASSERT_GE(stopped.size(), named.size());
@@ -506,7 +506,7 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
 
 struct CancelCase {
   const char* name;
-  RecordSpec spec;
+  RecordSetup setup;
   std::function<void(DeviceWork&)> setUp;  // scripts the hold that marks the stage
   std::function<bool(DeviceWork&)> reached;
   bool compensated;  // both devices get the stop
@@ -523,9 +523,9 @@ class WorkerCancel : public ::testing::TestWithParam<CancelCase> {
 TEST_P(WorkerCancel, EndsPromptlyAndLeavesNothingRunningOnTheHost) {
   const CancelCase& c = GetParam();
   if (c.setUp) c.setUp(w);
-  RecordSpec spec = c.spec;
-  spec.serials = w.pair();
-  std::string id = h.add(spec);
+  RecordSetup setup = c.setup;
+  setup.serials = w.pair();
+  std::string id = h.add(setup);
   SignalPtr done = h.start(id);
   ASSERT_TRUE(waitUntil([&] { return c.reached(w); }, 30s)) << "the stage was never reached";
   const auto stopsBefore = w.sim.count({.method = "POST", .path = "/devices/*/process/stop"});

@@ -113,7 +113,7 @@ struct DeviceWork {
 };
 
 // A record for a worker test. serials empty: none.
-struct RecordSpec {
+struct RecordSetup {
   std::vector<std::string> serials;
   std::int64_t contextLength = 1048576;
   std::string status{kStatusQueued};
@@ -131,21 +131,21 @@ class WorkerHarness {
     for (auto& t : threads_) t.join();
   }
 
-  std::string add(const RecordSpec& spec) {
+  std::string add(const RecordSetup& setup) {
     std::string id = "rec-" + std::to_string(++n_);
     w_.store->write([&](RecordStore::Tables& t) {
       DeploymentRecord r;
       r.ID = id;
-      r.Status = spec.status;
+      r.Status = setup.status;
       r.UserID = w_.user;
-      r.SerialNumbers = spec.serials;
-      if (!spec.serials.empty()) r.SerialNumber = spec.serials[0];
+      r.SerialNumbers = setup.serials;
+      if (!setup.serials.empty()) r.SerialNumber = setup.serials[0];
       r.Concurrency = 8;
-      r.ContextLength = spec.contextLength;
+      r.ContextLength = setup.contextLength;
       r.StartedAt = w_.clock.now();
-      r.StopExisting = spec.stopExisting;
-      r.StopProtected = spec.stopProtected;
-      r.ProtectedProcessIDs = spec.protectedIDs;
+      r.StopExisting = setup.stopExisting;
+      r.StopProtected = setup.stopProtected;
+      r.ProtectedProcessIDs = setup.protectedIDs;
       t.records[id] = r;
       return w_.store->flushLocked(t);
     });

@@ -559,17 +559,21 @@ class Endpoints {
     return &it->second;
   }
 
+  // A running job ends "canceled" now; an ended one stays as it ended.
+  void cancelJob(Job& job) {
+    if (job.status != "running") return;
+    job.status = "canceled";
+    job.ended = Clock::now();
+    s_.cv.notify_all();
+  }
+
   Answer imageLoadJob(bool cancel) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
     Job* job = findJob(Job::Kind::load, c_.segs[4], c_.segs[1]);
     if (job == nullptr) return detailAnswer(404, "image load job " + c_.segs[4] + " not found");
-    if (cancel && job->status == "running") {
-      job->status = "canceled";
-      job->ended = Clock::now();
-      s_.cv.notify_all();
-    }
+    if (cancel) cancelJob(*job);
     return jsonAnswer(200, loadReport(s_, *job, Clock::now()));
   }
 
@@ -640,11 +644,7 @@ class Endpoints {
   Answer prepareJob(bool cancel) {
     Job* job = findJob(Job::Kind::prepare, c_.segs[2], "");
     if (job == nullptr) return detailAnswer(404, "artifact job " + c_.segs[2] + " not found");
-    if (cancel && job->status == "running") {
-      job->status = "canceled";
-      job->ended = Clock::now();
-      s_.cv.notify_all();
-    }
+    if (cancel) cancelJob(*job);
     return jsonAnswer(200, prepareReport(s_, *job, Clock::now()));
   }
 
