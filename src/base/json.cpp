@@ -463,9 +463,28 @@ Writer& Writer::value(const Value& v) {
 
 void appendQuoted(std::string& out, std::string_view s) {
   guarded([&] {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+      // The longest run that goes out unchanged is copied in one piece.
+      std::size_t run = i;
+      char32_t cp = 0;
+      std::size_t n = 0;
+      while (run < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[run]);
+        if (c < 0x80) {
+          if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+          ++run;
+          continue;
+        }
+        n = utf8SequenceAt(s, run, &cp);
+        if (n == 0 || cp == 0x2028 || cp == 0x2029) break;
+        run += n;
+      }
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c < 0x80) {
         switch (c) {
@@ -484,38 +503,17 @@ void appendQuoted(std::string& out, std::string_view s) {
           case '\t':
             out.append("\\t");
             break;
-          case '<':
-          case '>':
-          case '&':
+          default:  // the other control characters, and '<', '>', '&'
             out.append("\\u00");
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0xF]);
-            break;
-          default:
-            if (c < 0x20) {
-              out.append("\\u00");
-              out.push_back(kHex[c >> 4]);
-              out.push_back(kHex[c & 0xF]);
-            } else {
-              out.push_back(static_cast<char>(c));
-            }
         }
         ++i;
-        continue;
-      }
-      char32_t cp = 0;
-      std::size_t n = utf8SequenceAt(s, i, &cp);
-      if (n == 0) {
+      } else if (n == 0) {
         out.append("\\ufffd");
         ++i;
-      } else if (cp == 0x2028) {
-        out.append("\\u2028");
-        i += n;
-      } else if (cp == 0x2029) {
-        out.append("\\u2029");
-        i += n;
       } else {
-        out.append(s.substr(i, n));
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
         i += n;
       }
     }

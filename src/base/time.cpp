@@ -86,15 +86,48 @@ std::string formatRFC3339Nano(const Time& t) {
   std::int64_t days = floorDiv(t.unixSeconds(), 86400);
   std::int64_t rem = t.unixSeconds() - days * 86400;
   Civil c = civilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60, rem % 60);
-  if (t.nanos() != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos());
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
+  if (c.y < 0 || c.y > 9999) {
+    // Outside four digits: the general form.
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60,
+                                  rem % 60);
+    if (t.nanos() != 0) {
+      std::string frac = fmt::format("{:09}", t.nanos());
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      out += '.';
+      out += frac;
+    }
+    out += 'Z';
+    return out;
   }
-  out += 'Z';
-  return out;
+  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" written digit by digit: this runs for
+  // every log line of every record written.
+  char buf[32];
+  auto put = [&](char* at, std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  put(buf, c.y, 4);
+  buf[4] = '-';
+  put(buf + 5, c.m, 2);
+  buf[7] = '-';
+  put(buf + 8, c.d, 2);
+  buf[10] = 'T';
+  put(buf + 11, rem / 3600, 2);
+  buf[13] = ':';
+  put(buf + 14, (rem / 60) % 60, 2);
+  buf[16] = ':';
+  put(buf + 17, rem % 60, 2);
+  std::size_t len = 19;
+  if (t.nanos() != 0) {
+    buf[len] = '.';
+    put(buf + len + 1, t.nanos(), 9);
+    len += 10;
+    while (buf[len - 1] == '0') --len;
+  }
+  buf[len++] = 'Z';
+  return std::string(buf, len);
 }
 
 Result<Time> parseRFC3339(std::string_view s) {

@@ -67,25 +67,34 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
 }
 
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records) {
+  std::string out;
+  encodeRecordFileInto(records, out);
+  return out;
+}
+
+void encodeRecordFileInto(const std::map<std::string, DeploymentRecord>& records, std::string& out) {
   std::vector<const DeploymentRecord*> sorted;
   sorted.reserve(records.size());
   for (const auto& [id, r] : records) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
-  json::Writer w(true);
+  json::Writer w(true, std::move(out));
   w.beginArray();
   for (const auto* r : sorted) writeStoredRecord(w, *r);
   w.endArray();
-  std::string out = w.take();
+  out = w.take();
   out.push_back('\n');
-  return out;
 }
 
 RecordStore::RecordStore(std::string dataPath, Clock& clock) : dataPath_(std::move(dataPath)), clock_(clock) {}
 
 Status RecordStore::writeFile(const std::string& content) { return writeFileAtomically(dataPath_, content); }
 
-Status RecordStore::flushLocked(const Tables& t) { return writeFile(encodeRecordFile(t.records)); }
+Status RecordStore::flushLocked(const Tables& t) {
+  std::lock_guard lk(flushMu_);
+  encodeRecordFileInto(t.records, flushBuffer_);
+  return writeFile(flushBuffer_);
+}
 
 Status RecordStore::load() {
   int fd = ::open(dataPath_.c_str(), O_RDONLY | O_CLOEXEC);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -98,11 +99,18 @@ class RecordStore {
   AgentConfigWriter agentConfig_;
   mutable std::shared_mutex mu_;
   Tables tables_;  // guarded by mu_
+  // The text of the last flush, kept so that the next one writes into
+  // memory already in place instead of growing a fresh string of the file's
+  // size.
+  std::mutex flushMu_;
+  std::string flushBuffer_;  // guarded by flushMu_
 };
 
 // The record file's content for a table: records sorted by start time, two
 // spaces of indentation, a trailing line feed.
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
+// The same into out, whose content is replaced and whose memory is reused.
+void encodeRecordFileInto(const std::map<std::string, DeploymentRecord>& records, std::string& out);
 
 // Writes content to path atomically and durably: a temporary file (mode
 // 0600) beside it, flushed to disk, renamed over path, then the directory

@@ -118,6 +118,9 @@ TEST(JsonQuote, EscapingTable) {
       {"surrogate bytes", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"truncated at end", "x\xE2\x82", R"("x\ufffd\ufffd")"},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"runs around every kind of escape",
+       "\xE5\xA5\xBD" "ab<\xE4\xBD\xA0\xE2\x80\xA8\xFF\xE5\xA5\xBD\n\"\xF0\x9F\x98\x80&",
+       "\"\xE5\xA5\xBD" "ab\\u003c\xE4\xBD\xA0\\u2028\\ufffd\xE5\xA5\xBD\\n\\\"\xF0\x9F\x98\x80\\u0026\""},
   };
   for (const auto& c : cases) {
     std::string out = "prefix:";

@@ -14,6 +14,8 @@ TEST(Time, FormatsRfc3339WithTrimmedNanoseconds) {
       {Time::fromUnix(1797249350, 1), "2026-12-14T11:55:50.000000001Z"},
       {Time::fromUnix(951782400, 0), "2000-02-29T00:00:00Z"},
       {Time::fromUnix(-1, 500000000), "1969-12-31T23:59:59.5Z"},
+      {Time::fromUnix(253402300799, 999999999), "9999-12-31T23:59:59.999999999Z"},
+      {Time::fromUnix(1797249350, 100000000), "2026-12-14T11:55:50.1Z"},
   };
   for (const auto& [t, text] : cases) {
     EXPECT_EQ(formatRFC3339Nano(t), text);
@@ -21,6 +23,8 @@ TEST(Time, FormatsRfc3339WithTrimmedNanoseconds) {
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, t) << text;
   }
+  // Past four digits of year the text grows instead of wrapping.
+  EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(253402300800, 5)), "10000-01-01T00:00:00.000000005Z");
   EXPECT_TRUE(Time().isZero());
   EXPECT_FALSE(Time::fromUnix(0, 0).isZero());
 }

@@ -177,6 +177,29 @@ TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {
   EXPECT_FALSE(std::filesystem::exists(path() + ".tmp"));
 }
 
+TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
+  // Each flush writes into the memory of the one before; a smaller table
+  // must still give exactly its own text.
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  for (int i = 0; i < 5; ++i) add(*s, "r" + std::to_string(i));
+  s->updateRecord("r0", [](DeploymentRecord& r) {
+    for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "line " + std::to_string(k)});
+  });
+  const std::size_t longSize = readFile(path()).size();
+  s->write([&](RecordStore::Tables& t) {
+    t.records.erase("r0");
+    t.records.erase("r1");
+    return s->flushLocked(t);
+  });
+  const std::string text = readFile(path());
+  EXPECT_LT(text.size(), longSize / 4);
+  s->read([&](const RecordStore::Tables& t) { EXPECT_EQ(text, encodeRecordFile(t.records)); });
+  RecordStore again(path(), systemClock());
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.read([](const RecordStore::Tables& t) { return t.records.size(); }), 3u);
+}
+
 TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
   auto s = open();
   ASSERT_TRUE(s->load());
