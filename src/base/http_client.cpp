@@ -264,7 +264,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
+    : timeoutMs_(timeout.count()), impl_(std::make_unique<Impl>()) {
   globalInit();
 }
 
@@ -335,7 +335,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  if (timeout_.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (const auto limit = timeoutMs_.load(); limit > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+  }
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (sendBody) {

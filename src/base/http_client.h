@@ -8,6 +8,7 @@
 // while it waits for an answer that takes hours.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -50,7 +51,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeoutMs_.load()); }
+  // Changes the time limit of the exchanges that start from now on.
+  void setTimeout(std::chrono::milliseconds timeout) { timeoutMs_.store(timeout.count()); }
 
   // Performs one exchange. Any answer, whatever its status, is a response.
   // Errors:
@@ -69,7 +72,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::chrono::milliseconds timeout_;
+  std::atomic<std::chrono::milliseconds::rep> timeoutMs_;
   std::unique_ptr<Impl> impl_;
 };
 

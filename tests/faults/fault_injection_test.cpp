@@ -1,6 +1,6 @@
 // Whole deployments through the API while the simulated Host misbehaves:
-// random 5xx answers, dropped connections, invalid JSON, and jobs cancelled
-// under the service. Every record must end in a state of its own ("succeeded",
+// random 5xx answers, dropped connections, invalid JSON, answers that stall
+// past the client's time limits, and jobs cancelled under the service. Every record must end in a state of its own ("succeeded",
 // "failed", "canceled" or "stopped"), never stay active once its worker has
 // ended; the record file must load; no thread may be left behind.
 //
@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "api/api_fixture.h"
 #include "base/env.h"
@@ -35,7 +36,14 @@ int threadsOfThisProcess() {
 struct FaultMix {
   const char* name;
   std::vector<Rule> rules;
+  // When set, the time limit of the service's ordinary, stop and status
+  // clients for this mix (their own 20 s and 120 s would make a stall take
+  // minutes).
+  std::chrono::milliseconds timeLimit{0};
 };
+
+// Names the mix in test listings instead of printing its bytes.
+void PrintTo(const FaultMix& mix, std::ostream* os) { *os << mix.name; }
 
 std::vector<Rule> onEveryPath(Rule r) {
   std::vector<Rule> out;
@@ -56,6 +64,9 @@ std::vector<FaultMix> mixes() {
   m.insert(m.end(), errors500.begin(), errors500.end());
   out.push_back({"dropped_connections", onEveryPath({.action = Action::drop, .share = 0.06})});
   out.push_back({"invalid_json", onEveryPath({.action = Action::invalidJson, .share = 0.06})});
+  // A stalled answer arrives after the client has given up on it.
+  out.push_back({"stalls_past_the_time_limits",
+                 onEveryPath({.delay = 1500ms, .action = Action::pass, .share = 0.05}), 600ms});
   out.push_back({"jobs_cancelled_under_the_service",
                  {{.method = "GET", .path = "/artifacts/prepare/*", .times = Rule::kAlways, .status = 200,
                    .body = R"({"jobId":"x","status":"canceled","message":"canceled by the Host"})", .share = 0.3},
@@ -88,8 +99,14 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   ASSERT_TRUE(eventually([&] { return loop->http().activeConnections() == 0; }));
   const int baseThreads = threadsOfThisProcess();
 
+  if (auto limit = GetParam().timeLimit; limit.count() > 0) {
+    server->host().client().setTimeout(limit);
+    server->host().stopClient().setTimeout(limit);
+    server->host().statusClient().setTimeout(limit);
+  }
   for (const auto& r : GetParam().rules) sim.script(r);
   std::map<std::string, int> outcomes;
+  std::set<std::string> errors;
   for (int i = 0; i < deployments; ++i) {
     auto created = create();
     if (created.status != 202) {
@@ -108,6 +125,7 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
     EXPECT_TRUE(isTerminal(r->Status)) << id << " stayed " << r->Status << " at " << r->Stage;
     if (r->Status == kStatusFailed) {
       EXPECT_FALSE(r->Error.empty());
+      errors.insert(r->Error);
     }
     // Clean up as a user would: delete until it goes (faults may interrupt).
     int tries = 0;
@@ -122,6 +140,7 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   std::string summary;
   for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
   std::cout << "[ fault mix ] " << GetParam().name << ": " << summary << "\n";
+  for (const auto& e : errors) std::cout << "[ fault mix ]   failed with: " << e << "\n";
 
   // Nothing stays active, the file loads, and unknown paths are still 404.
   server->store().read([&](const RecordStore::Tables& t) {
