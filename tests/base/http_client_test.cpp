@@ -387,6 +387,19 @@ TEST_F(HttpClientTest, ClientTimeLimit) {
   EXPECT_LT(took, 5.0);
 }
 
+TEST_F(HttpClientTest, ChangedTimeLimitAppliesToTheNextExchange) {
+  HttpClient client(1h);
+  client.setTimeout(200ms);
+  EXPECT_EQ(client.timeout(), 200ms);
+  HttpRequest req;
+  req.url = url("/hold");
+  auto t0 = Clock::now();
+  auto res = client.send(Context::background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().code(), Code::timeout);
+  EXPECT_LT(secondsSince(t0), 5.0);
+}
+
 TEST_F(HttpClientTest, ReusesConnection) {
   HttpClient client(10s);
   HttpRequest req;
