@@ -45,6 +45,8 @@ struct PreflightCase {
   std::optional<StartPreflightAnswer> want;  // nullopt: proceed
   bool selectiveStopAsked;
 };
+// Names the case in test listings.
+void PrintTo(const PreflightCase& c, std::ostream* os) { *os << c.name; }
 
 class StartPreflight : public ::testing::TestWithParam<PreflightCase> {};
 

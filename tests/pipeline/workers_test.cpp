@@ -248,6 +248,8 @@ struct FailureCase {
   std::string error;  // the record's Error starts with this
   std::string compensation = "";  // the compensation's failure appended, if any
 };
+// Names the case in test listings.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerFailures : public Workers, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -511,6 +513,8 @@ struct CancelCase {
   std::function<bool(DeviceWork&)> reached;
   bool compensated;  // both devices get the stop
 };
+// Names the case in test listings.
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerCancel : public ::testing::TestWithParam<CancelCase> {
  protected:
