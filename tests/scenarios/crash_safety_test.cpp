@@ -118,7 +118,17 @@ TEST_F(CrashSafety, KilledAtRandomTheFileAlwaysLoadsWithNothingLostOrLeftActive)
     // Something to be in the middle of when the kill comes.
     std::future<void> deleting;
     const auto& [rank0, rank1] = kPairs[rng() % kPairs.size()];
-    switch (rng() % 4) {
+    auto withStatus = [&](std::initializer_list<std::string_view> statuses) -> std::string {
+      for (const auto& r : records) {
+        const std::string status = r.value("status", "");
+        for (auto want : statuses) {
+          if (status == want) return r.value("id", "");
+        }
+      }
+      return "";
+    };
+    const unsigned action = rng() % 7;
+    switch (action) {
       case 0:
       case 1: {
         auto created = send("POST", "/api/v1/deployments",
@@ -127,11 +137,8 @@ TEST_F(CrashSafety, KilledAtRandomTheFileAlwaysLoadsWithNothingLostOrLeftActive)
         break;
       }
       case 2:
-        for (const auto& r : records) {
-          if (r.value("status", "") == "failed" || r.value("status", "") == "canceled") {
-            (void)send("POST", "/api/v1/deployments/" + r.value("id", "") + "/retry");
-            break;
-          }
+        if (auto id = withStatus({"failed", "canceled"}); !id.empty()) {
+          (void)send("POST", "/api/v1/deployments/" + id + "/retry");
         }
         break;
       case 3:
@@ -142,7 +149,22 @@ TEST_F(CrashSafety, KilledAtRandomTheFileAlwaysLoadsWithNothingLostOrLeftActive)
           known.erase(id);
         }
         break;
+      case 4:
+        if (auto id = withStatus({"succeeded"}); !id.empty()) (void)send("POST", "/api/v1/deployments/" + id + "/stop");
+        break;
+      case 5:
+        if (auto id = withStatus({"stopped"}); !id.empty()) {
+          (void)send("POST", "/api/v1/deployments/" + id + "/start", json{{"stopExisting", true}}.dump());
+        }
+        break;
+      case 6:
+        if (!records.empty()) {
+          const std::string id = records[rng() % records.size()].value("id", "");
+          (void)send("PATCH", "/api/v1/deployments/" + id, json{{"deviceName", "renamed " + std::to_string(k)}}.dump());
+        }
+        break;
     }
+    if (std::getenv("VZ_CRASH_VERBOSE") != nullptr) std::cout << "[ kill " << k << " ] action " << action << std::endl;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 2500));
     svc_->signal(SIGKILL);
     ASSERT_TRUE(svc_->wait(10s).has_value());
