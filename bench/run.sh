@@ -14,7 +14,7 @@ trap 'rm -rf "$out"' EXIT
 for b in core_bench record_store_bench cancel_latency_bench; do
   echo "running $b ..." >&2
   "build/release/bench/$b" --benchmark_out="$out/$b.json" --benchmark_out_format=json \
-    --benchmark_min_time=0.5 "$@" >/dev/null
+    --benchmark_min_time=0.5 "$@" >/dev/null 2>&1 || { echo "$b failed" >&2; exit 1; }
 done
 
 python3 - "$out"/*.json <<'PY'
