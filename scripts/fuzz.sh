@@ -4,6 +4,8 @@
 # starting from the seed corpus in fuzz/corpus. Findings land in
 # build/fuzz/findings/<target>/ (crashes/, hangs/); replay one with
 #   build/plain/fuzz/vz_fuzz <target> <file>
+# The table gives per target the executions, their rate, the inputs of
+# distinct coverage kept (seeds included), and the crashes and hangs saved.
 # Usage: scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +30,7 @@ if [[ ! -f build/fuzz/build.ninja ]]; then
 fi
 ninja -C build/fuzz -j "${VZ_BUILD_JOBS:-$(nproc)}" vz_fuzz
 
-printf '%-14s %12s %10s %8s %8s\n' target executions "exec/s" crashes hangs
+printf '%-14s %12s %10s %8s %8s %8s\n' target executions "exec/s" inputs crashes hangs
 for t in "${targets[@]}"; do
   out=build/fuzz/findings/$t
   rm -rf "$out"
@@ -38,7 +40,8 @@ for t in "${targets[@]}"; do
   stats=$out/default/fuzzer_stats
   if [[ -f $stats ]]; then
     get() { sed -n "s/^$1 *: *//p" "$stats"; }
-    printf '%-14s %12s %10s %8s %8s\n' "$t" "$(get execs_done)" "$(get execs_per_sec)" "$(get saved_crashes)" "$(get saved_hangs)"
+    printf '%-14s %12s %10s %8s %8s %8s\n' "$t" "$(get execs_done)" "$(get execs_per_sec)" "$(get corpus_count)" \
+      "$(get saved_crashes)" "$(get saved_hangs)"
   else
     printf '%-14s did not run (see %s.log)\n' "$t" "$out"
   fi
