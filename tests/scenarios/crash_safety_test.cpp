@@ -4,7 +4,7 @@
 // loader's repairs apply: nothing is left active.
 //
 // VZ_CRASH_KILLS sets the number of kills (default 8; the long run documented
-// in the README uses 200).
+// in the README uses 250).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
