@@ -43,9 +43,6 @@ using Value = nlohmann::ordered_json;
 class Writer {
  public:
   explicit Writer(bool indented = false) : indented_(indented) {}
-  // Writes into buffer's memory: its content is dropped, its capacity kept
-  // (take() hands it back).
-  Writer(bool indented, std::string&& buffer) : indented_(indented), out_(std::move(buffer)) { out_.clear(); }
 
   Writer& beginObject();
   Writer& endObject();

@@ -67,33 +67,70 @@ Status writeFileAtomically(const std::string& path, const std::string& content) 
 }
 
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records) {
-  std::string out;
-  encodeRecordFileInto(records, out);
-  return out;
-}
-
-void encodeRecordFileInto(const std::map<std::string, DeploymentRecord>& records, std::string& out) {
   std::vector<const DeploymentRecord*> sorted;
   sorted.reserve(records.size());
   for (const auto& [id, r] : records) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
-  json::Writer w(true, std::move(out));
+  json::Writer w(true);
   w.beginArray();
   for (const auto* r : sorted) writeStoredRecord(w, *r);
   w.endArray();
-  out = w.take();
+  std::string out = w.take();
   out.push_back('\n');
+  return out;
 }
 
 RecordStore::RecordStore(std::string dataPath, Clock& clock) : dataPath_(std::move(dataPath)), clock_(clock) {}
 
 Status RecordStore::writeFile(const std::string& content) { return writeFileAtomically(dataPath_, content); }
 
-Status RecordStore::flushLocked(const Tables& t) {
+namespace {
+
+// One record as an element of the file's top-level array: indented for
+// depth one, without the separator and line break that precede it.
+std::string encodePiece(const DeploymentRecord& r) {
+  json::Writer w(true);
+  w.beginArray();
+  writeStoredRecord(w, r);
+  static constexpr std::string_view kOpening = "[\n  ";
+  std::string text = w.take();
+  text.erase(0, kOpening.size());
+  return text;
+}
+
+}  // namespace
+
+Status RecordStore::flushLocked(const Tables& t) { return flushPieces(t, nullptr); }
+
+Status RecordStore::flushRecordLocked(const Tables& t, const std::string& id) { return flushPieces(t, &id); }
+
+Status RecordStore::flushPieces(const Tables& t, const std::string* changed) {
   std::lock_guard lk(flushMu_);
-  encodeRecordFileInto(t.records, flushBuffer_);
-  return writeFile(flushBuffer_);
+  if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == t.records.size()) {
+    if (auto it = t.records.find(*changed); it != t.records.end()) pieces_[*changed] = encodePiece(it->second);
+  } else {
+    pieces_.clear();
+    for (const auto& [id, r] : t.records) pieces_.emplace(id, encodePiece(r));
+    piecesCurrent_ = true;
+  }
+  std::vector<std::pair<const DeploymentRecord*, const std::string*>> sorted;
+  sorted.reserve(t.records.size());
+  for (const auto& [id, r] : t.records) sorted.emplace_back(&r, &pieces_.at(id));
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first->StartedAt < b.first->StartedAt; });
+  // The layout of encodeRecordFile: "[", then each element on its own line
+  // indented by two spaces, "]" and a line feed; "[]" when empty.
+  std::string& out = flushBuffer_;
+  out.clear();
+  out.push_back('[');
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    out.append(i == 0 ? "\n  " : ",\n  ");
+    out.append(*sorted[i].second);
+  }
+  if (!sorted.empty()) out.push_back('\n');
+  out.append("]\n");
+  return writeFile(out);
 }
 
 Status RecordStore::load() {
@@ -125,6 +162,7 @@ Status RecordStore::load() {
   }
 
   std::unique_lock lk(mu_);
+  piecesCurrent_ = false;
   bool identityRepaired = false;
   Time now = clock_.now();
   for (auto& r : items) {
@@ -183,7 +221,7 @@ void RecordStore::updateRecord(const std::string& id, const std::function<void(D
   Time now = clock_.now();
   r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
   appendLog(r, r.Message, now);
-  (void)flushLocked(tables_);
+  (void)flushRecordLocked(tables_, id);
 }
 
 void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
@@ -202,7 +240,7 @@ void RecordStore::finishRecord(const std::string& id, std::string_view status, s
   r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
   appendLog(r, message, now);
   if (!errorText.empty()) appendLog(r, errorText, now);
-  (void)flushLocked(tables_);
+  (void)flushRecordLocked(tables_, id);
 }
 
 void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
@@ -232,7 +270,7 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
   appendLog(r, "双机部署成功", now);
   if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
-  (void)flushLocked(tables_);
+  (void)flushRecordLocked(tables_, id);
 }
 
 void RecordStore::cancelAllAndFlush() {

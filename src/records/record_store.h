@@ -4,10 +4,16 @@
 // held. The file is replaced atomically and forced to disk, so a crash or a
 // power loss leaves either the old file or the new one.
 //
+// The file's text is kept per record. A worker's progress report changes one
+// record, so its rewrite encodes that record alone and reuses the text of the
+// others; any write() through the generic entry point, or a load, makes the
+// next rewrite encode every record again.
+//
 // Lock order: the start lock (held by API handlers) before this store's
 // lock; this lock is never held across a Host call or a wait.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -51,6 +57,12 @@ class RecordStore {
   template <class F>
   decltype(auto) write(F&& fn) {
     std::unique_lock lk(mu_);
+    // fn may change any record, and may change one again after flushing.
+    struct Stale {
+      RecordStore& s;
+      ~Stale() { s.piecesCurrent_ = false; }
+    } stale{*this};
+    piecesCurrent_ = false;
     return std::forward<F>(fn)(tables_);
   }
   template <class F>
@@ -93,24 +105,33 @@ class RecordStore {
 
  private:
   Status writeFile(const std::string& content);
+  // Rewrites the file after a change to the record id alone (REQUIRES: the
+  // write lock held).
+  Status flushRecordLocked(const Tables& t, const std::string& id);
+  // Encodes every record (changed == nullptr), or only *changed when the
+  // other pieces are current, then writes the file from the pieces.
+  Status flushPieces(const Tables& t, const std::string* changed);
 
   const std::string dataPath_;
   Clock& clock_;
   AgentConfigWriter agentConfig_;
   mutable std::shared_mutex mu_;
   Tables tables_;  // guarded by mu_
+  // Each record's text as the file holds it, and whether every piece
+  // matches its record. Guarded by flushMu_; piecesCurrent_ is also cleared
+  // under the write lock alone.
+  std::mutex flushMu_;
+  std::map<std::string, std::string> pieces_;
+  std::atomic<bool> piecesCurrent_{false};
   // The text of the last flush, kept so that the next one writes into
   // memory already in place instead of growing a fresh string of the file's
   // size.
-  std::mutex flushMu_;
   std::string flushBuffer_;  // guarded by flushMu_
 };
 
 // The record file's content for a table: records sorted by start time, two
 // spaces of indentation, a trailing line feed.
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
-// The same into out, whose content is replaced and whose memory is reused.
-void encodeRecordFileInto(const std::map<std::string, DeploymentRecord>& records, std::string& out);
 
 // Writes content to path atomically and durably: a temporary file (mode
 // 0600) beside it, flushed to disk, renamed over path, then the directory

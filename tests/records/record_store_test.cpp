@@ -200,6 +200,89 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
   EXPECT_EQ(again.read([](const RecordStore::Tables& t) { return t.records.size(); }), 3u);
 }
 
+TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
+  // Progress reports rewrite one record's text and reuse the others'. Mixed
+  // with generic writes (including one that changes a record after flushing
+  // and changes it back), additions, removals, re-ordering by start time
+  // and endings, every rewrite must still be exactly the table's text.
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  std::mt19937 rng(42);
+  std::vector<std::string> ids;
+  auto pick = [&] { return ids[rng() % ids.size()]; };
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    add(*s, ids.back());
+  }
+  int next = ids.size();
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned op = rng() % 7;
+    // Whether the operation rewrote the file from the table as it is now.
+    bool fileShowsTheTable = true;
+    // A report for an ended record is dropped and writes nothing.
+    auto reportable = [&](const std::string& id) {
+      auto r = s->get(id);
+      fileShowsTheTable = r && !isTerminal(r->Status);
+      return id;
+    };
+    switch (op) {
+      case 0:  // a progress report
+        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) {
+          r.Progress += 1;
+          r.Message = "step " + std::to_string(step) + " <&>";
+        });
+        break;
+      case 1:  // a new record
+        ids.push_back("r" + std::to_string(next++));
+        add(*s, ids.back());
+        break;
+      case 2:  // a removal
+        fileShowsTheTable = ids.size() > 2;
+        if (ids.size() > 2) {
+          std::string id = pick();
+          std::erase(ids, id);
+          s->write([&](RecordStore::Tables& t) {
+            t.records.erase(id);
+            return s->flushLocked(t);
+          });
+        }
+        break;
+      case 3: {  // a change written, then taken back without writing
+        std::string id = pick();
+        s->write([&](RecordStore::Tables& t) {
+          DeploymentRecord before = t.records[id];
+          t.records[id].DeviceName = "written then taken back";
+          (void)s->flushLocked(t);
+          t.records[id] = before;
+          return 0;
+        });
+        fileShowsTheTable = false;
+        break;
+      }
+      case 4: {  // a change not written until the next rewrite
+        std::string id = pick();
+        s->write([&](RecordStore::Tables& t) {
+          t.records[id].DeviceName = "renamed at " + std::to_string(step);
+          return 0;
+        });
+        fileShowsTheTable = false;
+        break;
+      }
+      case 5:  // a report that moves the record in the file's order
+        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) { r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0); });
+        break;
+      case 6:  // an ending
+        s->finishRecord(pick(), "failed", "failed", "ended", "boom", "");
+        break;
+    }
+    if (fileShowsTheTable) {
+      std::string want = s->read([](const RecordStore::Tables& t) { return encodeRecordFile(t.records); });
+      ASSERT_EQ(readFile(path()), want) << "after op " << op;
+    }
+  }
+}
+
 TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
   auto s = open();
   ASSERT_TRUE(s->load());
