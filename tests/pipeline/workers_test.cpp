@@ -421,13 +421,18 @@ TEST_F(Workers, ProgressNeverFallsAndFollowsTheBands) {
   std::string id = h.add({.serials = w.pair()});
   SignalPtr done = h.start(id);
   std::vector<std::pair<std::int64_t, std::string>> seen;
-  while (!done->closed()) {
+  auto look = [&] {
     auto r = w.store->get(id);
     if (seen.empty() || seen.back().first != r->Progress || seen.back().second != r->Stage) {
       seen.emplace_back(r->Progress, r->Stage);
     }
+  };
+  while (!done->closed()) {
+    look();
     std::this_thread::sleep_for(1ms);
   }
+  // The worker may end between a look and the check of its signal.
+  look();
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().first, 100);
