@@ -36,28 +36,27 @@ vz::DeploymentRecord recordWithLogs(int k, int logs) {
   return r;
 }
 
-void BM_EncodeRecord(benchmark::State& state) {
-  auto r = recordWithLogs(0, static_cast<int>(state.range(0)));
+// Encodes value as the API answers it, once per iteration.
+template <class T>
+void encodeEach(benchmark::State& state, const T& value) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = vz::json::encode(r);
+    std::string text = vz::json::encode(value);
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_EncodeRecord(benchmark::State& state) {
+  encodeEach(state, recordWithLogs(0, static_cast<int>(state.range(0))));
 }
 BENCHMARK(BM_EncodeRecord)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeListing(benchmark::State& state) {
   std::vector<vz::DeploymentRecord> records;
   for (int k = 0; k < 20; ++k) records.push_back(recordWithLogs(k, 200));
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    std::string text = vz::json::encode(records);
-    bytes += text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  encodeEach(state, records);
 }
 BENCHMARK(BM_EncodeListing)->Unit(benchmark::kMicrosecond);
 
