@@ -96,6 +96,18 @@ class ApiFixture : public ::testing::Test {
   std::optional<DeploymentRecord> stored(const std::string& id) { return server->store().get(id); }
 
   // Waits (up to 60 s) until the record's worker has ended.
+  // Every later GET matching path (and serial, when given) gets this answer.
+  void answerWith(const std::string& path, const nlohmann::json& body, int status = 200,
+                  const std::string& serial = "") {
+    sim.script({.method = "GET",
+                .path = path,
+                .serial = serial,
+                .times = hostsim::Rule::kAlways,
+                .action = hostsim::Action::respond,
+                .status = status,
+                .body = body.dump()});
+  }
+
   bool waitForWorker(const std::string& id) {
     auto done = server->store().read([&](const RecordStore::Tables& t) -> SignalPtr {
       auto it = t.workerDone.find(id);

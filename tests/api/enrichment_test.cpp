@@ -46,18 +46,8 @@ class Enrichment : public testing::ApiFixture {
     return r;
   }
 
-  // Every later GET matching path on serial ("" any) gets this answer.
-  void answerWith(const std::string& path, const std::string& serial, const Json& body, int status = 200) {
-    sim.script({.method = "GET",
-                .path = path,
-                .serial = serial,
-                .times = Rule::kAlways,
-                .action = Action::respond,
-                .status = status,
-                .body = body.dump()});
-  }
   void failing(const std::string& path, const std::string& serial) {
-    answerWith(path, serial, Json{{"detail", "agent busy"}}, 500);
+    answerWith(path, Json{{"detail", "agent busy"}}, 500, serial);
   }
 
   // The record as the single read answers it and as the list answers it.
@@ -182,12 +172,12 @@ TEST_F(Enrichment, MemoryHeldOnThePair) {
     sim.clearScripts();
     for (const auto& [serial, device] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
       if (device.status) {
-        answerWith(kProcessStatus, serial, *device.status);
+        answerWith(kProcessStatus, *device.status, 200, serial);
       } else {
         failing(kProcessStatus, serial);
       }
       if (device.resources) {
-        answerWith(kDeviceResources, serial, *device.resources);
+        answerWith(kDeviceResources, *device.resources, 200, serial);
       } else {
         failing(kDeviceResources, serial);
       }
@@ -284,7 +274,7 @@ TEST_F(Enrichment, DiskFiguresPerDeviceAndTheirFallback) {
     sim.clearScripts();
     for (const auto& [serial, answer] : {std::pair{a, c.a}, std::pair{b, c.b}}) {
       if (answer) {
-        answerWith(kServiceResources, serial, *answer);
+        answerWith(kServiceResources, *answer, 200, serial);
       } else {
         failing(kServiceResources, serial);
       }

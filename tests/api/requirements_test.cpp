@@ -35,16 +35,6 @@ class Requirements : public testing::ApiFixture {
   }
   Answer ask(const std::string& query) { return ask(query, user); }
 
-  // Every later GET matching path (and serial, when given) gets this answer.
-  void answerWith(const std::string& path, const Json& body, int status = 200, const std::string& serial = "") {
-    sim.script({.method = "GET",
-                .path = path,
-                .serial = serial,
-                .times = Rule::kAlways,
-                .action = Action::respond,
-                .status = status,
-                .body = body.dump()});
-  }
 
   // A device-resources document with every member set.
   static Json resources(std::int64_t memoryUsed, std::int64_t memoryAvailable, std::int64_t vramUsed,

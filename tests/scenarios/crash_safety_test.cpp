@@ -46,10 +46,7 @@ class CrashSafety : public ::testing::Test {
 
   void startService() {
     port_ = testing::freePort();
-    svc_ = std::make_unique<testing::ChildProcess>(
-        testing::binaryDir() + "/velkar-zax",
-        std::vector<std::string>{"-port", std::to_string(port_), "-data-dir", data_.path(), "-backend-url",
-                                 "http://127.0.0.1:" + std::to_string(hostPort_)});
+    svc_ = testing::startServiceBinary(port_, data_.path(), hostPort_);
     ASSERT_TRUE(svc_->waitForStderr("listening", 10s)) << svc_->stderrText();
   }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,9 @@ class ChildProcess {
   std::string stderrPath_;
   std::optional<int> status_;
 };
+
+// Starts the service binary on port over dataDir, talking to the Host at
+// 127.0.0.1:hostPort. The caller waits for "listening" on its stderr.
+std::unique_ptr<ChildProcess> startServiceBinary(int port, const std::string& dataDir, int hostPort);
 
 }  // namespace vz::testing
