@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "frame/server.h"
+#include "server/server.h"
 #include "host_sim.h"
 #include "pipeline/compose.h"
 #include "records/deployment_record.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "frame/http_server.h"
-#include "frame/server.h"
+#include "http/http_server.h"
+#include "server/server.h"
 #include "host_sim.h"
 
 using namespace std::chrono;

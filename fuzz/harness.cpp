@@ -38,7 +38,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
-#include "frame/server.h"
+#include "server/server.h"
 #include "host/records.h"
 #include "records/record_store.h"
 

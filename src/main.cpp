@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/flags.h"
-#include "frame/http_server.h"
-#include "frame/log.h"
-#include "frame/server.h"
+#include "server/flags.h"
+#include "http/http_server.h"
+#include "base/log.h"
+#include "server/server.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     logLine("listen tcp: address " + std::to_string(cfg.port) + ": invalid port");
     quit(1);
   }
-  HttpServer http((*server)->handler());
+  HttpServer http((*server)->handler(), Server::httpOptions());
   // All interfaces: IPv6 with IPv4 mapped where the machine has IPv6.
   auto bound = http.bind("::", static_cast<int>(cfg.port));
   if (!bound) bound = http.bind("0.0.0.0", static_cast<int>(cfg.port));

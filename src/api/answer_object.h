@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 

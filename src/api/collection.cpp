@@ -8,7 +8,7 @@
 #include "base/lists.h"
 #include "catalog/deploy_request.h"
 #include "catalog/settings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 #include "host/process_status.h"
 
 namespace vz {

@@ -12,7 +12,7 @@
 #include "base/constants.h"
 #include "base/http_client.h"
 #include "base/strings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 namespace vz {
 

@@ -6,6 +6,12 @@
 // Lock order: the start lock before the record store's lock. Read, rename,
 // cancel and the agent-config action never take the start lock. No lock of
 // the record store is held across a Host call.
+//
+// The start lock is held for a whole request, Host calls included, and the
+// request's context ends when its client goes away. A caller who leaves
+// therefore ends its Host calls at once and the lock is freed: a stop whose
+// client left ends as a failed or cancelled stop does, with the record
+// unchanged.
 #pragma once
 
 #include <functional>
@@ -18,8 +24,8 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/task_group.h"
-#include "frame/http.h"
-#include "frame/router.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "host/devices.h"
 #include "host/host_client.h"
 #include "pipeline/pipeline.h"

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
 #include "catalog/settings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 namespace vz {
 

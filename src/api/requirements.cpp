@@ -5,7 +5,7 @@
 #include "base/constants.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 #include "host/process_status.h"
 
 namespace vz {

@@ -4,7 +4,7 @@
 
 #include "artifacts/cdn.h"
 #include "base/constants.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 namespace vz {
 

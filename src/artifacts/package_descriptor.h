@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/descriptor_content.h"
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 

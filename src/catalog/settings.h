@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/deploy_request.h"
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 

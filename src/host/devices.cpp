@@ -4,7 +4,7 @@
 
 #include "base/constants.h"
 #include "base/strings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 namespace vz {
 

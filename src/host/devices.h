@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "frame/http.h"
+#include "http/http.h"
 #include "host/host_client.h"
 
 namespace vz {

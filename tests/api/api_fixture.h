@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/http_client.h"
-#include "frame/server.h"
+#include "server/server.h"
 #include "host_sim.h"
 #include "support/device_work.h"
 #include "support/loopback.h"
@@ -52,7 +52,7 @@ class ApiFixture : public ::testing::Test {
     auto s = Server::create(sim.baseURL(), dir.path(), clock);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    loop = std::make_unique<LoopbackServer>(server->handler());
+    loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
   }
 
   void TearDown() override {

@@ -304,5 +304,33 @@ TEST_F(Item, CancelAndReadAnswerWhileAStopHoldsTheStartLock) {
   EXPECT_EQ(stopping.get().status, 200);
 }
 
+// A stop holds the start lock for the whole request. When its client goes
+// away, the Host call ends at once and the lock is free for the next caller;
+// the record stays as a failed stop leaves it.
+TEST_F(Item, AStopWhoseClientLeftFreesTheStartLock) {
+  const std::string id = deployed();
+  sim.script({.method = "POST", .path = "/devices/*/process/stop", .action = Action::hold});
+  {
+    testing::RawConnection leaving(loop->port());
+    ASSERT_TRUE(leaving.send("POST " + path(id, "stop") + " HTTP/1.1\r\nHost: x\r\nX-QX-User-ID: " + user +
+                             "\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  }
+  // The held Host call was the leaving client's: it ends, and so does the
+  // hold at the simulated Host once the service closed that connection.
+  ASSERT_TRUE(eventually([&] { return sim.waiting() == 0; }));
+  EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+
+  HttpClient quick(std::chrono::milliseconds(5000));
+  HttpRequest stop;
+  stop.method = "POST";
+  stop.url = loop->url(path(id, "stop"));
+  stop.headers.emplace_back("X-QX-User-ID", user);
+  auto res = quick.send(Context::background(), stop);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(stored(id)->Status, kStatusStopped);
+}
+
 }  // namespace
 }  // namespace vz

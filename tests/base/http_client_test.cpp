@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/http_server.h"
+#include "support/loopback.h"
 
 namespace vz {
 namespace {
@@ -32,66 +34,65 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-std::string findHeader(const httplib::Headers& h, const std::string& name) {
-  auto it = h.find(name);  // httplib compares names case-insensitively
-  return it == h.end() ? std::string("<absent>") : it->second;
+std::string findHeader(const Headers& h, const std::string& name) {
+  return h.has(name) ? h.get(name) : std::string("<absent>");
 }
 
 struct Seen {
   std::string method;
   std::string body;
-  httplib::Headers headers;
+  Headers headers;
 };
 
-// A cpp-httplib server on an ephemeral port of 127.0.0.1.
+std::string wholeBody(Request& req) {
+  std::string out;
+  if (!req.hasBody) return out;
+  for (std::string piece; !(piece = req.body(64 * 1024)).empty();) out += piece;
+  return out;
+}
+
+// The service's own listener on an ephemeral port of 127.0.0.1.
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    auto record = [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.fetch_add(1);
+    HttpServer::Options options;
+    options.bodyLimit = 64 * kMiB;
+    options.rejectLargerBodies = true;
+    options.idleTimeout = 2s;
+    server_ = std::make_unique<testing::LoopbackServer>(
+        [this](Request& req, Response& res) { serve(req, res); }, options);
+    port_ = server_->port();
+  }
+
+  void serve(Request& req, Response& res) {
+    hits_.fetch_add(1);
+    auto text = [&](int status, std::string body, const char* type) {
+      res.status = status;
+      res.headers.set("Content-Type", type);
+      res.body = std::move(body);
+    };
+    const std::string& path = req.path;
+    if (path == "/echo") {
       {
         std::lock_guard lk(mu_);
-        seen_ = Seen{req.method, req.body, req.headers};
+        seen_ = Seen{req.method, wholeBody(req), req.headers};
       }
-      res.status = 200;
-      res.set_header("X-Echo-Method", req.method);
-      res.set_content("seen", "text/plain");
-    };
-    svr_.Get("/echo", record);
-    svr_.Post("/echo", record);
-    svr_.Put("/echo", record);
-    svr_.Patch("/echo", record);
-    svr_.Delete("/echo", record);
-    svr_.Post("/reflect", [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.fetch_add(1);
-      res.set_content(req.body, "application/octet-stream");
-    });
-    svr_.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.fetch_add(1);
-      res.status = std::stoi(req.matches[1]);
-      res.set_content("status body", "text/plain");
-    });
-    svr_.Get(R"(/big/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.fetch_add(1);
-      res.set_content(pattern(std::stoul(req.matches[1])), "application/octet-stream");
-    });
-    svr_.Get("/port", [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.fetch_add(1);
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    // Holds the answer for 30 s, or until the test ends.
-    svr_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
-      hits_.fetch_add(1);
+      res.headers.set("X-Echo-Method", req.method);
+      return text(200, "seen", "text/plain");
+    }
+    if (path == "/reflect" && req.method == "POST") return text(200, wholeBody(req), "application/octet-stream");
+    if (path.starts_with("/status/")) return text(std::stoi(path.substr(8)), "status body", "text/plain");
+    if (path.starts_with("/big/")) return text(200, pattern(std::stoul(path.substr(5))), "application/octet-stream");
+    if (path == "/port") return text(200, req.peer.substr(req.peer.rfind(':') + 1), "text/plain");
+    if (path == "/hold") {
+      // Holds the answer for 30 s, or until the test ends.
       std::unique_lock lk(mu_);
       holdCv_.wait_for(lk, 30s, [this] { return released_; });
-      res.set_content("late", "text/plain");
-    });
-    svr_.set_keep_alive_timeout(2);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+      return text(200, "late", "text/plain");
+    }
+    text(404, "not found", "text/plain");
   }
 
   void TearDown() override {
@@ -100,8 +101,7 @@ class HttpClientTest : public ::testing::Test {
       released_ = true;
     }
     holdCv_.notify_all();
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
+    server_.reset();
   }
 
   std::string url(const std::string& path) const {
@@ -113,9 +113,8 @@ class HttpClientTest : public ::testing::Test {
     return seen_;
   }
 
-  httplib::Server svr_;
+  std::unique_ptr<testing::LoopbackServer> server_;
   int port_ = 0;
-  std::thread thread_;
   std::atomic<int> hits_{0};
   std::mutex mu_;
   std::condition_variable holdCv_;

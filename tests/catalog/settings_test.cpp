@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "catalog/deploy_request.h"
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 namespace {

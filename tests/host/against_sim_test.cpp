@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
-#include "frame/server.h"
+#include "server/server.h"
 #include "host/jobs.h"
 #include "host/process_status.h"
 #include "host_sim.h"
@@ -25,7 +25,7 @@ class AgainstSimTest : public ::testing::Test {
     auto s = Server::create(sim_.baseURL() + "//", dir_.path());
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
-    loop_ = std::make_unique<testing::LoopbackServer>(server_->handler());
+    loop_ = std::make_unique<testing::LoopbackServer>(server_->handler(), Server::httpOptions());
   }
   Result<HttpResponse> devices(std::string user) {
     HttpRequest req;

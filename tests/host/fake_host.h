@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/conventions.h"
+#include "http/conventions.h"
 #include "support/loopback.h"
 
 namespace vz::testing {

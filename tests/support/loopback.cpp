@@ -13,7 +13,8 @@
 
 namespace vz::testing {
 
-LoopbackServer::LoopbackServer(Handler handler) : http_(std::make_unique<HttpServer>(std::move(handler))) {
+LoopbackServer::LoopbackServer(Handler handler, HttpServer::Options options)
+    : http_(std::make_unique<HttpServer>(std::move(handler), std::move(options))) {
   auto port = http_->bind("127.0.0.1", 0);
   if (!port) throw std::runtime_error("bind: " + port.error().text());
   port_ = *port;
@@ -114,6 +115,30 @@ std::string RawConnection::readAnswer(int timeoutMs) {
   std::string answer = pending_.substr(0, end + 4 + length);
   pending_.erase(0, answer.size());
   return answer;
+}
+
+std::string RawConnection::readToEnd(bool* closed, int timeoutMs) {
+  *closed = false;
+  char buf[8192];
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, {});
+}
+
+void RawConnection::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void sendAndDrop(int port, const std::string& bytes) {

@@ -6,14 +6,14 @@
 #include <string>
 #include <thread>
 
-#include "frame/http_server.h"
+#include "http/http_server.h"
 
 namespace vz::testing {
 
 // Serves handler on 127.0.0.1 with an ephemeral port until destroyed.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(Handler handler);
+  explicit LoopbackServer(Handler handler, HttpServer::Options options = {});
   ~LoopbackServer();
   int port() const { return port_; }
   std::string url(std::string_view path = "") const;
@@ -40,6 +40,12 @@ class RawConnection {
   bool send(const std::string& bytes);
   // Reads one answer as rawExchange does; "" when the peer closed first.
   std::string readAnswer(int timeoutMs = 5000);
+  // Reads until the peer closes or timeoutMs passes without data. Returns
+  // what was read after the answers already taken; *closed tells whether
+  // the peer closed.
+  std::string readToEnd(bool* closed, int timeoutMs = 5000);
+  // Ends the connection with a reset instead of an orderly close.
+  void reset();
 
  private:
   int fd_;

@@ -219,9 +219,13 @@ WireReply HostSim::State::serve(const WireRequest& req) {
       case Action::hold: {
         ++waiting;
         std::uint64_t epoch = releaseEpoch;
-        cv.wait(lk, [&] { return stopping || releaseEpoch != epoch; });
+        // A caller that goes away ends its hold as well; its departure is
+        // looked at between short waits, so no callback takes the lock.
+        while (!cv.wait_for(lk, std::chrono::milliseconds(20),
+                            [&] { return stopping || releaseEpoch != epoch || req.gone.stop_requested(); })) {
+        }
         --waiting;
-        if (stopping) return toWire(Answer{.drop = true});
+        if (stopping || req.gone.stop_requested()) return toWire(Answer{.drop = true});
         answer = route(req, lk);
         break;
       }

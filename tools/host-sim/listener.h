@@ -1,26 +1,26 @@
-// The simulator's own small HTTP/1.1 server.
+// The simulator's HTTP side: the service's own listener underneath, with
+// the request handed over as it arrived on the wire.
 //
-// It exists because the simulated Host must misbehave in ways an HTTP
-// library will not let a handler do: close a connection without a word, cut
-// an answer off in the middle of its body, or keep a request waiting until
-// the simulator stops. It also hands the request target over exactly as it
-// arrived, so tests can see how a path was escaped.
-//
-// One thread per connection; keep-alive and pipelined requests; bodies by
-// Content-Length or chunked; "Expect: 100-continue" is honoured. stop()
-// closes the listener, shuts every open connection down and joins every
-// thread it started.
+// The simulated Host must misbehave in ways a well-behaved server would not:
+// close a connection without a word, cut an answer off in the middle of its
+// body, or keep a request waiting until the simulator stops. It also hands
+// the request target over exactly as it arrived, so tests can see how a path
+// was escaped. Bodies of up to 256 MiB are taken whole; a longer one is
+// answered 413.
 #pragma once
 
-#include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace vz {
+class HttpServer;
+}
 
 namespace vz::hostsim {
 
@@ -31,6 +31,9 @@ struct WireRequest {
   std::string rawQuery;  // the query without "?", as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;
+  // Stopped when the caller goes away (or the simulator stops) before the
+  // answer is sent.
+  std::stop_token gone;
 
   // The first value of a header (names compare case-insensitively), or "".
   std::string header(std::string_view name) const;
@@ -61,31 +64,14 @@ class Listener {
   // bound port, or -1 with the reason in *error.
   int start(const std::string& host, int port, std::string* error);
   // Idempotent. The handler must not block past the owner's own stop signal:
-  // stop() joins the connection threads after shutting their sockets down.
+  // stop() waits for every request in progress after closing the
+  // connections.
   void stop();
 
  private:
-  struct Conn {
-    int fd = -1;  // -1 once the connection thread closed it
-    bool finished = false;
-    std::thread thread;
-  };
-
-  void acceptLoop();
-  void serveConnection(Conn* conn, int fd);
-  // Reads one request from fd (bytes already read wait in `in`) and answers
-  // it. False when the connection must end.
-  bool serveOne(int fd, std::string& in);
-  void reapFinishedLocked(std::vector<std::thread>& out);
-
   Handler handler_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // an eventfd that ends the accept loop
-  std::thread acceptThread_;
-
-  std::mutex mu_;
-  bool stopping_ = false;  // guarded by mu_
-  std::list<Conn> conns_;  // guarded by mu_
+  std::unique_ptr<HttpServer> http_;
+  std::thread serveThread_;
 };
 
 // Percent-decodes a path ("+" stays "+").

@@ -5,7 +5,7 @@
 #include "base/constants.h"
 #include "base/ids.h"
 #include "base/paths.h"
-#include "frame/router.h"
+#include "http/router.h"
 
 namespace vz {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 

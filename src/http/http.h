@@ -1,6 +1,5 @@
 // The service's own view of an HTTP exchange. Handlers see these types only;
-// the HTTP server adapter (http_server.cpp) is the one place that knows
-// cpp-httplib.
+// the listener (http_server.cpp) is the one place that knows Boost.Beast.
 #pragma once
 
 #include <cstddef>
@@ -32,16 +31,20 @@ class Headers {
 };
 
 // Reads a request body in pieces: read(max) returns at most max more bytes,
-// and nothing once the body has ended. Bytes past what a handler asks for
-// are never read from the connection.
+// and nothing once the body has ended. The listener reads a body up to its
+// limit (1 MiB + 1) before the handler runs; what lies past that limit is
+// never read.
 using BodyReader = std::function<std::string(std::size_t max)>;
 
 struct Request {
   std::string method;
+  std::string target;    // the request target as sent
   std::string path;      // decoded path
   std::string rawQuery;  // the query without "?", as sent
   Headers headers;
-  // Ends when the service shuts down. A client that goes away does not end it.
+  std::string peer;      // the client's address and port ("127.0.0.1:41234")
+  // Ends when the client goes away while the request is served (its
+  // connection closes or resets) and when the service shuts down.
   Context ctx;
   BodyReader body;  // empty function: the request has no body
   bool hasBody = false;
@@ -57,6 +60,15 @@ struct Response {
   // Set by a handler that stopped reading a body early: the connection is
   // closed after the answer instead of reading the rest as a next request.
   bool closeConnection = false;
+
+  // How the exchange ends when not with a whole answer. Only a peer that
+  // plays a failing server (the simulated Host) sets it.
+  enum class Cut {
+    none,
+    withoutAnswer,  // close the connection without sending anything
+    midBody,        // send the head and half of the body, then close
+  };
+  Cut cut = Cut::none;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
-#include "frame/flags.h"
+#include "server/flags.h"
 #include "support/loopback.h"
 
 namespace vz {

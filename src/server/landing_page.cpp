@@ -4,7 +4,7 @@
 
 #include "base/constants.h"
 #include "base/json.h"
-#include "frame/server.h"
+#include "server/server.h"
 
 namespace vz {
 

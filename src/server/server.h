@@ -25,8 +25,9 @@
 #include "base/task_group.h"
 #include "base/time.h"
 #include "base/token_lock.h"
-#include "frame/http.h"
-#include "frame/router.h"
+#include "http/http.h"
+#include "http/http_server.h"
+#include "http/router.h"
 
 namespace vz {
 
@@ -44,6 +45,10 @@ class Server {
   // Handler(): the route table wrapped by the no-store and cross-origin
   // headers.
   Handler handler();
+  // The listener's options for this handler: requests that never wait run
+  // on its I/O thread.
+  static HttpServer::Options httpOptions();
+  static bool neverWaits(const Request& req);
   // Close(): cancels every running worker and writes the records. Does not
   // wait for the workers.
   void close();

@@ -1,4 +1,4 @@
-#include "frame/server.h"
+#include "server/server.h"
 
 #include <chrono>
 #include <thread>
@@ -15,7 +15,7 @@
 #include "agentconfig/pi_config.h"
 #include "artifacts/package_descriptor.h"
 #include "base/strings.h"
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 namespace vz {
 
@@ -89,6 +89,17 @@ void Server::registerRoutes() {
 
 Handler Server::handler() {
   return withJSONHeaders([this](Request& q, Response& r) { routes_.serve(q, r); });
+}
+
+bool Server::neverWaits(const Request& req) {
+  // Preflights, health and the landing page answer from memory alone.
+  return req.method == "OPTIONS" || req.path == "/api/v1/health" || req.path == "/api/health" || req.path == "/";
+}
+
+HttpServer::Options Server::httpOptions() {
+  HttpServer::Options options;
+  options.runsInline = &Server::neverWaits;
+  return options;
 }
 
 void Server::close() { store_.cancelAllAndFlush(); }

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <memory>
 
-#include "frame/server.h"
+#include "server/server.h"
 #include "support/loopback.h"
 
 namespace vz {

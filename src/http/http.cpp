@@ -1,4 +1,4 @@
-#include "frame/http.h"
+#include "http/http.h"
 
 #include "base/strings.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 

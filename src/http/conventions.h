@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "frame/http.h"
+#include "http/http.h"
 
 namespace vz {
 

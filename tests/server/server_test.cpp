@@ -12,8 +12,8 @@
 
 #include "base/constants.h"
 #include "base/http_client.h"
-#include "frame/conventions.h"
-#include "frame/server.h"
+#include "http/conventions.h"
+#include "server/server.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -68,7 +68,7 @@ class ServerTest : public ::testing::Test {
       waiting_.fetch_sub(1);
       writeJSON(res, 200, std::string("late"));
     });
-    loop_ = std::make_unique<testing::LoopbackServer>(server_->handler());
+    loop_ = std::make_unique<testing::LoopbackServer>(server_->handler(), Server::httpOptions());
   }
 
   void TearDown() override { loop_.reset(); }
@@ -327,9 +327,12 @@ TEST_F(ServerTest, HostileRequestsLeaveTheServiceServing) {
   // Clients that go away in the middle of a request.
   testing::sendAndDrop(port, "POST /test/decode HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"na");
   testing::sendAndDrop(port, "GET /api/v1/hea");
-  // An unknown method is refused before any handler runs.
+  // A method that is not a token is refused before any handler runs; any
+  // token reaches the handlers, which decide themselves what they serve.
+  std::string bad = testing::rawExchange(port, "BR<W / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(bad, StartsWith("HTTP/1.1 400"));
   std::string brew = testing::rawExchange(port, "BREW / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(brew, StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(brew, StartsWith("HTTP/1.1 200"));
 
   auto health = send("GET", "/api/v1/health");
   ASSERT_TRUE(health);

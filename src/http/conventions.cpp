@@ -1,4 +1,4 @@
-#include "frame/conventions.h"
+#include "http/conventions.h"
 
 #include "base/env.h"
 #include "base/strings.h"

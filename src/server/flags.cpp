@@ -1,4 +1,4 @@
-#include "frame/flags.h"
+#include "server/flags.h"
 
 #include <fmt/format.h>
 

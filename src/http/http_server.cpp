@@ -1,0 +1,743 @@
+#include "http/http_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace vz {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxRequestLine = 8 * 1024;
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection's read buffer holds one whole head, with room for the first
+// bytes of a next request.
+constexpr std::size_t kReadBufferLimit = kMaxHeaderBlock + kMaxRequestLine + kReadChunk;
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for a moment, so that closing with unread bytes does not
+// reset the connection before the client has read the answer.
+constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
+constexpr auto kLingerTime = 1s;
+// A handler thread with no work for this long ends.
+constexpr auto kIdleThreadLife = 30s;
+
+// Threads for handlers. A request never waits for a busy thread: when none
+// is idle, a new one starts. The state is shared with the threads, which
+// may outlive the pool object by the moment it takes them to return.
+class HandlerPool {
+ public:
+  HandlerPool() : s_(std::make_shared<State>()) {}
+
+  // False when no thread could be had; the caller then runs task itself.
+  bool run(std::function<void()>& task) {
+    std::unique_lock lk(s_->mu);
+    if (s_->idle > s_->tasks.size()) {
+      s_->tasks.push_back(std::move(task));
+      lk.unlock();
+      s_->cv.notify_one();
+      return true;
+    }
+    ++s_->threads;
+    ++s_->busy;
+    lk.unlock();
+    try {
+      std::thread([s = s_, first = std::move(task)]() mutable { loop(s, std::move(first)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      lk.lock();
+      --s_->threads;
+      --s_->busy;
+      s_->done.notify_all();
+      return false;
+    }
+  }
+
+  // Ends idle threads and waits until every thread has returned.
+  void drain() {
+    std::unique_lock lk(s_->mu);
+    s_->stopping = true;
+    s_->cv.notify_all();
+    s_->done.wait(lk, [&] { return s_->threads == 0; });
+  }
+
+  int busy() const {
+    std::lock_guard lk(s_->mu);
+    return s_->busy;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;    // work or stopping
+    std::condition_variable done;  // a thread ended
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    int busy = 0;
+    int threads = 0;
+    bool stopping = false;
+  };
+
+  static void loop(const std::shared_ptr<State>& s, std::function<void()> task) {
+    task();
+    task = nullptr;
+    std::unique_lock lk(s->mu);
+    --s->busy;
+    for (;;) {
+      ++s->idle;
+      s->cv.wait_for(lk, kIdleThreadLife, [&] { return !s->tasks.empty() || s->stopping; });
+      --s->idle;
+      if (s->tasks.empty()) break;
+      task = std::move(s->tasks.front());
+      s->tasks.pop_front();
+      ++s->busy;
+      lk.unlock();
+      task();
+      task = nullptr;
+      lk.lock();
+      --s->busy;
+    }
+    --s->threads;
+    s->done.notify_all();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a "%" that starts no escape stays as it is.
+std::string decodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The status for a Transfer-Encoding, given every field of it: 0 when the
+// body is chunked and nothing else, 400 when the final coding is not
+// "chunked" (the body length cannot be known) or chunked is applied twice,
+// 501 when other codings come before it.
+int transferEncodingStatus(const std::vector<std::string_view>& fields) {
+  std::vector<std::string> codings;
+  for (auto field : fields) {
+    std::size_t pos = 0;
+    while (pos <= field.size()) {
+      std::size_t comma = field.find(',', pos);
+      if (comma == std::string_view::npos) comma = field.size();
+      std::string_view item = field.substr(pos, comma - pos);
+      if (auto semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
+      item = trimOWS(item);
+      if (!item.empty()) codings.push_back(lowerASCII(item));
+      pos = comma + 1;
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  if (codings.size() == 1) return 0;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (codings[i] == "chunked") return 400;
+  }
+  return 501;
+}
+
+std::string_view reasonFor(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(Handler h, Options o)
+      : handler(std::move(h)), options(std::move(o)), root(withCancel(Context::background())) {}
+
+  void accept();
+  void closeAll();
+
+  Handler handler;
+  Options options;
+  WithCancel root;
+  HandlerPool pool;
+
+  std::mutex mu;
+  std::condition_variable serveEnded;
+  bool stopped = false;  // guarded by mu
+  bool serving = false;  // guarded by mu
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+
+  // Declared last, so destroyed first: the handlers still queued hold
+  // sessions, whose destructors leave the table above.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retryTimer{ioc};
+};
+
+// One connection: reads requests one at a time, hands each to its handler,
+// watches the connection while the handler runs, and writes the answers in
+// order. Everything but the handler runs on the I/O thread.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+    error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto address = remote.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      }
+      peer_ = address.is_v6() ? "[" + address.to_string() + "]:" : address.to_string() + ":";
+      peer_ += std::to_string(remote.port());
+    }
+  }
+  ~Session() {
+    std::lock_guard lk(server_.mu);
+    server_.sessions.erase(this);
+  }
+
+  void start() { readHead(); }
+
+  // Closes the connection at once; a running handler's answer is dropped.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+ private:
+  void readHead() {
+    if (closed_) return;
+    req_ = Request{};
+    res_ = Response{};
+    body_.clear();
+    closeAfter_ = false;
+    clientGone_ = false;
+    handlerDone_ = false;
+    headBytes_ = 0;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBlock));
+    parser_->body_limit(boost::none);
+    if (buffer_.size() == 0) {
+      // Idle between requests: wait for the first byte of the next one.
+      stream_.expires_after(server_.options.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(kReadChunk),
+                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                                self->buffer_.commit(n);
+                                if (ec) return self->closeNow();
+                                self->stream_.expires_after(self->server_.options.headTimeout);
+                                self->readHeadBytes();
+                              });
+      return;
+    }
+    stream_.expires_after(server_.options.headTimeout);
+    readHeadBytes();
+  }
+
+  // Parses what is buffered and reads more until the head is complete. The
+  // head's size is counted here, across reads, since the parser's own limit
+  // applies to what it sees in one piece.
+  void readHeadBytes() {
+    if (closed_) return;
+    if (buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      headBytes_ += used;
+      if (ec && ec != bhttp::error::need_more) return onHead(ec);
+      if (parser_->is_header_done()) return onHead({});
+      // Everything buffered belongs to the unfinished head.
+      if (headBytes_ == 0 && buffer_.size() > kMaxRequestLine + 2) {
+        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (seen.find('\n') == std::string_view::npos) return fail(414);
+      }
+      if (headBytes_ + buffer_.size() >= kMaxHeaderBlock) return onHead(bhttp::error::header_limit);
+    }
+    std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadChunk);
+    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (self->closed_) return;
+      if (ec) return self->closeNow();
+      self->readHeadBytes();
+    });
+  }
+
+  void onHead(error_code ec) {
+    if (closed_) return;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      // Too long: the request line when it has not ended within its limit.
+      if (headBytes_ == 0) {
+        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        std::size_t eol = seen.find('\n');
+        if (eol == std::string_view::npos || eol > kMaxRequestLine + 1) return fail(414);
+      }
+      return fail(431);
+    }
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          ec == bhttp::error::partial_message) {
+        return closeNow();
+      }
+      return fail(400);
+    }
+    const auto& head = parser_->get();
+    if (head.target().size() > kMaxRequestLine) return fail(414);
+
+    // Framing (RFC 9112 section 6.1 and 6.3).
+    std::vector<std::string_view> te;
+    for (const auto& f : head) {
+      if (f.name() == bhttp::field::transfer_encoding) te.push_back(f.value());
+    }
+    bool hasLength = head.find(bhttp::field::content_length) != head.end();
+    if (!te.empty()) {
+      if (hasLength) return fail(400);
+      if (int st = transferEncodingStatus(te); st != 0) return fail(st);
+      if (!parser_->chunked()) return fail(400);
+    }
+
+    req_.peer = peer_;
+    req_.method = std::string(head.method_string());
+    req_.target = std::string(head.target());
+    std::string_view target = req_.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      // Absolute form: the path starts after the authority.
+      auto slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      req_.rawQuery = std::string(target.substr(q + 1));
+      target = target.substr(0, q);
+    }
+    req_.path = decodePath(target);
+    for (const auto& f : head) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req_.hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
+    keepAlive_ = head.keep_alive();
+
+    if (req_.hasBody && server_.options.rejectLargerBodies &&
+        parser_->content_length().value_or(0) > server_.options.bodyLimit) {
+      return fail(413);
+    }
+    if (parser_->is_done()) return dispatch();
+    if (head.version() >= 11 && containsTokenFold(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(server_.options.idleTimeout);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  static bool containsTokenFold(std::string_view list, std::string_view token) {
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+      std::size_t comma = list.find(',', pos);
+      if (comma == std::string_view::npos) comma = list.size();
+      if (equalFoldASCII(trimOWS(list.substr(pos, comma - pos)), token)) return true;
+      pos = comma + 1;
+    }
+    return false;
+  }
+
+  // Reads the body into body_, up to the body limit.
+  void readBody() {
+    if (closed_) return;
+    if (parser_->is_done()) return dispatch();
+    std::size_t have = body_.size();
+    std::size_t room = server_.options.bodyLimit - have;
+    if (room == 0) {
+      // More than the limit: the rest is never read, so the connection
+      // cannot carry another request.
+      if (server_.options.rejectLargerBodies) return fail(413);
+      closeAfter_ = true;
+      return dispatch();
+    }
+    std::size_t piece = std::min(room, kReadChunk * 4);
+    body_.resize(have + piece);
+    auto& b = parser_->get().body();
+    b.data = body_.data() + have;
+    b.size = piece;
+    b.more = true;
+    stream_.expires_after(server_.options.idleTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this(), have, piece](error_code ec, std::size_t) {
+                        self->body_.resize(have + piece - self->parser_->get().body().size);
+                        if (ec == bhttp::error::need_buffer) ec = {};
+                        if (self->closed_) return;
+                        if (ec) {
+                          if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+                              ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+                              ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+                            return self->closeNow();
+                          }
+                          return self->fail(400);
+                        }
+                        self->readBody();
+                      });
+  }
+
+  void dispatch() {
+    if (!body_.empty() || req_.hasBody) {
+      auto data = std::make_shared<const std::string>(std::move(body_));
+      body_ = std::string{};
+      req_.body = [data, offset = std::size_t{0}](std::size_t max) mutable {
+        std::size_t n = std::min(max, data->size() - offset);
+        std::string out = data->substr(offset, n);
+        offset += n;
+        return out;
+      };
+    }
+    if (server_.options.runsInline && server_.options.runsInline(req_)) {
+      req_.ctx = server_.root.ctx;
+      callHandler();
+      handlerDone_ = true;
+      return writeAnswer();
+    }
+    WithCancel wc = withCancel(server_.root.ctx);
+    req_.ctx = wc.ctx;
+    cancelRequest_ = wc.cancel;
+    std::function<void()> task = [self = shared_from_this()] {
+      self->callHandler();
+      auto& ioc = self->server_.ioc;
+      asio::post(ioc, [self = std::move(self)] { self->onHandlerDone(); });
+    };
+    if (!server_.pool.run(task)) {
+      // No thread to be had: serve it here rather than drop it.
+      task();
+      return;
+    }
+    watchClient();
+  }
+
+  void callHandler() {
+    try {
+      server_.handler(req_, res_);
+    } catch (...) {
+      res_ = Response{};
+      res_.status = 500;
+      res_.headers.set("Content-Type", "application/json; charset=utf-8");
+      res_.body = "{\"error\":\"internal error\"}\n";
+    }
+  }
+
+  // While the handler runs: read what the client sends next. Bytes are kept
+  // for the next request; the end of the connection ends the request.
+  void watchClient() {
+    if (closed_ || clientGone_ || handlerDone_) return;
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return;  // a departure shows when the answer is written
+    watching_ = true;
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->watching_ = false;
+                              self->buffer_.commit(n);
+                              if (self->closed_) return;
+                              if (self->handlerDone_) return self->writeAnswer();
+                              if (ec) {
+                                if (ec != asio::error::operation_aborted) {
+                                  self->clientGone_ = true;
+                                  self->cancelRequest_();
+                                }
+                                return;
+                              }
+                              self->watchClient();
+                            });
+  }
+
+  void onHandlerDone() {
+    handlerDone_ = true;
+    cancelRequest_();  // the request's context is released with its step
+    if (closed_) return;
+    if (watching_) {
+      // The watch ends with operation_aborted and then writes the answer.
+      stream_.cancel();
+      return;
+    }
+    writeAnswer();
+  }
+
+  void writeAnswer() {
+    if (closed_) return;
+    if (res_.cut == Response::Cut::withoutAnswer) return closeNow();
+    bool cutMidBody = res_.cut == Response::Cut::midBody;
+    bool keep = keepAlive_ && !closeAfter_ && !clientGone_ && !res_.closeConnection && !cutMidBody;
+    {
+      std::lock_guard lk(server_.mu);
+      if (server_.stopped) keep = false;
+    }
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(parser_->get().version());
+    msg->result(static_cast<unsigned>(res_.status));
+    for (auto& [name, value] : res_.headers.fields()) {
+      if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
+          equalFoldASCII(name, "Connection")) {
+        continue;
+      }
+      msg->insert(name, value);
+    }
+    if (!bodyless(res_.status)) {
+      msg->content_length(res_.body.size());
+      if (cutMidBody) {
+        msg->body() = res_.body.substr(0, res_.body.size() / 2);
+      } else if (req_.method != "HEAD") {
+        msg->body() = std::move(res_.body);
+      }
+    }
+    msg->keep_alive(keep);
+    stream_.expires_after(server_.options.idleTimeout);
+    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep, cutMidBody](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec || cutMidBody) return self->closeNow();
+      if (!keep) return self->lingerAndClose();
+      self->readHead();
+    });
+  }
+
+  // Answers a request that cannot be served, and closes the connection.
+  void fail(int status) {
+    std::string reason(reasonFor(status));
+    std::string body = std::to_string(status) + " " + reason + "\n";
+    auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + reason +
+                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                              "Connection: close\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    stream_.expires_after(server_.options.idleTimeout);
+    asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text](error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->lingerAndClose();
+    });
+  }
+
+  // Ends sending, then reads and drops what the client still sends for a
+  // moment before closing.
+  void lingerAndClose() {
+    if (closed_) return;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_.clear();
+    lingered_ = 0;
+    stream_.expires_after(kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  std::string peer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  // The request in progress: written on the I/O thread before the handler
+  // starts and after it ends; the handler thread has it in between.
+  Request req_;
+  Response res_;
+  std::string body_;
+  CancelFunc cancelRequest_;
+  bool keepAlive_ = false;
+  bool closeAfter_ = false;  // the body was not read in full
+  bool clientGone_ = false;
+  bool handlerDone_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
+  std::size_t lingered_ = 0;
+  std::size_t headBytes_ = 0;  // bytes of the head the parser has taken
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, say: give the connections in progress a moment.
+      retryTimer.expires_after(10ms);
+      retryTimer.async_wait([this](error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;  // the session closes as it goes
+      sessions.emplace(session.get(), session);
+    }
+    session->start();
+    accept();
+  });
+}
+
+void HttpServer::Impl::closeAll() {
+  error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [_, weak] : sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) s->closeNow();
+  ioc.stop();
+}
+
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
+
+HttpServer::HttpServer(Handler handler, Options options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->serveEnded.wait(lk, [&] { return !impl_->serving; });
+  }
+  impl_->pool.drain();
+  // What is still queued (sessions among it) goes with the I/O context,
+  // which Impl destroys before the table the sessions leave.
+}
+
+Result<int> HttpServer::bind(const std::string& host, int port) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(Error("bind: invalid address " + host));
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  auto& acceptor = impl_->acceptor;
+  auto failed = [&](error_code e) -> Result<int> {
+    error_code ignored;
+    acceptor.close(ignored);
+    std::string reason = e.message();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    return std::unexpected(Error("bind: " + reason));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed(ec);
+  // SO_REUSEADDR lets a restart bind while old connections linger; never
+  // SO_REUSEPORT, which would let a second process share the port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return failed(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed(ec);
+  return static_cast<int>(acceptor.local_endpoint().port());
+}
+
+Status HttpServer::serve() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return {};
+    if (!impl_->acceptor.is_open()) return std::unexpected(Error("accept: the listener is not bound"));
+    impl_->serving = true;
+  }
+  impl_->accept();
+  impl_->ioc.run();
+  bool stopped;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->serving = false;
+    stopped = impl_->stopped;
+  }
+  impl_->serveEnded.notify_all();
+  if (!stopped) return std::unexpected(Error("accept: the listener failed"));
+  return {};
+}
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->root.cancel();
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
+}
+
+const Context& HttpServer::context() const { return impl_->root.ctx; }
+
+int HttpServer::activeConnections() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<int>(impl_->sessions.size());
+}
+
+int HttpServer::activeHandlers() const { return impl_->pool.busy(); }
+
+}  // namespace vz

@@ -1,0 +1,353 @@
+#include "http/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.h"
+#include "support/loopback.h"
+
+namespace vz {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A request a client should never be able to slip in: the tests send it as
+// a body, and it must never reach a handler.
+const std::string kSmuggled = "DELETE /smuggled HTTP/1.1\r\nHost: x\r\nX-QX-User-ID: A\r\n\r\n";
+
+std::string head(const std::string& requestLine, const std::string& fields) {
+  return requestLine + "\r\nHost: x\r\n" + fields + "\r\n";
+}
+
+// A listener with short time limits whose handler echoes what it saw:
+// "/echo" answers "<method> <path> <body bytes>", "/wait" waits for its
+// request context to end (or 10 s) and tells which.
+class ListenerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override { start({}); }
+
+  void start(HttpServer::Options options) {
+    loop_.reset();
+    loop_ = std::make_unique<testing::LoopbackServer>([this](Request& req, Response& res) { serve(req, res); },
+                                                       std::move(options));
+  }
+
+  void serve(Request& req, Response& res) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(req.method + " " + req.path);
+    }
+    std::string body;
+    if (req.hasBody) {
+      for (std::string piece; !(piece = req.body(1 << 16)).empty();) body += piece;
+    }
+    res.status = 200;
+    res.headers.set("Content-Type", "text/plain");
+    if (req.path == "/wait") {
+      waiting_ = true;
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      (void)cv.wait_until(lk, req.ctx.token(), std::chrono::steady_clock::now() + 10s, [] { return false; });
+      bool ended = req.ctx.done();
+      contextEnded_ = ended;
+      res.body = ended ? "ended" : "live";
+      return;
+    }
+    if (req.path == "/pause") {
+      // Long enough for the client to send more; the context must live on.
+      bool live = req.ctx.sleepFor(300ms);
+      res.body = live ? "live" : "ended";
+      return;
+    }
+    res.body = req.method + " " + req.path + " " + std::to_string(body.size());
+  }
+
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  bool sawSmuggled() {
+    for (const auto& s : seen()) {
+      if (s.find("smuggled") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<testing::LoopbackServer> loop_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> contextEnded_{false};
+};
+
+struct FramingCase {
+  std::string name;
+  std::string bytes;
+  std::string status;  // the first answer's status line starts with this
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class FramingTest : public ListenerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+// Requests whose framing is invalid or ambiguous are answered with an error
+// and the connection is closed; nothing after the head reaches a handler.
+TEST_P(FramingTest, RefusedAndClosed) {
+  const FramingCase& c = GetParam();
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(c.bytes));
+  std::string answer = conn.readAnswer();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 " + c.status));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  // The client goes on as if the connection were still open.
+  conn.send(head("GET /echo HTTP/1.1", ""));
+  bool closed = false;
+  std::string rest = conn.readToEnd(&closed, 3000);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(seen().empty()) << seen().front();
+}
+
+const std::string kChunkedSmuggle = "5\r\nhello\r\n0\r\n\r\n" + kSmuggled;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc9112, FramingTest,
+    ::testing::Values(
+        FramingCase{"length and chunked",
+                    head("POST /echo HTTP/1.1", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n") +
+                        kChunkedSmuggle,
+                    "400"},
+        FramingCase{"chunked and length",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n") +
+                        kChunkedSmuggle,
+                    "400"},
+        FramingCase{"gzip then length",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n") + "abcd", "400"},
+        FramingCase{"negative length", head("POST /echo HTTP/1.1", "Content-Length: -5\r\n") + kSmuggled, "400"},
+        FramingCase{"length past 2^64",
+                    head("POST /echo HTTP/1.1", "Content-Length: 18446744073709551617\r\n") + kSmuggled, "400"},
+        FramingCase{"length not a number", head("POST /echo HTTP/1.1", "Content-Length: 4x\r\n") + "abcd", "400"},
+        FramingCase{"two different lengths",
+                    head("POST /echo HTTP/1.1", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd", "400"},
+        FramingCase{"a list of different lengths", head("POST /echo HTTP/1.1", "Content-Length: 3, 4\r\n") + "abcd",
+                    "400"},
+        FramingCase{"coding other than chunked",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: gzip\r\n") + kSmuggled, "400"},
+        FramingCase{"chunked not last",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n") + kChunkedSmuggle, "400"},
+        FramingCase{"chunked twice",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+                        kChunkedSmuggle,
+                    "400"},
+        FramingCase{"a coding before chunked",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: gzip, chunked\r\n") + kChunkedSmuggle, "501"},
+        FramingCase{"chunk size not hex",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "zz\r\nhello\r\n0\r\n\r\n", "400"},
+        FramingCase{"chunk longer than its size",
+                    head("POST /echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "2\r\nhello\r\n0\r\n\r\n", "400"},
+        FramingCase{"request line past 8 KiB", head("GET /" + std::string(9000, 'a') + " HTTP/1.1", ""), "414"},
+        FramingCase{"request line past the header limit",
+                    head("GET /" + std::string(70000, 'a') + " HTTP/1.1", ""), "414"},
+        FramingCase{"header block past 64 KiB",
+                    head("GET /echo HTTP/1.1", [] {
+                      std::string fields;
+                      for (int i = 0; i < 20; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+                      return fields;
+                    }()),
+                    "431"},
+        FramingCase{"not a token method", head("BR<W /echo HTTP/1.1", ""), "400"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+// Bodies a handler never reads are still taken by their framing, whether
+// they come with the head or later; one past the budget closes the
+// connection once the answer is written. A body is never served as a
+// request.
+TEST_F(ListenerTest, BodiesAreConsumedByTheirFramingAndNeverServed) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    bool late;
+    bool keptOpen;
+  };
+  const std::string overBudget = std::string((1 << 20) + 100, ' ') + kSmuggled;
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kSmuggled.size());
+  const std::string chunkedSmuggle = std::string(size) + "\r\n" + kSmuggled + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"length, same packet", "GET /echo HTTP/1.1", kSmuggled, false, true},
+      {"length, 0.3 s later", "GET /echo HTTP/1.1", kSmuggled, true, true},
+      {"length on OPTIONS, later", "OPTIONS /echo HTTP/1.1", kSmuggled, true, true},
+      {"chunked, 0.3 s later", "POST /echo HTTP/1.1", chunkedSmuggle, true, true},
+      {"past the budget", "POST /echo HTTP/1.1", overBudget, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = c.body == chunkedSmuggle ? "Transfer-Encoding: chunked\r\n"
+                                                   : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    testing::RawConnection conn(loop_->port());
+    if (c.late) {
+      ASSERT_TRUE(conn.send(head(c.head, fields)));
+      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(conn.send(c.body));
+    } else {
+      ASSERT_TRUE(conn.send(head(c.head, fields) + c.body));
+    }
+    std::string first = conn.readAnswer();
+    EXPECT_THAT(first, StartsWith("HTTP/1.1 200"));
+    EXPECT_EQ(first.find("Connection: close") == std::string::npos, c.keptOpen);
+    conn.send(head("GET /echo/next HTTP/1.1", ""));
+    if (c.keptOpen) {
+      EXPECT_THAT(conn.readAnswer(), HasSubstr("GET /echo/next 0"));
+    } else {
+      bool closed = false;
+      EXPECT_THAT(conn.readToEnd(&closed, 3000), Not(HasSubstr("HTTP/1.1")));
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_FALSE(sawSmuggled());
+  }
+}
+
+TEST_F(ListenerTest, PipelinedRequestsAreAnsweredInOrder) {
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /echo/1 HTTP/1.1", "") +
+                        head("POST /echo/2 HTTP/1.1", "Content-Length: 3\r\n") + "abc" +
+                        head("GET /echo/3 HTTP/1.1", "Connection: close\r\n")));
+  EXPECT_THAT(conn.readAnswer(), HasSubstr("GET /echo/1 0"));
+  EXPECT_THAT(conn.readAnswer(), HasSubstr("POST /echo/2 3"));
+  std::string third = conn.readAnswer();
+  EXPECT_THAT(third, HasSubstr("GET /echo/3 0"));
+  EXPECT_THAT(third, HasSubstr("Connection: close"));
+}
+
+TEST_F(ListenerTest, BytesSentWhileAHandlerRunsAreTheNextRequestNotADeparture) {
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /pause HTTP/1.1", "")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(conn.send(head("GET /echo/after HTTP/1.1", "")));
+  std::string first = conn.readAnswer();
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(first, HasSubstr("\r\n\r\nlive"));
+  EXPECT_THAT(conn.readAnswer(), HasSubstr("GET /echo/after 0"));
+}
+
+// A client that goes away while its handler runs ends the request's
+// context, whether it closes or resets the connection.
+TEST_F(ListenerTest, AClientThatLeavesEndsItsRequestContext) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    waiting_ = false;
+    contextEnded_ = false;
+    auto conn = std::make_unique<testing::RawConnection>(loop_->port());
+    ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
+    for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(waiting_);
+    if (reset) {
+      conn->reset();
+    } else {
+      conn.reset();
+    }
+    for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(contextEnded_);
+  }
+  ASSERT_TRUE(testing::rawExchange(loop_->port(), head("GET /echo HTTP/1.1", "")).starts_with("HTTP/1.1 200"));
+}
+
+TEST_F(ListenerTest, UnfinishedHeadsAndIdleConnectionsAreClosed) {
+  HttpServer::Options options;
+  options.headTimeout = 400ms;
+  options.idleTimeout = 400ms;
+  start(options);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a head that never ends", "GET /echo HTTP/1.1\r\nHost: x\r\n"},
+      {"idle after an answer", head("GET /echo HTTP/1.1", "")},
+      {"idle before any byte", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(loop_->port());
+    if (!c.bytes.empty()) ASSERT_TRUE(conn.send(c.bytes));
+    bool closed = false;
+    conn.readToEnd(&closed, 3000);
+    EXPECT_TRUE(closed);
+  }
+  // A head sent slowly but finished within its limit is served.
+  testing::RawConnection slow(loop_->port());
+  std::string request = head("GET /echo/slow HTTP/1.1", "");
+  for (std::size_t i = 0; i < request.size(); i += 8) {
+    ASSERT_TRUE(slow.send(request.substr(i, 8)));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_THAT(slow.readAnswer(), HasSubstr("GET /echo/slow 0"));
+}
+
+// Two hundred clients trickling their heads in a byte at a time hold no
+// thread: other requests are served beside them.
+TEST_F(ListenerTest, SlowClientsDoNotDelayOthers) {
+  constexpr int kSlow = 200;
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) slow.push_back(std::make_unique<testing::RawConnection>(loop_->port()));
+  const std::string request = head("GET /echo/slow HTTP/1.1", "");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t pos = 0; pos < request.size() && !stop; ++pos) {
+      for (auto& c : slow) c->send(request.substr(pos, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  HttpClient client(5000ms);
+  HttpRequest get;
+  get.url = loop_->url("/echo/quick");
+  for (int i = 0; i < 50; ++i) {
+    auto r = client.send(Context::background(), get);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "GET /echo/quick 0");
+  }
+  stop = true;
+  trickle.join();
+}
+
+TEST_F(ListenerTest, StopEndsRequestContextsAndClosesConnections) {
+  auto conn = std::make_unique<testing::RawConnection>(loop_->port());
+  ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
+  for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting_);
+  loop_->stop();
+  bool closed = false;
+  EXPECT_THAT(conn->readToEnd(&closed, 3000), Not(HasSubstr("HTTP/1.1")));
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(contextEnded_);
+}
+
+}  // namespace
+}  // namespace vz
