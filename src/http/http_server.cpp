@@ -47,7 +47,7 @@ constexpr std::size_t kReadBufferLimit = kMaxHeaderBlock + kMaxRequestLine + kRe
 constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 constexpr auto kLingerTime = 1s;
 // A handler thread with no work for this long ends.
-constexpr auto kIdleThreadLife = 30s;
+constexpr auto kIdleThreadLife = 2s;
 
 // Threads for handlers. A request never waits for a busy thread: when none
 // is idle, a new one starts. The state is shared with the threads, which
