@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -211,7 +212,50 @@ bool bodyless(int status) { return (status >= 100 && status < 200) || status == 
 
 }  // namespace
 
-class Session;
+namespace {
+
+// What a session needs of its stream beyond reading and writing, for a TCP
+// connection and for the in-memory stream of serveInMemory (which has no
+// time limits and whose handlers all run inline).
+void setDeadline(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
+void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
+void cancelPending(beast::tcp_stream& s) { s.cancel(); }
+void shutdownSend(beast::tcp_stream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+void closeStream(beast::tcp_stream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.close();
+}
+
+void setDeadline(beast::test::stream&, std::chrono::steady_clock::duration) {}
+void clearDeadline(beast::test::stream&) {}
+void cancelPending(beast::test::stream& s) { s.close(); }
+void shutdownSend(beast::test::stream& s) { s.close(); }
+void closeStream(beast::test::stream& s) { s.close(); }
+
+// "address:port" of the client, IPv4 without its IPv6 mapping.
+std::string peerOf(const tcp::socket& socket) {
+  error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  return (address.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(remote.port());
+}
+
+}  // namespace
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void closeNow() = 0;
+};
 
 struct HttpServer::Impl {
   Impl(Handler h, Options o)
@@ -229,7 +273,7 @@ struct HttpServer::Impl {
   std::condition_variable serveEnded;
   bool stopped = false;  // guarded by mu
   bool serving = false;  // guarded by mu
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
 
   // Declared last, so destroyed first: the handlers still queued hold
   // sessions, whose destructors leave the table above.
@@ -241,21 +285,12 @@ struct HttpServer::Impl {
 // One connection: reads requests one at a time, hands each to its handler,
 // watches the connection while the handler runs, and writes the answers in
 // order. Everything but the handler runs on the I/O thread.
-class Session : public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
-    error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto address = remote.address();
-      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-      }
-      peer_ = address.is_v6() ? "[" + address.to_string() + "]:" : address.to_string() + ":";
-      peer_ += std::to_string(remote.port());
-    }
-  }
-  ~Session() {
+  Session(Stream stream, HttpServer::Impl& server, asio::io_context& ioc, std::string peer)
+      : stream_(std::move(stream)), server_(server), ioc_(ioc), peer_(std::move(peer)) {}
+  ~Session() override {
     std::lock_guard lk(server_.mu);
     server_.sessions.erase(this);
   }
@@ -263,12 +298,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { readHead(); }
 
   // Closes the connection at once; a running handler's answer is dropped.
-  void closeNow() {
+  void closeNow() override {
     if (closed_) return;
     closed_ = true;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    closeStream(stream_);
   }
 
  private:
@@ -286,17 +319,17 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(boost::none);
     if (buffer_.size() == 0) {
       // Idle between requests: wait for the first byte of the next one.
-      stream_.expires_after(server_.options.idleTimeout);
+      setDeadline(stream_, server_.options.idleTimeout);
       stream_.async_read_some(buffer_.prepare(kReadChunk),
-                              [self = shared_from_this()](error_code ec, std::size_t n) {
+                              [self = this->shared_from_this()](error_code ec, std::size_t n) {
                                 self->buffer_.commit(n);
                                 if (ec) return self->closeNow();
-                                self->stream_.expires_after(self->server_.options.headTimeout);
+                                setDeadline(self->stream_, self->server_.options.headTimeout);
                                 self->readHeadBytes();
                               });
       return;
     }
-    stream_.expires_after(server_.options.headTimeout);
+    setDeadline(stream_, server_.options.headTimeout);
     readHeadBytes();
   }
 
@@ -320,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (headBytes_ + buffer_.size() >= kMaxHeaderBlock) return onHead(bhttp::error::header_limit);
     }
     std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadChunk);
-    stream_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (self->closed_) return;
       if (ec) return self->closeNow();
@@ -387,9 +420,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return dispatch();
     if (head.version() >= 11 && containsTokenFold(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(server_.options.idleTimeout);
+      setDeadline(stream_, server_.options.idleTimeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
+                        [self = this->shared_from_this()](error_code ec, std::size_t) {
                           if (ec) return self->closeNow();
                           self->readBody();
                         });
@@ -428,9 +461,9 @@ class Session : public std::enable_shared_from_this<Session> {
     b.data = body_.data() + have;
     b.size = piece;
     b.more = true;
-    stream_.expires_after(server_.options.idleTimeout);
+    setDeadline(stream_, server_.options.idleTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this(), have, piece](error_code ec, std::size_t) {
+                      [self = this->shared_from_this(), have, piece](error_code ec, std::size_t) {
                         self->body_.resize(have + piece - self->parser_->get().body().size);
                         if (ec == bhttp::error::need_buffer) ec = {};
                         if (self->closed_) return;
@@ -466,9 +499,9 @@ class Session : public std::enable_shared_from_this<Session> {
     WithCancel wc = withCancel(server_.root.ctx);
     req_.ctx = wc.ctx;
     cancelRequest_ = wc.cancel;
-    std::function<void()> task = [self = shared_from_this()] {
+    std::function<void()> task = [self = this->shared_from_this()] {
       self->callHandler();
-      auto& ioc = self->server_.ioc;
+      auto& ioc = self->ioc_;
       asio::post(ioc, [self = std::move(self)] { self->onHandlerDone(); });
     };
     if (!server_.pool.run(task)) {
@@ -497,9 +530,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t room = buffer_.max_size() - buffer_.size();
     if (room == 0) return;  // a departure shows when the answer is written
     watching_ = true;
-    stream_.expires_never();
+    clearDeadline(stream_);
     stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
                               self->watching_ = false;
                               self->buffer_.commit(n);
                               if (self->closed_) return;
@@ -521,7 +554,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (watching_) {
       // The watch ends with operation_aborted and then writes the answer.
-      stream_.cancel();
+      cancelPending(stream_);
       return;
     }
     writeAnswer();
@@ -555,8 +588,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     msg->keep_alive(keep);
-    stream_.expires_after(server_.options.idleTimeout);
-    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg, keep, cutMidBody](error_code ec, std::size_t) {
+    setDeadline(stream_, server_.options.idleTimeout);
+    bhttp::async_write(stream_, *msg, [self = this->shared_from_this(), msg, keep, cutMidBody](error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec || cutMidBody) return self->closeNow();
       if (!keep) return self->lingerAndClose();
@@ -572,8 +605,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                               "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                               "Connection: close\r\nContent-Length: " +
                                               std::to_string(body.size()) + "\r\n\r\n" + body);
-    stream_.expires_after(server_.options.idleTimeout);
-    asio::async_write(stream_, asio::buffer(*text), [self = shared_from_this(), text](error_code ec, std::size_t) {
+    setDeadline(stream_, server_.options.idleTimeout);
+    asio::async_write(stream_, asio::buffer(*text), [self = this->shared_from_this(), text](error_code ec, std::size_t) {
       if (ec) return self->closeNow();
       self->lingerAndClose();
     });
@@ -583,24 +616,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // moment before closing.
   void lingerAndClose() {
     if (closed_) return;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    shutdownSend(stream_);
     buffer_.clear();
     lingered_ = 0;
-    stream_.expires_after(kLingerTime);
+    setDeadline(stream_, kLingerTime);
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->lingered_ += n;
       if (ec || self->lingered_ > kLingerBytes) return self->closeNow();
       self->drain();
     });
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   HttpServer::Impl& server_;
+  asio::io_context& ioc_;
   std::string peer_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -633,7 +666,9 @@ void HttpServer::Impl::accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    std::string peer = peerOf(socket);
+    auto session =
+        std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
     {
       std::lock_guard lk(mu);
       if (stopped) return;  // the session closes as it goes
@@ -648,7 +683,7 @@ void HttpServer::Impl::closeAll() {
   error_code ignored;
   acceptor.close(ignored);
   retryTimer.cancel();
-  std::vector<std::shared_ptr<Session>> open;
+  std::vector<std::shared_ptr<SessionBase>> open;
   {
     std::lock_guard lk(mu);
     for (auto& [_, weak] : sessions) {
@@ -729,6 +764,27 @@ void HttpServer::stop() {
   }
   impl_->root.cancel();
   asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeAll(); });
+}
+
+std::string HttpServer::serveInMemory(Handler handler, Options options, std::string_view input,
+                                      std::size_t readSize) {
+  options.runsInline = [](const Request&) { return true; };
+  Impl impl(std::move(handler), std::move(options));
+  beast::test::stream server(impl.ioc), client(impl.ioc);
+  server.connect(client);
+  server.read_size(std::max<std::size_t>(readSize, 1));
+  server.append(input);
+  client.close();
+  {
+    auto session = std::make_shared<Session<beast::test::stream>>(std::move(server), impl, impl.ioc, "memory:0");
+    {
+      std::lock_guard lk(impl.mu);
+      impl.sessions.emplace(session.get(), session);
+    }
+    session->start();
+  }
+  impl.ioc.run();
+  return client.str();
 }
 
 const Context& HttpServer::context() const { return impl_->root.ctx; }

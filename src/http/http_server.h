@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +76,14 @@ class HttpServer {
   // Idempotent; may be called from any thread, also before serve().
   void stop();
 
+  // Serves one connection in memory, on the calling thread: no socket and
+  // no thread. The client sends input in reads of at most readSize bytes
+  // and then closes its side; every handler runs inline. Returns what the
+  // server wrote. The connection code is the listener's own; this entry
+  // exists to drive it from a fuzzer.
+  static std::string serveInMemory(Handler handler, Options options, std::string_view input,
+                                   std::size_t readSize);
+
   // Ends when stop() is called; every request's context derives from it.
   const Context& context() const;
   // Connections open now.
@@ -83,6 +92,7 @@ class HttpServer {
   int activeHandlers() const;
 
  private:
+  template <class Stream>
   friend class Session;
   struct Impl;
   std::shared_ptr<Impl> impl_;

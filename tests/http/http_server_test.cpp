@@ -349,5 +349,43 @@ TEST_F(ListenerTest, StopEndsRequestContextsAndClosesConnections) {
   EXPECT_TRUE(contextEnded_);
 }
 
+// The in-memory entry runs the same connection code: answers in order,
+// framing refused, whatever the sizes of the reads.
+TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
+  Handler echo = [](Request& req, Response& res) {
+    std::string body;
+    if (req.hasBody) body = req.body(1 << 20);
+    res.status = 200;
+    res.body = req.method + " " + req.path + " " + std::to_string(body.size());
+  };
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> answers;  // substrings, in order
+    bool closes;
+  };
+  const Case cases[] = {
+      {"pipelined", head("GET /a HTTP/1.1", "") + head("POST /b HTTP/1.1", "Content-Length: 2\r\n") + "hi",
+       {"GET /a 0", "POST /b 2"}, false},
+      {"length and chunked", head("POST /a HTTP/1.1", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + "hi",
+       {"HTTP/1.1 400"}, true},
+      {"body never a request", head("GET /a HTTP/1.1", "Content-Length: " + std::to_string(kSmuggled.size()) + "\r\n") +
+       kSmuggled, {"GET /a " + std::to_string(kSmuggled.size())}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
+      SCOPED_TRACE(c.name + ", reads of " + std::to_string(readSize));
+      std::string out = HttpServer::serveInMemory(echo, {}, c.input, readSize);
+      std::size_t pos = 0;
+      for (const auto& a : c.answers) {
+        pos = out.find(a, pos);
+        ASSERT_NE(pos, std::string::npos) << out;
+      }
+      EXPECT_EQ(out.find("smuggled"), std::string::npos);
+      EXPECT_EQ(out.find("Connection: close") != std::string::npos, c.closes) << out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vz
