@@ -92,11 +92,12 @@ class ListenerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<testing::LoopbackServer> loop_;
   std::mutex mu_;
   std::vector<std::string> seen_;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> contextEnded_{false};
+  // Last, so that it goes first: its handler threads use the members above.
+  std::unique_ptr<testing::LoopbackServer> loop_;
 };
 
 struct FramingCase {
