@@ -155,8 +155,13 @@ Status RecordStore::load() {
   ::close(fd);
 
   std::vector<DeploymentRecord> items;
-  auto parsed = json::parseFirst(content);
+  // Exactly one array: text after it would be lost at the next write.
+  auto parsed = json::parseWhole(content, json::Mode::lenient);
   if (!parsed) return std::unexpected(Error::wrap("parse " + dataPath_, parsed.error()));
+  // null would read as an empty list.
+  if (!json::isArray(**parsed)) {
+    return std::unexpected(Error::wrap("parse " + dataPath_, json::typeError(**parsed, json::Path{}, "list")));
+  }
   if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
     return std::unexpected(Error::wrap("parse " + dataPath_, st.error()));
   }
