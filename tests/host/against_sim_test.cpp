@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "frame/server.h"
 #include "host/jobs.h"
 #include "host/process_status.h"
@@ -63,6 +64,42 @@ TEST_F(AgainstSimTest, DevicesEndpointListsTheUsersThorsWithTheCachedFallback) {
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 502);
   EXPECT_EQ(stranger->body, "{\"error\":\"bridge restarting\"}\n");
+}
+
+TEST_F(AgainstSimTest, DeviceListAnswersAreReadAsJSONAllows) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  auto device = [](const std::string& extra) {
+    return R"([{"serialNumber":"S1","name":"Lab","model":"NVIDIA Jetson AGX Thor","ip":"10.1.0.1",)"
+           R"("agentPort":18630,"online":true)" + extra + "}]";
+  };
+  struct Case {
+    std::string name;
+    int hostStatus;
+    std::string hostBody;
+    int status;        // of the service's answer
+    std::string want;  // in the service's answer body
+  };
+  const Case cases[] = {
+      {"lone surrogates in a name", 200, vz::replaceAll(device(""), R"("Lab")", R"("Lab \udcff\ud83d")"), 200,
+       R"("name":"Lab )" + kFFFD + kFFFD + "\""},
+      {"an unknown member beyond a double", 200, device(R"(,"uptime":1e400,"load":[-1E999])"), 200,
+       R"("serialNumber":"S1")"},
+      {"a member the service reads beyond its range", 200, device("").replace(device("").find("18630"), 5, "1e400"),
+       502, "agentPort"},
+      {"an error body with a lone surrogate", 503, R"({"detail":"bridge \udcff down","error":"other"})", 502,
+       R"({"error":"bridge )" + kFFFD + " down\"}"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearScripts();
+    sim_.script({.method = "GET", .path = "/devices", .status = c.hostStatus, .body = c.hostBody});
+    // A user of its own, so that no cached list stands in for a failure.
+    auto r = devices("user-" + std::to_string(++n));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_THAT(r->body, HasSubstr(c.want));
+  }
 }
 
 TEST_F(AgainstSimTest, UnknownUserSeesAnEmptyList) {
