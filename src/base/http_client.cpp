@@ -326,6 +326,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   errbuf[0] = '\0';
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  // The path goes out as built: libcurl would otherwise remove "." and ".."
+  // segments, and a job ID ".." would poll its parent path.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -23,6 +23,7 @@ namespace vz {
 
 struct HttpRequest {
   std::string method = "GET";  // sent as given
+  // Its path is sent exactly as written: "." and ".." segments stay.
   std::string url;
   // Sent in this order. A body is sent when non-empty or when the method is
   // POST, PUT or PATCH.

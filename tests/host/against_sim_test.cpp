@@ -102,6 +102,38 @@ TEST_F(AgainstSimTest, DeviceListAnswersAreReadAsJSONAllows) {
   }
 }
 
+TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
+  HostClient& host = server_->host();
+  const std::string user(sim::kDefaultUser);
+  const std::string sn(sim::kThorA);
+  const Context ctx = Context::background();
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string target;  // as the Host must see it
+  };
+  const Case cases[] = {
+      {"artifact job ..", [&] { (void)fetchArtifactPreparation(ctx, host, user, ".."); },
+       "/model-host/v1/artifacts/prepare/.."},
+      {"artifact job . cancelled", [&] { (void)postArtifactPreparationCancel(ctx, host, user, "."); },
+       "/model-host/v1/artifacts/prepare/./cancel"},
+      {"image-load job .", [&] { (void)fetchImageLoad(ctx, host, sn, user, "."); },
+       "/model-host/v1/devices/" + sn + "/images/load/."},
+      {"image-load job .. cancelled", [&] { (void)postImageLoadCancel(ctx, host, sn, user, ".."); },
+       "/model-host/v1/devices/" + sn + "/images/load/../cancel"},
+      {"device ..", [&] { (void)fetchProcessStatus(ctx, host, "..", user); },
+       "/model-host/v1/devices/../process/status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearRequests();
+    c.call();
+    auto seen = sim_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+  }
+}
+
 TEST_F(AgainstSimTest, UnknownUserSeesAnEmptyList) {
   auto r = devices("nobody");
   ASSERT_TRUE(r);
