@@ -10,6 +10,7 @@
 #include "host/jobs.h"
 #include "host/process_status.h"
 #include "host_sim.h"
+#include "support/device_work.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -131,6 +132,54 @@ TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
     auto seen = sim_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, c.target);
+  }
+}
+
+TEST_F(AgainstSimTest, EachAttemptIsOneRequestWhenTheHostDropsAKeptAliveConnection) {
+  // Waits of the retries 20 times shorter than real time.
+  testing::ScaledClock clock;
+  HostClient host(sim_.baseURL(), clock);
+  const std::string user(sim::kDefaultUser);
+  const std::string sn(sim::kThorA);
+  struct Case {
+    std::string name;
+    HttpClient& client;
+    std::string method;
+    std::string path;  // below the Host prefix
+    bool retried;      // through doJSONWithRetry
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"GET poll", host.statusClient(), "GET", "/artifacts/prepare/job-1", true, 5},
+      {"POST lookup", host.deploymentClient(), "POST", "/runtime-caches/lookup", true, 5},
+      {"POST deploy", host.deploymentClient(), "POST", "/devices/" + sn + "/services/deploy", false, 1},
+      {"DELETE service", host.client(), "DELETE", "/devices/" + sn + "/services/velkar-tp2-model", false, 1},
+      {"GET capabilities", host.client(), "GET", "/capabilities", false, 1},
+      {"PUT", host.client(), "PUT", "/capabilities", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearScripts();
+    // A kept-alive connection of this client to the Host.
+    auto warm = host.doJSONWithClient(Context::background(), c.client, "GET", host.hostPath("/capabilities"),
+                                      std::nullopt, user);
+    ASSERT_TRUE(warm) << warm.error().text();
+    ASSERT_EQ(warm->status, 200);
+    sim_.clearRequests();
+    sim_.script({.method = c.method, .path = c.path, .times = sim::Rule::kAlways, .action = sim::Action::drop});
+    std::optional<std::string> body;
+    if (c.method != "GET" && c.method != "DELETE") body = "{}";
+    auto res = c.retried ? host.doJSONWithRetry(Context::background(), c.client, c.method, host.hostPath(c.path),
+                                                body, user)
+                         : host.doJSONWithClient(Context::background(), c.client, c.method, host.hostPath(c.path),
+                                                 body, user);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(Code::transport)) << res.error().text();
+    EXPECT_THAT(res.error().text(), ::testing::EndsWith(": Empty reply from server"));
+    EXPECT_EQ(sim_.count({.method = c.method, .path = c.path}), c.requests);
+    if (c.retried) {
+      EXPECT_THAT(res.error().text(), ::testing::StartsWith("状态查询连续失败 5 次: "));
+    }
   }
 }
 
