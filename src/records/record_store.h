@@ -135,9 +135,4 @@ class RecordStore {
 // spaces of indentation, a trailing line feed.
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
 
-// Writes content to path atomically and durably: a temporary file (mode
-// 0600) beside it, flushed to disk, renamed over path, then the directory
-// flushed. On failure the old file stays and the temporary file is removed.
-Status writeFileAtomically(const std::string& path, const std::string& content);
-
 }  // namespace vz
