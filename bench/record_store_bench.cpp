@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.h"
 #include "records/record_store.h"
 
 namespace {

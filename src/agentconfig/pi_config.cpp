@@ -1,12 +1,5 @@
 #include "agentconfig/pi_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/constants.h"
 #include "base/files.h"
 #include "base/ids.h"
@@ -71,25 +64,9 @@ Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& 
 
   auto suffix = randomID();
   if (!suffix) return std::unexpected(suffix.error());
-  const std::string tmp = dir + "/.models-" + *suffix + ".json";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(Error("open " + tmp + ": " + errnoText(errno), Code::io));
-  auto fail = [&](std::string_view op, int err, bool open) {
-    if (open) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error(std::string(op) + " " + tmp + ": " + errnoText(err), Code::io));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno, true);
-  if (int err = writeAll(fd, text); err != 0) return fail("write", err, true);
-  if (::fsync(fd) != 0) return fail("sync", errno, true);
-  if (::close(fd) != 0) return fail("close", errno, false);
-  const std::string target = piAgentConfigFile(dataDir, r.ID);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error("rename " + tmp + " " + target + ": " + errnoText(err), Code::io));
-  }
-  return {};
+  // A temporary file of this writer's own: two writers of one deployment's
+  // file never share one, and the last rename wins.
+  return writeFileAtomically(piAgentConfigFile(dataDir, r.ID), text, dir + "/.models-" + *suffix + ".json");
 }
 
 }  // namespace vz

@@ -29,7 +29,8 @@ bool isBareFileName(std::string_view id);
 
 // Writes dataDir/pi-agent/<id>-models.json: the directory with mode 0700,
 // the file with mode 0600 through a unique temporary file that is flushed to
-// disk, renamed over the old file, and removed on every path.
+// disk, renamed over the old file, and removed on every path; the directory
+// is then flushed to disk as well (writeFileAtomically).
 Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& r);
 
 // The path of a record's server-side copy.

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,56 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(Error("mkdir " + dir + ": " + errnoText(err), Code::io));
   }
+  return {};
+}
+
+namespace {
+
+Error ioError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + errnoText(err), Code::io);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmpPath) {
+  const bool own = tmpPath.empty();
+  const std::string tmp = own ? path + ".tmp" : tmpPath;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (own ? O_TRUNC : O_EXCL), 0600);
+  if (fd < 0) return std::unexpected(ioError("open", tmp, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ioError(op, tmp, err));
+  };
+  // A file left by an earlier process keeps its mode; make it private again.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (int err = writeAll(fd, content); err != 0) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(ioError("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(Error("rename " + tmp + " " + path + ": " + errnoText(err), Code::io));
+  }
+  // The rename itself reaches the disk with the directory.
+  const std::string dir = dirOf(path);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(ioError("open", dir, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return std::unexpected(ioError("sync", dir, err));
   return {};
 }
 

@@ -22,4 +22,21 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 // REQUIRES: fd open for writing. Returns errno of the failure, or 0.
 int writeAll(int fd, std::string_view data);
 
+// Replaces the file at path by content, atomically and durably: a temporary
+// file beside it (mode 0600) gets the content and is flushed to disk, is
+// renamed over path, and then the directory is flushed to disk, so that the
+// rename itself survives a crash. A crash or a power loss leaves the old
+// file or the new one, never a mix.
+//
+// tmp is the temporary file's path, in path's directory. Empty: path +
+// ".tmp", created or truncated (one writer at a time, as under a lock).
+// Given: a name of the caller's own that must not exist yet, so that
+// concurrent writers of one file never share a temporary file.
+//
+// On failure the temporary file is removed and the old file stays (unless
+// only the final flush of the directory failed: the new file is then in
+// place but may not survive a crash). Errors: "<step> <file>: <reason>",
+// Code::io.
+Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmp = "");
+
 }  // namespace vz

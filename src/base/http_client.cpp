@@ -130,7 +130,25 @@ struct Exchange {
   HttpResponse resp;
   std::size_t maxBody = 0;
   bool headerEnded = false;  // the blank line after the last header block was seen
+  const char* errbuf = nullptr;  // libcurl's error buffer of the exchange
+  int requestsStarted = 0;
+  bool resendRefused = false;
+  bool failedBeforeResend = false;  // libcurl had given a reason before it tried to resend
 };
+
+// Called by libcurl when a request is about to go out on a connection, new
+// or reused. When a reused connection closes (or resets) before any byte of
+// an answer, libcurl sends the same request again on a fresh connection by
+// itself; refusing that second start keeps one exchange one request on the
+// wire, whatever the method.
+int onRequestStart(void* user, char* /*primaryIP*/, char* /*localIP*/, int /*primaryPort*/, int /*localPort*/) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->requestsStarted++ == 0) return CURL_PREREQFUNC_OK;
+  ex->resendRefused = true;
+  // libcurl keeps the first reason it gives in the buffer.
+  ex->failedBeforeResend = ex->errbuf[0] != '\0';
+  return CURL_PREREQFUNC_ABORT;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -324,8 +342,12 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   ex.maxBody = maxBody;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
+  ex.errbuf = errbuf;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  // The path goes out as built: libcurl would otherwise remove "." and ".."
+  // segments, and a job ID ".." would poll its parent path.
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -335,6 +357,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onRequestStart);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
   if (const auto limit = timeoutMs_.load(); limit > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
   }
@@ -404,6 +428,11 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (result == CURLE_WRITE_ERROR && ex.resp.truncated) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (ex.resendRefused && !ex.failedBeforeResend) {
+      // The connection closed without an answer: say so in libcurl's words
+      // for a fresh connection, not that the resend was refused.
+      reason = "Empty reply from server";
+    }
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     impl_->give(std::move(t));
     if (result == CURLE_OPERATION_TIMEDOUT) {

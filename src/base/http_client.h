@@ -23,6 +23,7 @@ namespace vz {
 
 struct HttpRequest {
   std::string method = "GET";  // sent as given
+  // Its path is sent exactly as written: "." and ".." segments stay.
   std::string url;
   // Sent in this order. A body is sent when non-empty or when the method is
   // POST, PUT or PATCH.
@@ -55,15 +56,24 @@ class HttpClient {
   // Changes the time limit of the exchanges that start from now on.
   void setTimeout(std::chrono::milliseconds timeout) { timeoutMs_.store(timeout.count()); }
 
-  // Performs one exchange. Any answer, whatever its status, is a response.
+  // Performs one exchange: exactly one request on the wire, whatever the
+  // method. Connections are reused, but a request that a reused connection
+  // loses (closed or reset before any byte of an answer) is not sent again
+  // on a fresh connection, as libcurl would do by itself: the exchange fails
+  // with a transport error, and a caller that wants another attempt makes it
+  // (a deploy or a stop must never reach the Host twice unasked). libcurl
+  // has no switch for that resend; a pre-request callback refuses it.
+  // Any answer, whatever its status, is a response.
   // Errors:
   //  - the context ended (before or during the exchange): Code::canceled or
   //    Code::deadline, text "<Method> \"<url>\": context canceled" (or
   //    "context deadline exceeded");
   //  - the client's time limit passed: Code::timeout, text
   //    "<Method> \"<url>\": <libcurl's reason> (Client.Timeout exceeded)";
-  //  - any other transport failure (refused, reset, dropped mid-body,
-  //    malformed answer): Code::transport, text "<Method> \"<url>\": <reason>".
+  //  - any other transport failure (refused, reset, closed without an
+  //    answer, dropped mid-body, malformed answer): Code::transport, text
+  //    "<Method> \"<url>\": <reason>" ("Empty reply from server" for a
+  //    connection closed without an answer, fresh or reused).
   // <Method> is written as Go writes it: "Get", "Post", "Delete", ...
   // Reading stops after maxBody bytes of the body; the connection is then
   // dropped and the response is marked truncated.

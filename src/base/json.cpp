@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -139,8 +140,20 @@ const std::uint64_t* unsignedPtr(const Value& v) {
   return v.type() == Value::value_t::number_unsigned ? v.get_ptr<const Value::number_unsigned_t*>() : nullptr;
 }
 
+// A number literal beyond a double's range, read leniently, is held as the
+// text it was written in, in a binary value: JSON text never yields one
+// otherwise.
+constexpr std::uint8_t kHugeNumberSubtype = 'N';
+
+std::string hugeNumberText(const Value& v) {
+  const auto& bytes = *v.get_ptr<const Value::binary_t*>();
+  return std::string(bytes.begin(), bytes.end());
+}
+
 std::string numberText(const Value& v) {
   switch (v.type()) {
+    case Value::value_t::binary:
+      return hugeNumberText(v);
     case Value::value_t::number_integer:
       return std::to_string(*v.get_ptr<const Value::number_integer_t*>());
     case Value::value_t::number_unsigned:
@@ -162,6 +175,7 @@ std::string kindText(const Value& v) {
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
+    case Value::value_t::binary:
       return "number " + numberText(v);
     case Value::value_t::string:
       return "string";
@@ -174,13 +188,36 @@ std::string kindText(const Value& v) {
   }
 }
 
+// A number literal of the input that a double cannot hold: its place among
+// all number literals of the text (0 for the first), and its text.
+struct HugeNumber {
+  std::size_t ordinal;
+  std::string text;
+};
+
 // Builds the DOM like nlohmann's own DOM parser, refusing deep nesting and
-// keeping the error text instead of throwing.
+// keeping the error text instead of throwing. The huge numbers, which the
+// input hands over as a plain 0 in their place, become values that hold their
+// text.
 class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   using Base = nlohmann::detail::json_sax_dom_parser<Value>;
 
  public:
-  explicit DomBuilder(Value& root) : Base(root, /*allow_exceptions=*/false) {}
+  DomBuilder(Value& root, const std::vector<HugeNumber>& huge)
+      : Base(root, /*allow_exceptions=*/false), huge_(huge) {}
+
+  bool number_integer(number_integer_t n) {
+    if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
+    return Base::number_integer(n);
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
+    return Base::number_unsigned(n);
+  }
+  bool number_float(number_float_t d, const string_t& text) {
+    if (const std::string* huge = nextNumberIsHuge()) return hugeNumber(*huge);
+    return Base::number_float(d, text);
+  }
 
   bool start_object(std::size_t len) {
     if (++depth_ > kMaxDepth) return tooDeep();
@@ -216,6 +253,20 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     return false;
   }
 
+  // The number literals come in document order, one call each.
+  const std::string* nextNumberIsHuge() {
+    const std::size_t ordinal = numbers_++;
+    if (nextHuge_ < huge_.size() && huge_[nextHuge_].ordinal == ordinal) return &huge_[nextHuge_++].text;
+    return nullptr;
+  }
+  bool hugeNumber(const std::string& text) {
+    Value::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kHugeNumberSubtype);
+    return Base::binary(bytes);
+  }
+
+  const std::vector<HugeNumber>& huge_;  // ascending ordinals
+  std::size_t numbers_ = 0;
+  std::size_t nextHuge_ = 0;
   std::size_t depth_ = 0;
   bool failed_ = false;
   std::string message_;
@@ -232,16 +283,159 @@ std::string withoutLibraryPrefix(std::string msg) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-Result<std::shared_ptr<const Value>> parseValid(std::string_view text) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the escape "\uXXXX" at s[i], or -1 when no such
+// escape starts there.
+int escapedUnitAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Length of the number literal at s[i], read by JSON's grammar as greedily
+// as the parser's lexer reads it, or 0 when what starts there is not a
+// well-formed literal (the parser refuses it).
+std::size_t numberLiteralAt(std::string_view s, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  std::size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (!digit(j)) return 0;
+  if (s[j] == '0') {
+    ++j;
+  } else {
+    while (digit(j)) ++j;
+  }
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    if (!digit(j)) return 0;
+    while (digit(j)) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    ++j;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (!digit(j)) return 0;
+    while (digit(j)) ++j;
+  }
+  return j - i;
+}
+
+// Whether a well-formed literal is beyond a double's range, the way the
+// parser judges it (strtod gives an infinity).
+bool beyondDoubleRange(std::string_view literal) {
+  // Without an exponent, it takes 309 digits to get there.
+  if (literal.find_first_of("eE") == std::string_view::npos && literal.size() < 309) return false;
+  const std::string copy(literal);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// The input as the parser gets it. Every change keeps the length, so the
+// positions in error messages stay those of the original text.
+struct PreparedInput {
+  std::string changed;  // the changed text, when `edited`
+  bool edited = false;
+  std::vector<HugeNumber> huge;
+};
+
+// Walks the JSON text once, telling strings from the rest:
+//  - in a string, an escape of a lone surrogate (a high one not followed by
+//    the escape of a low one, or a low one on its own) becomes "\ufffd";
+//  - outside strings, with keepHuge, a number literal beyond a double's
+//    range is noted with its text and becomes "0" followed by blanks.
+// Text after the first value, or after an error, may be changed too: the
+// parser never reads it, or fails before it.
+PreparedInput prepare(std::string_view text, bool keepHuge) {
+  PreparedInput in;
+  auto edit = [&](std::size_t at, std::string_view with) {
+    if (!in.edited) {
+      in.changed.assign(text);
+      in.edited = true;
+    }
+    in.changed.replace(at, with.size(), with);
+  };
+  bool inString = false;
+  std::size_t numbers = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+        ++i;
+      } else if (c != '\\') {
+        ++i;
+      } else if (int unit = escapedUnitAt(text, i); unit < 0) {
+        i += 2;  // any other escape, its character included
+      } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnitAt(text, i + 6))) {
+        i += 12;  // a proper pair
+      } else {
+        if (isHighSurrogate(unit) || isLowSurrogate(unit)) edit(i, "\\ufffd");
+        i += 6;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++i;
+      continue;
+    }
+    if (!keepHuge || (c != '-' && (c < '0' || c > '9'))) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = numberLiteralAt(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (beyondDoubleRange(text.substr(i, n))) {
+      in.huge.push_back(HugeNumber{numbers, std::string(text.substr(i, n))});
+      edit(i, "0" + std::string(n - 1, ' '));
+    }
+    ++numbers;
+    i += n;
+  }
+  return in;
+}
+
+// Parses text, already valid UTF-8. whole: nothing but white space may
+// follow the value.
+Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode, bool whole) {
   std::size_t start = 0;
   while (start < text.size() && isJSONSpace(text[start])) ++start;
   if (start == text.size()) return std::unexpected(Error("unexpected end of JSON input", Code::not_found));
+  if (whole) {
+    // The parser would skip a leading byte order mark, and take a NUL byte
+    // for the end of the input.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      return std::unexpected(Error("invalid byte order mark before the JSON value", Code::invalid));
+    }
+    if (text.find('\0') != std::string_view::npos) {
+      return std::unexpected(Error("invalid NUL byte in the JSON text", Code::invalid));
+    }
+  }
 
+  PreparedInput prepared = prepare(text, mode == Mode::lenient);
+  if (prepared.edited) text = prepared.changed;
   auto root = std::make_shared<Value>();
-  DomBuilder builder(*root);
+  DomBuilder builder(*root, prepared.huge);
   // Not strict: parsing stops after the first value and never reads further.
+  // Strict: the end of the input must follow, white space aside.
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                             /*strict=*/false);
+                             /*strict=*/whole);
   if (!ok || builder.failed()) {
     std::string msg = builder.message().empty() ? std::string("invalid JSON") : withoutLibraryPrefix(builder.message());
     return std::unexpected(Error(std::move(msg), Code::invalid));
@@ -427,7 +621,11 @@ Writer& Writer::value(const Value& v) {
           beforeValue();
           out_.append(floatLiteralText(*x.get_ptr<const Value::number_float_t*>()));
           break;
-        default:  // null; binary and discarded never come out of the parser
+        case Value::value_t::binary:  // a huge number, written as it was read
+          beforeValue();
+          out_.append(hugeNumberText(x));
+          break;
+        default:  // null; discarded never comes out of the parser
           null();
           break;
       }
@@ -523,16 +721,28 @@ void appendQuoted(std::string& out, std::string_view s) {
 
 // ==== Parsing ====
 
-Result<std::shared_ptr<const Value>> parseFirst(std::string_view text) {
+namespace {
+
+Result<std::shared_ptr<const Value>> parse(std::string_view text, Mode mode, bool whole) {
   try {
-    if (validUTF8(text)) return parseValid(text);
+    if (validUTF8(text)) return parseValid(text, mode, whole);
     std::string clean = sanitizeUTF8(text);
-    return parseValid(clean);
+    return parseValid(clean, mode, whole);
   } catch (const std::exception& e) {
     return std::unexpected(Error(withoutLibraryPrefix(e.what()), Code::invalid));
   } catch (...) {
     return std::unexpected(internalError("parse failed"));
   }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Value>> parseFirst(std::string_view text, Mode mode) {
+  return parse(text, mode, /*whole=*/false);
+}
+
+Result<std::shared_ptr<const Value>> parseWhole(std::string_view text, Mode mode) {
+  return parse(text, mode, /*whole=*/true);
 }
 
 // ==== Any ====
@@ -560,6 +770,7 @@ Any::Kind Any::kind() const {
       }
       return Kind::integer;
     case Value::value_t::number_float:
+    case Value::value_t::binary:
       return Kind::number_text;
     case Value::value_t::string:
       return Kind::string;
@@ -630,6 +841,8 @@ Error unknownFieldError(std::string_view name) {
 }
 
 bool isNull(const Value& v) { return v.is_null(); }
+
+bool isArray(const Value& v) { return v.is_array(); }
 
 Status readValue(const Value& v, std::string& out, Mode, const Path& path) {
   if (v.is_null()) return {};

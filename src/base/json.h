@@ -8,15 +8,20 @@
 // U+2028 and U+2029 as \u2028 and \u2029; each invalid UTF-8 byte as \ufffd.
 // Encoding never throws.
 //
-// Decoding: one JSON value is read and whatever follows it is left unread.
-// Invalid UTF-8 is replaced by U+FFFD before parsing, never refused. Strict
-// mode (request bodies) refuses a member that matches no field; lenient mode
-// (Host answers, the record file) ignores it. In both modes a member matches
+// Decoding: one JSON value is read and whatever follows it is left unread
+// (parseWhole: only white space may follow). Invalid UTF-8 and lone surrogate
+// escapes ("\ud83d" without its pair) are replaced by U+FFFD in the bytes
+// before parsing, never refused. Strict mode (request bodies) refuses a
+// member that matches no field; lenient mode (Host answers, the record file)
+// ignores it, whatever it holds. In both modes a member matches
 // a field by exact name first, then by ASCII case-insensitive name; absent
 // members and null values leave the target unchanged; a value of the wrong
 // type is an error naming the field, reported once the whole object was read
 // (the first such error), unless an unknown member (strict mode) comes first.
 // An integer field takes only a number written as an integer, within range.
+// A number beyond the range of a double is refused by the strict parser; the
+// lenient one keeps it as its text, so that only a field that reads it
+// refuses it (a type error naming the field), and a free-form value keeps it.
 //
 // The parsed tree (json::Value, nlohmann's ordered_json) is only declared
 // here; json.cpp is the one place that includes the full library.
@@ -158,17 +163,25 @@ std::string encodeIndented(const T& v) {
 
 // ==== Parsing ====
 
+enum class Mode { strict, lenient };
+
 // Parses the first JSON value of text; the rest of text is not looked at.
 // Nesting deeper than 10000 levels is an error. Input that ends before any
 // value (empty or white space only) gives Code::not_found with the text
 // "unexpected end of JSON input", so that optional bodies can tell it apart;
-// every other syntax error has Code::invalid.
-Result<std::shared_ptr<const Value>> parseFirst(std::string_view text);
+// every other syntax error has Code::invalid. mode says what becomes of a
+// number beyond a double's range (see above).
+Result<std::shared_ptr<const Value>> parseFirst(std::string_view text, Mode mode = Mode::strict);
+// Like parseFirst, but text must be exactly one JSON value with nothing but
+// white space (space, tab, line feed, carriage return) around it: anything
+// after the value, a byte order mark or a NUL byte is a Code::invalid error.
+Result<std::shared_ptr<const Value>> parseWhole(std::string_view text, Mode mode = Mode::strict);
 
 // A free-form JSON value held by a record (the parameters of a create
 // request). Numbers keep the form they were written in: an integer literal
 // reads as an integer; a literal with a fraction or exponent, or one beyond
-// 64-bit range, is kind `number_text` and only its text is kept.
+// 64-bit range, is kind `number_text` and only its text is kept (a number
+// beyond a double's range, read leniently, keeps the text it was written in).
 class Any {
  public:
   enum class Kind { null, boolean, integer, unsigned_integer, number_text, string, array, object };
@@ -188,8 +201,6 @@ void write(Writer& w, const Any& a);
 
 // ==== Binding parsed values to typed fields ====
 
-enum class Mode { strict, lenient };
-
 // Where a value sits, for error messages: "deployRequest.contextLength".
 struct Path {
   std::string text;
@@ -205,6 +216,7 @@ Error typeError(const Value& v, const Path& path, std::string_view type);
 Error unknownFieldError(std::string_view name);
 
 bool isNull(const Value& v);
+bool isArray(const Value& v);
 
 // readValue overloads: v into out. null leaves out unchanged.
 Status readValue(const Value& v, std::string& out, Mode mode, const Path& path);
@@ -299,7 +311,7 @@ class ObjectReader {
 // Parses text and binds its first value to out.
 template <class T>
 Status decode(std::string_view text, T& out, Mode mode) {
-  auto v = parseFirst(text);
+  auto v = parseFirst(text, mode);
   if (!v) return std::unexpected(v.error());
   return readValue(**v, out, mode, Path{});
 }

@@ -191,4 +191,32 @@ Clock& systemClock() {
   return clock;
 }
 
+Ticker::Ticker(Clock& clock, const Context& ctx, std::chrono::nanoseconds period)
+    : own_(withCancel(ctx)), thread_([this, &clock, period] { run(clock, period); }) {}
+
+Ticker::~Ticker() {
+  own_.cancel();
+  thread_.join();
+}
+
+void Ticker::run(Clock& clock, std::chrono::nanoseconds period) {
+  while (clock.sleep(own_.ctx(), period)) {
+    {
+      std::lock_guard lk(mu_);
+      ++ticks_;
+    }
+    cv_.notify_all();
+  }
+}
+
+std::uint64_t Ticker::ticks() const {
+  std::lock_guard lk(mu_);
+  return ticks_;
+}
+
+bool Ticker::waitPast(std::uint64_t seen, const Context& ctx) const {
+  std::unique_lock lk(mu_);
+  return ctx.wait(cv_, lk, [&] { return ticks_ > seen; });
+}
+
 }  // namespace vz

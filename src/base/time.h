@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -58,5 +61,38 @@ class Clock {
 
 // The real clock, shared by the process.
 Clock& systemClock();
+
+// Ticks every period of a clock, from construction until destruction or
+// until ctx ends, and counts the ticks. A waiter that handles ticks skips
+// those that came while it worked, instead of catching up on them:
+//
+//   std::uint64_t seen = 0;
+//   while (ticker.waitPast(seen, ctx)) {
+//     work();
+//     seen = ticker.ticks();  // ticks during work() are skipped
+//   }
+class Ticker {
+ public:
+  Ticker(Clock& clock, const Context& ctx, std::chrono::nanoseconds period);
+  // Stops the ticks and joins the thread that makes them.
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Ticks so far.
+  std::uint64_t ticks() const;
+  // Waits until more than `seen` ticks have come. False when ctx ended
+  // first.
+  bool waitPast(std::uint64_t seen, const Context& ctx) const;
+
+ private:
+  void run(Clock& clock, std::chrono::nanoseconds period);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::uint64_t ticks_ = 0;  // guarded by mu_
+  ScopedContext own_;        // ends the ticks
+  std::thread thread_;
+};
 
 }  // namespace vz

@@ -16,7 +16,7 @@ Error hostResponseError(std::string_view statusLine, std::string_view body) {
   std::string trimmed(trimSpace(body));
   std::string text;
   HostErrorBody parsed;
-  auto v = json::parseFirst(trimmed);
+  auto v = json::parseFirst(trimmed, json::Mode::lenient);
   if (v && json::readValue(**v, parsed, json::Mode::lenient, json::Path{})) {
     text = !parsed.Detail.empty() ? parsed.Detail : !parsed.Error.empty() ? parsed.Error : trimmed;
   } else {

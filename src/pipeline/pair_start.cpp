@@ -121,8 +121,8 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
 Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
                                            const DeployProgressCallback& callback,
                                            const DeployServiceRequest& request) {
-  // The one-slot result of the deploy; `woken` ends the current tick early
-  // once the result is in.
+  // The one-slot result of the deploy; `woken` ends the wait for the next
+  // tick once the result is in.
   struct Slot {
     std::mutex mu;
     std::optional<Status> result;  // guarded by mu
@@ -143,6 +143,10 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
     auto status = fetchServiceProgress(ctx, serial, userID);
     if (status && callback) callback(*status);
   };
+  // A progress read starts on each tick; a tick that comes while a read
+  // still runs is skipped, not kept for later.
+  Ticker ticker(host_.clock(), woken.ctx(), kProgressInterval);
+  std::uint64_t seen = 0;  // ticks before the last read ended
   for (;;) {
     if (ctx.done()) return std::unexpected(contextError(ctx));
     std::optional<Status> result;
@@ -154,7 +158,10 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
       report();
       return *result;
     }
-    if (host_.clock().sleep(woken.ctx(), kProgressInterval)) report();
+    if (!ticker.waitPast(seen, woken.ctx())) continue;
+    auto status = fetchServiceProgress(ctx, serial, userID);
+    seen = ticker.ticks();
+    if (status && callback) callback(*status);
   }
 }
 

@@ -19,52 +19,11 @@ Error ioError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + errnoText(err), Code::io);
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 double secondsBetween(const Time& from, const Time& to) {
   return std::chrono::duration<double>(to.since(from)).count();
 }
 
 }  // namespace
-
-Status writeFileAtomically(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(ioError("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(ioError(op, tmp, err));
-  };
-  // A file left by an earlier process keeps its mode; make it private again.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (int err = writeAll(fd, content); err != 0) return fail("write", err);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(ioError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error("rename " + tmp + " " + path + ": " + errnoText(err), Code::io));
-  }
-  // The rename itself reaches the disk with the directory.
-  std::string dir = dirOf(path);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(ioError("open", dir, errno));
-  int rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return std::unexpected(ioError("sync", dir, err));
-  return {};
-}
 
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records) {
   std::vector<const DeploymentRecord*> sorted;
@@ -155,8 +114,13 @@ Status RecordStore::load() {
   ::close(fd);
 
   std::vector<DeploymentRecord> items;
-  auto parsed = json::parseFirst(content);
+  // Exactly one array: text after it would be lost at the next write.
+  auto parsed = json::parseWhole(content, json::Mode::lenient);
   if (!parsed) return std::unexpected(Error::wrap("parse " + dataPath_, parsed.error()));
+  // null would read as an empty list.
+  if (!json::isArray(**parsed)) {
+    return std::unexpected(Error::wrap("parse " + dataPath_, json::typeError(**parsed, json::Path{}, "list")));
+  }
   if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
     return std::unexpected(Error::wrap("parse " + dataPath_, st.error()));
   }

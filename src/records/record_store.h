@@ -48,8 +48,10 @@ class RecordStore {
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
 
   // Reads the record file at start-up and repairs interrupted records. A
-  // missing file is an empty table. A file that cannot be read or parsed is
-  // an error naming the file, and the file is left as it is. Writes the file
+  // missing file is an empty table. The file must hold exactly one JSON
+  // array with nothing but white space around it. A file that cannot be
+  // read or parsed, or holds anything else, is an error naming the file, and
+  // the file is left as it is. Writes the file
   // only when a record's identity was repaired.
   Status load();
 
@@ -132,10 +134,5 @@ class RecordStore {
 // The record file's content for a table: records sorted by start time, two
 // spaces of indentation, a trailing line feed.
 std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
-
-// Writes content to path atomically and durably: a temporary file (mode
-// 0600) beside it, flushed to disk, renamed over path, then the directory
-// flushed. On failure the old file stays and the temporary file is removed.
-Status writeFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace vz

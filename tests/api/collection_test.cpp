@@ -72,6 +72,19 @@ TEST_F(Collection, CreateRunsTheDeploymentToSucceeded) {
   EXPECT_EQ(reread.get(id)->Status, kStatusSucceeded);
 }
 
+TEST_F(Collection, LoneSurrogatesInRequestBodiesReadAsReplacementCharacters) {
+  // Written as text: this library refuses them.
+  auto created = call("POST", "/api/v1/deployments",
+                      R"({"serialNumbers":["1425023071001","1425023071002"],"parameters":{"note":"\ud83d","tag":["\udcff"]}})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = created.json["id"];
+  ASSERT_TRUE(waitForWorker(id));
+  auto renamed = call("PATCH", "/api/v1/deployments/" + id, R"({"deviceName":"Lab \ud83d\ud83d\ude00"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.json["deviceName"], "Lab \xEF\xBF\xBD\xF0\x9F\x98\x80");
+  EXPECT_EQ(stored(id)->DeviceName, "Lab \xEF\xBF\xBD\xF0\x9F\x98\x80");
+}
+
 TEST_F(Collection, BadRequestsChangeNothingAndSendNothingToTheDevices) {
   struct Case {
     const char* name;

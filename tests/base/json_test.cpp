@@ -368,6 +368,65 @@ TEST(JsonParse, InvalidUTF8IsReplaced) {
   EXPECT_TRUE(v.contains("k" + kFFFD + kFFFD + kFFFD));
 }
 
+TEST(JsonParse, LoneSurrogateEscapesAreReplaced) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  const std::string kGrin = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
+  struct Case {
+    std::string in;
+    std::string want;  // compact encoding of the value read
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud83d")", "\"" + kFFFD + "\""},
+      {R"("\udcff")", "\"" + kFFFD + "\""},
+      {R"("\uD83D")", "\"" + kFFFD + "\""},
+      {R"("a\ud83db")", "\"a" + kFFFD + "b\""},
+      {R"("\ud83d\ude00")", "\"" + kGrin + "\""},
+      {R"("\ud83d\ud83d\ude00")", "\"" + kFFFD + kGrin + "\""},
+      {R"("\ude00\ud83d")", "\"" + kFFFD + kFFFD + "\""},
+      {R"("\ud83d\u0041")", "\"" + kFFFD + "A\""},
+      {R"("\ud83d\n")", "\"" + kFFFD + "\\n\""},
+      // An escaped backslash followed by letters is no escape.
+      {R"("\\ud83d")", R"("\\ud83d")"},
+      {R"("\\\ud83d")", "\"\\\\" + kFFFD + "\""},
+      {R"({"\udcff":"\ud800","k":1})", "{\"" + kFFFD + "\":\"" + kFFFD + "\",\"k\":1}"},
+      {R"(["x\"\ud83d"])", "[\"x\\\"" + kFFFD + "\"]"},
+  };
+  for (const auto& c : cases) {
+    for (Mode mode : {Mode::strict, Mode::lenient}) {
+      auto v = vz::json::parseFirst(c.in, mode);
+      ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().text();
+      EXPECT_EQ(vz::json::encode(**v), c.want) << c.in;
+    }
+  }
+}
+
+TEST(JsonParse, WholeTextIsOneValueWithWhiteSpaceAround) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string textPart;  // of the error
+  };
+  const std::vector<Case> cases = {
+      {"[]", true, ""},
+      {" \n\t\r[1, 2] \r\n\t ", true, ""},
+      {"[]x", false, "expected end of input"},
+      {"[1]\n[2]", false, "expected end of input"},
+      {"[] []", false, "expected end of input"},
+      {"[]{}", false, "expected end of input"},
+      {"[],", false, "expected end of input"},
+      {std::string("[]\0[]", 5), false, "NUL"},
+      {"\xEF\xBB\xBF[]", false, "byte order mark"},
+      {"", false, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto v = vz::json::parseWhole(c.in, Mode::lenient);
+    EXPECT_EQ(v.has_value(), c.ok) << c.in;
+    if (!v) {
+      EXPECT_NE(v.error().text().find(c.textPart), std::string::npos) << c.in << ": " << v.error().text();
+    }
+  }
+}
+
 TEST(JsonParse, KeepsMemberOrderAndNumberForms) {
   Value v = parseOK(R"({"b":1,"a":-2,"c":18446744073709551615,"d":1.5,"e":"s"})");
   ASSERT_TRUE(v.is_object());
@@ -696,6 +755,52 @@ TEST(JsonBind, ContainersAndNumbers) {
   EXPECT_EQ(d, 18446744073709551615.0);
   ASSERT_TRUE(vz::json::decode("-1e-3", d, Mode::strict));
   EXPECT_EQ(d, -0.001);
+}
+
+TEST(JsonBind, NumbersBeyondADoubleOnlyFailTheFieldsThatReadThem) {
+  const std::string digits400 = "1" + std::string(400, '0');
+  struct Case {
+    std::string in;
+    Mode mode;
+    std::string error;           // "" when it decodes
+    std::int64_t maxBytes = 0;   // when it decodes
+    std::string params = "null";  // encoded, when it decodes
+  };
+  const std::vector<Case> cases = {
+      {R"({"other":1e400,"maxBytes":7})", Mode::lenient, "", 7},
+      {R"({"other":[-1E+999,{"x":)" + digits400 + R"(}],"maxBytes":-7})", Mode::lenient, "", -7},
+      {R"({"other":"1e400","maxBytes":1})", Mode::lenient, "", 1},
+      // Numbers after a huge one keep their own values.
+      {R"({"other":[1e400,5],"params":[2,1e-400,3.5,-1e400],"maxBytes":9})", Mode::lenient, "", 9,
+       "[2,0.0,3.5,-1e400]"},
+      {R"({"params":1e400})", Mode::lenient, "", 0, "1e400"},
+      {R"({"maxBytes":1e400})", Mode::lenient,
+       "json: cannot unmarshal number 1e400 into field maxBytes of type int64"},
+      {R"({"ratio":-1e400})", Mode::lenient,
+       "json: cannot unmarshal number -1e400 into field ratio of type float64"},
+      {R"({"name":1e400})", Mode::lenient, "json: cannot unmarshal number 1e400 into field name of type string"},
+      {R"({"tags":1e400})", Mode::lenient, "json: cannot unmarshal number 1e400 into field tags of type list"},
+      // Request bodies refuse them as they are parsed.
+      {R"({"params":1e400})", Mode::strict, "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    auto st = vz::json::decode(c.in, r, c.mode);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << c.in << ": " << st.error().text();
+      EXPECT_EQ(r.maxBytes, c.maxBytes) << c.in;
+      EXPECT_EQ(vz::json::encode(r.params), c.params) << c.in;
+    } else {
+      ASSERT_FALSE(st) << c.in;
+      EXPECT_EQ(st.error().text(), c.error) << c.in;
+      EXPECT_EQ(st.error().code(), vz::Code::invalid) << c.in;
+    }
+  }
+  // A free-form value keeps the text it was written in.
+  auto v = vz::json::parseFirst("-12.5e999", Mode::lenient);
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(Any(**v).kind(), Any::Kind::number_text);
+  EXPECT_EQ(Any(**v).asText(), "-12.5e999");
 }
 
 TEST(JsonBind, DecodeReportsParseErrors) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <utility>
+
 #include "base/time.h"
+#include "support/manual_clock.h"
 
 namespace vz {
 namespace {
@@ -56,6 +60,40 @@ TEST(Time, SystemClockIsUtcNow) {
   Time now = systemClock().now();
   auto expect = Time::fromSystem(std::chrono::system_clock::now());
   EXPECT_LT(std::chrono::abs(expect.since(now)), std::chrono::seconds(5));
+}
+
+TEST(Ticker, TicksOncePerPeriodAndWakesOnlyPastWhatWasSeen) {
+  using namespace std::chrono_literals;
+  testing::ManualClock clock;
+  Ticker ticker(clock, Context::background(), 1s);
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  EXPECT_EQ(ticker.ticks(), 0u);
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    clock.advance(1s);
+    // The ticker counted the tick and sleeps toward the next one.
+    ASSERT_TRUE(clock.waitForSleepCalls(n + 1));
+    EXPECT_EQ(ticker.ticks(), n);
+  }
+  // A tick past what was seen has already come: no wait.
+  EXPECT_TRUE(ticker.waitPast(2, Context::background()));
+
+  // Otherwise the wait lasts until the next tick, whatever came before.
+  const Time before = clock.now();
+  auto next = std::async(std::launch::async, [&] {
+    bool ticked = ticker.waitPast(3, Context::background());
+    return std::pair(ticked, clock.now());
+  });
+  clock.advance(500ms);
+  clock.advance(500ms);
+  auto [ticked, at] = next.get();
+  EXPECT_TRUE(ticked);
+  EXPECT_EQ(at, before.add(1s));
+
+  // The waiter's context ends the wait.
+  WithCancel wc = withCancel(Context::background());
+  auto cancelled = std::async(std::launch::async, [&] { return ticker.waitPast(ticker.ticks(), wc.ctx); });
+  wc.cancel();
+  EXPECT_FALSE(cancelled.get());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/strings.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
 
@@ -112,6 +113,46 @@ TEST(ServiceBinary, StartUpFailuresExitWithStatusOne) {
   ASSERT_EQ(second.wait(10s), std::optional<int>(1));
   EXPECT_THAT(second.stderrText(), HasSubstr("listen tcp :" + std::to_string(port) + ": bind: address already in use"));
   EXPECT_THAT(second.stderrText(), ::testing::Not(HasSubstr("listening on")));
+}
+
+TEST(ServiceBinary, ARecordFileThatIsNotExactlyOneArrayStopsStartUpAndStaysAsItWas) {
+  const std::string record =
+      R"({"id":"a","modelName":"Velkar 未审查版","modelVersion":"0.2.20","modelId":"velkar-uncensored",)"
+      R"("apiKey":"zimtel","status":"succeeded","stage":"ready","startedAt":"2026-12-14T11:55:50Z","userId":"u1"})";
+  const std::string other = replaceAll(record, R"("id":"a")", R"("id":"b")");
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"two arrays", "[" + record + "]\n[" + other + "]\n"},
+      {"a word after the array", "[]x"},
+      {"text after a record", "[" + record + "]\nnot json"},
+      {"an object after the array", "[]{}"},
+      {"a comma after the array", "[" + record + "],"},
+      {"a NUL byte after the array", std::string("[]\n\0[]", 6)},
+      {"a byte order mark before it", "\xEF\xBB\xBF[" + record + "]"},
+      {"null", "null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string file = dir.path() + "/deployments.json";
+    std::ofstream(file, std::ios::binary) << c.content;
+    testing::ChildProcess svc(serviceBinary(), {"-data-dir", dir.path(), "-port", "0"});
+    EXPECT_EQ(svc.wait(10s), std::optional<int>(1)) << svc.stderrText();
+    EXPECT_THAT(svc.stderrText(), HasSubstr("parse " + file + ": "));
+    EXPECT_THAT(svc.stderrText(), ::testing::Not(HasSubstr("listening")));
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content) << "the file was changed";
+  }
+
+  // White space around the one array is fine.
+  testing::TempDir dir;
+  std::ofstream(dir.path() + "/deployments.json", std::ios::binary) << " \r\n\t[" + record + "]\n\n \t";
+  int port = testing::freePort();
+  testing::ChildProcess svc(serviceBinary(), {"-data-dir", dir.path(), "-port", std::to_string(port)});
+  EXPECT_TRUE(svc.waitForStderr("listening", 10s)) << svc.stderrText();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "server/server.h"
 #include "host/jobs.h"
 #include "host/process_status.h"
 #include "host_sim.h"
+#include "support/device_work.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -63,6 +65,122 @@ TEST_F(AgainstSimTest, DevicesEndpointListsTheUsersThorsWithTheCachedFallback) {
   ASSERT_TRUE(stranger);
   EXPECT_EQ(stranger->status, 502);
   EXPECT_EQ(stranger->body, "{\"error\":\"bridge restarting\"}\n");
+}
+
+TEST_F(AgainstSimTest, DeviceListAnswersAreReadAsJSONAllows) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  auto device = [](const std::string& extra) {
+    return R"([{"serialNumber":"S1","name":"Lab","model":"NVIDIA Jetson AGX Thor","ip":"10.1.0.1",)"
+           R"("agentPort":18630,"online":true)" + extra + "}]";
+  };
+  struct Case {
+    std::string name;
+    int hostStatus;
+    std::string hostBody;
+    int status;        // of the service's answer
+    std::string want;  // in the service's answer body
+  };
+  const Case cases[] = {
+      {"lone surrogates in a name", 200, vz::replaceAll(device(""), R"("Lab")", R"("Lab \udcff\ud83d")"), 200,
+       R"("name":"Lab )" + kFFFD + kFFFD + "\""},
+      {"an unknown member beyond a double", 200, device(R"(,"uptime":1e400,"load":[-1E999])"), 200,
+       R"("serialNumber":"S1")"},
+      {"a member the service reads beyond its range", 200, device("").replace(device("").find("18630"), 5, "1e400"),
+       502, "agentPort"},
+      {"an error body with a lone surrogate", 503, R"({"detail":"bridge \udcff down","error":"other"})", 502,
+       R"({"error":"bridge )" + kFFFD + " down\"}"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearScripts();
+    sim_.script({.method = "GET", .path = "/devices", .status = c.hostStatus, .body = c.hostBody});
+    // A user of its own, so that no cached list stands in for a failure.
+    auto r = devices("user-" + std::to_string(++n));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_THAT(r->body, HasSubstr(c.want));
+  }
+}
+
+TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
+  HostClient& host = server_->host();
+  const std::string user(sim::kDefaultUser);
+  const std::string sn(sim::kThorA);
+  const Context ctx = Context::background();
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string target;  // as the Host must see it
+  };
+  const Case cases[] = {
+      {"artifact job ..", [&] { (void)fetchArtifactPreparation(ctx, host, user, ".."); },
+       "/model-host/v1/artifacts/prepare/.."},
+      {"artifact job . cancelled", [&] { (void)postArtifactPreparationCancel(ctx, host, user, "."); },
+       "/model-host/v1/artifacts/prepare/./cancel"},
+      {"image-load job .", [&] { (void)fetchImageLoad(ctx, host, sn, user, "."); },
+       "/model-host/v1/devices/" + sn + "/images/load/."},
+      {"image-load job .. cancelled", [&] { (void)postImageLoadCancel(ctx, host, sn, user, ".."); },
+       "/model-host/v1/devices/" + sn + "/images/load/../cancel"},
+      {"device ..", [&] { (void)fetchProcessStatus(ctx, host, "..", user); },
+       "/model-host/v1/devices/../process/status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearRequests();
+    c.call();
+    auto seen = sim_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+  }
+}
+
+TEST_F(AgainstSimTest, EachAttemptIsOneRequestWhenTheHostDropsAKeptAliveConnection) {
+  // Waits of the retries 20 times shorter than real time.
+  testing::ScaledClock clock;
+  HostClient host(sim_.baseURL(), clock);
+  const std::string user(sim::kDefaultUser);
+  const std::string sn(sim::kThorA);
+  struct Case {
+    std::string name;
+    HttpClient& client;
+    std::string method;
+    std::string path;  // below the Host prefix
+    bool retried;      // through doJSONWithRetry
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"GET poll", host.statusClient(), "GET", "/artifacts/prepare/job-1", true, 5},
+      {"POST lookup", host.deploymentClient(), "POST", "/runtime-caches/lookup", true, 5},
+      {"POST deploy", host.deploymentClient(), "POST", "/devices/" + sn + "/services/deploy", false, 1},
+      {"DELETE service", host.client(), "DELETE", "/devices/" + sn + "/services/velkar-tp2-model", false, 1},
+      {"GET capabilities", host.client(), "GET", "/capabilities", false, 1},
+      {"PUT", host.client(), "PUT", "/capabilities", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearScripts();
+    // A kept-alive connection of this client to the Host.
+    auto warm = host.doJSONWithClient(Context::background(), c.client, "GET", host.hostPath("/capabilities"),
+                                      std::nullopt, user);
+    ASSERT_TRUE(warm) << warm.error().text();
+    ASSERT_EQ(warm->status, 200);
+    sim_.clearRequests();
+    sim_.script({.method = c.method, .path = c.path, .times = sim::Rule::kAlways, .action = sim::Action::drop});
+    std::optional<std::string> body;
+    if (c.method != "GET" && c.method != "DELETE") body = "{}";
+    auto res = c.retried ? host.doJSONWithRetry(Context::background(), c.client, c.method, host.hostPath(c.path),
+                                                body, user)
+                         : host.doJSONWithClient(Context::background(), c.client, c.method, host.hostPath(c.path),
+                                                 body, user);
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().is(Code::transport)) << res.error().text();
+    EXPECT_THAT(res.error().text(), ::testing::EndsWith(": Empty reply from server"));
+    EXPECT_EQ(sim_.count({.method = c.method, .path = c.path}), c.requests);
+    if (c.retried) {
+      EXPECT_THAT(res.error().text(), ::testing::StartsWith("状态查询连续失败 5 次: "));
+    }
+  }
 }
 
 TEST_F(AgainstSimTest, UnknownUserSeesAnEmptyList) {

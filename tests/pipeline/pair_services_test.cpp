@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
+#include "support/manual_clock.h"
 
 namespace vz {
 namespace {
@@ -190,6 +192,76 @@ TEST_F(PairServices, ProgressOfEachRankFillsItsBand) {
   EXPECT_EQ(record().Progress, 90);
   // One read per second while a deploy runs.
   for (auto d : w.clock.sleeps()) EXPECT_EQ(d, 1s);
+}
+
+// Progress is read on the ticks of a 1-second ticker, also when a read takes
+// most of a second; a tick that comes while a read runs is skipped.
+TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
+  // A deploy that outlasts the test.
+  hostsim::HostSim sim(hostsim::Options{.deployStageTime = 60s});
+  ASSERT_TRUE(sim.start()) << sim.error();
+  testing::TempDir dir;
+  testing::ManualClock clock;
+  HostClient host(sim.baseURL(), clock);
+  RecordStore store(dir.path() + "/deployments.json", clock);
+  TokenLock artifactLock;
+  RuntimeArtifacts artifacts(host, artifactLock);
+  DeviceInventory devices(host);
+  Pipeline pipeline(host, store, devices, artifacts);
+  const std::string user(hostsim::kDefaultUser), serial(hostsim::kThorB);
+
+  // Every progress read waits until released.
+  sim.script({.method = "GET", .path = "/devices/*/services/progress", .times = Rule::kAlways, .action = Action::hold});
+  auto reads = [&] { return sim.count({.method = "GET", .path = "/devices/*/services/progress"}); };
+  std::atomic<int> handled{0};
+  DeployServiceRequest request;
+  request.Compose = "services: {}\n";
+  WithCancel wc = withCancel(Context());
+  auto run = std::async(std::launch::async, [&] {
+    return pipeline.deployServiceWithProgress(wc.ctx, serial, user,
+                                              [&](const HostServiceDeployStatus&) { ++handled; }, request);
+  });
+  struct CancelOnExit {
+    const CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancelOnExit{wc.cancel};
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+
+  // Each step moves the clock, then waits for what the step must bring: the
+  // ticker asleep toward its next tick, and the reads begun so far, held.
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::size_t sleepCalls;  // of the ticker, one per tick and one at its start
+    std::size_t reads;
+    bool releaseRead;  // the read in flight then answers
+  };
+  const Step steps[] = {
+      {1000ms, 2, 1, false},  // t = 1.0: tick 1, read 1 begins
+      {700ms, 2, 1, true},    // t = 1.7: read 1 ends
+      {300ms, 3, 2, false},   // t = 2.0: tick 2, read 2 begins at once
+      {1000ms, 4, 2, false},  // t = 3.0: tick 3 comes during read 2: skipped
+      {500ms, 4, 2, true},    // t = 3.5: read 2 ends
+      {500ms, 5, 3, true},    // t = 4.0: tick 4, read 3 begins; it ends
+      {1000ms, 6, 4, true},   // t = 5.0: tick 5, read 4
+  };
+  int released = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(step.advance.count()) + " ms later");
+    clock.advance(step.advance);
+    ASSERT_TRUE(clock.waitForSleepCalls(step.sleepCalls));
+    ASSERT_TRUE(waitUntil([&] { return reads() == step.reads && sim.waiting() == 1; }))
+        << reads() << " reads, " << sim.waiting() << " waiting";
+    if (step.releaseRead) {
+      sim.releaseHeld();
+      ++released;
+      ASSERT_TRUE(waitUntil([&] { return handled == released; }));
+    }
+  }
+  wc.cancel();
+  auto st = run.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Code::canceled));
+  EXPECT_EQ(reads(), 4u);
 }
 
 TEST_F(PairServices, HostStageAndMessageShownInPublicWords) {

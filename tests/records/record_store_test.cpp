@@ -141,6 +141,8 @@ TEST_F(StoreTest, UnreadableFilesStopStartUpAndStayUntouched) {
       {"not an array", R"({"id":"a"})", "cannot unmarshal object"},
       {"wrong types", R"([{"id":"a","progress":"half"}])", "progress"},
       {"bad time", R"([{"id":"a","startedAt":"yesterday"}])", "startedAt"},
+      {"text after the array", "[" + storedRecord("a", "succeeded") + "]\n[]", "expected end of input"},
+      {"null", "null", "cannot unmarshal null"},
   };
   for (const auto& c : cases) {
     writeText(path(), c.content);
@@ -151,9 +153,13 @@ TEST_F(StoreTest, UnreadableFilesStopStartUpAndStayUntouched) {
     EXPECT_THAT(st.error().text(), HasSubstr(c.expect)) << c.name;
     EXPECT_EQ(readFile(path()), c.content) << c.name;
   }
-  // Unknown members are ignored.
-  writeText(path(), "[" + storedRecord("a", "succeeded", R"(,"futureField":{"x":1})") + "]");
-  EXPECT_TRUE(open()->load());
+  // Unknown members are ignored, whatever they hold; a lone surrogate reads
+  // as U+FFFD.
+  writeText(path(), "[" + storedRecord("a", "succeeded", R"(,"futureField":{"x":1},"uptime":1e400,"deviceName":"\ud83d")") +
+                        "]");
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  EXPECT_EQ(s->get("a")->DeviceName, "\xEF\xBF\xBD");
 }
 
 TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {

@@ -175,9 +175,10 @@ enum class Action {
 // deployed), or from the rule's own body when it gives one (the endpoint is
 // then not run). A non-zero status replaces the answer's status.
 //
-// Note for drop: libcurl silently repeats a request once when a reused
-// connection closes before any byte of the answer. A single scripted drop
-// may therefore go unseen by a curl client; script two (or kAlways).
+// Note for drop: a plain libcurl client silently repeats a request once when
+// a reused connection closes before any byte of the answer, so a single
+// scripted drop may go unseen by it. vz::HttpClient refuses that resend: each
+// drop is one failed exchange.
 struct Rule {
   static constexpr int kAlways = -1;
 

@@ -1,0 +1,96 @@
+// The atomic write shared by the record file and the coding-agent
+// configuration.
+#include "base/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/loopback.h"
+
+namespace vz {
+namespace {
+
+using ::testing::StartsWith;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What is in the directory besides the target.
+std::vector<std::string> othersIn(const std::string& dir, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != target) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryFile) {
+  struct Case {
+    std::string name;
+    std::string tmp;       // "" the target's name + ".tmp"
+    std::string leftover;  // a file already at the temporary path, "" none
+  };
+  const Case cases[] = {
+      {"own temporary name", "", ""},
+      {"own temporary name left by a crash", "", "half a write"},
+      {"caller's temporary name", ".models-1.json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string target = dir.path() + "/file.json";
+    const std::string tmp = c.tmp.empty() ? "" : dir.path() + "/" + c.tmp;
+    if (!c.leftover.empty()) {
+      writeText(target + ".tmp", c.leftover);
+      ASSERT_EQ(::chmod((target + ".tmp").c_str(), 0644), 0);
+    }
+    writeText(target, "old and longer than the new text");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+
+    ASSERT_TRUE(writeFileAtomically(target, "new\n", tmp));
+    EXPECT_EQ(readFile(target), "new\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(othersIn(dir.path(), "file.json").empty());
+  }
+}
+
+TEST(AtomicWrite, AFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
+  testing::TempDir dir;
+  const std::string target = dir.path() + "/file.json";
+
+  // A temporary name that is taken is never written through.
+  writeText(target, "old");
+  writeText(dir.path() + "/.taken.json", "someone else's");
+  auto taken = writeFileAtomically(target, "new", dir.path() + "/.taken.json");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "open " + dir.path() + "/.taken.json: file exists");
+  EXPECT_EQ(readFile(dir.path() + "/.taken.json"), "someone else's");
+  EXPECT_EQ(readFile(target), "old");
+
+  // The rename fails: a directory stands at the target.
+  const std::string blocked = dir.path() + "/blocked";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  ASSERT_TRUE(std::filesystem::create_directory(blocked + "/inside"));
+  auto renamed = writeFileAtomically(blocked, "new");
+  ASSERT_FALSE(renamed);
+  EXPECT_THAT(renamed.error().text(), StartsWith("rename " + blocked + ".tmp " + blocked + ": "));
+  EXPECT_EQ(renamed.error().code(), Code::io);
+  EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
+}
+
+}  // namespace
+}  // namespace vz
