@@ -295,7 +295,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     server_.sessions.erase(this);
   }
 
-  void start() { readHead(); }
+  void start() {
+    setDeadline(stream_, server_.options.idleTimeout);
+    readHead();
+  }
 
   // Closes the connection at once; a running handler's answer is dropped.
   void closeNow() override {
@@ -317,19 +320,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBlock));
     parser_->body_limit(boost::none);
+    headTimed_ = false;
     if (buffer_.size() == 0) {
-      // Idle between requests: wait for the first byte of the next one.
-      setDeadline(stream_, server_.options.idleTimeout);
+      // Idle between requests: wait for the first byte of the next one,
+      // under the idle limit set when the last answer was written (or the
+      // connection accepted).
       stream_.async_read_some(buffer_.prepare(kReadChunk),
                               [self = this->shared_from_this()](error_code ec, std::size_t n) {
                                 self->buffer_.commit(n);
                                 if (ec) return self->closeNow();
-                                setDeadline(self->stream_, self->server_.options.headTimeout);
                                 self->readHeadBytes();
                               });
       return;
     }
-    setDeadline(stream_, server_.options.headTimeout);
     readHeadBytes();
   }
 
@@ -351,6 +354,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (seen.find('\n') == std::string_view::npos) return fail(414);
       }
       if (headBytes_ + buffer_.size() >= kMaxHeaderBlock) return onHead(bhttp::error::header_limit);
+    }
+    // The head has begun and is not complete: from here it has headTimeout.
+    // A head that arrives whole in its first read never sets the timer.
+    if (!headTimed_) {
+      setDeadline(stream_, server_.options.headTimeout);
+      headTimed_ = true;
     }
     std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadChunk);
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](error_code ec, std::size_t n) {
@@ -651,6 +660,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool closed_ = false;
   std::size_t lingered_ = 0;
   std::size_t headBytes_ = 0;  // bytes of the head the parser has taken
+  bool headTimed_ = false;     // the head's time limit is running
 };
 
 void HttpServer::Impl::accept() {
