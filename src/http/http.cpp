@@ -59,6 +59,23 @@ bool unescapeQuery(std::string_view s, std::string& out) {
 
 }  // namespace
 
+std::string decodeRequestPath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
 std::vector<std::string> queryValues(std::string_view rawQuery, std::string_view name) {
   std::vector<std::string> values;
   std::string key, value;

@@ -73,6 +73,10 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// Decodes the %XX escapes of a request path; a "%" that starts no escape
+// stays as it is, and "+" stays "+".
+std::string decodeRequestPath(std::string_view raw);
+
 // Decodes a query text (a=1&b=x+y) into its first value for name, the way
 // Go's url.ParseQuery reads it: "+" is a space and %XX a byte.
 std::string queryValue(std::string_view rawQuery, std::string_view name);

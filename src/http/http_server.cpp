@@ -132,39 +132,6 @@ class HandlerPool {
   std::shared_ptr<State> s_;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a "%" that starts no escape stays as it is.
-std::string decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexDigit(raw[i + 1]), lo = hexDigit(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -185,7 +152,7 @@ int transferEncodingStatus(const std::vector<std::string_view>& fields) {
       std::string_view item = field.substr(pos, comma - pos);
       if (auto semi = item.find(';'); semi != std::string_view::npos) item = item.substr(0, semi);
       item = trimOWS(item);
-      if (!item.empty()) codings.push_back(lowerASCII(item));
+      if (!item.empty()) codings.push_back(toLowerASCII(item));
       pos = comma + 1;
     }
   }
@@ -417,7 +384,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       req_.rawQuery = std::string(target.substr(q + 1));
       target = target.substr(0, q);
     }
-    req_.path = decodePath(target);
+    req_.path = decodeRequestPath(target);
     for (const auto& f : head) req_.headers.add(std::string(f.name_string()), std::string(f.value()));
     req_.hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
     keepAlive_ = head.keep_alive();

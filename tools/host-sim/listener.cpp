@@ -21,13 +21,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 WireRequest toWire(Request& req) {
   WireRequest w;
   w.method = req.method;
@@ -67,23 +60,7 @@ std::string WireRequest::header(std::string_view name) const {
   return {};
 }
 
-std::string decodePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexValue(raw[i + 1]);
-      int lo = hexValue(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
+std::string decodePath(std::string_view raw) { return decodeRequestPath(raw); }
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
