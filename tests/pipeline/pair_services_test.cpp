@@ -226,6 +226,8 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
     ~CancelOnExit() { cancel(); }
   } cancelOnExit{wc.cancel};
   ASSERT_TRUE(clock.waitForSleepCalls(1));
+  // The deploy is under way at the Host, so its progress reads answer.
+  ASSERT_TRUE(waitUntil([&] { return sim.serviceDirectoryExists(serial, std::string(kRankServiceID)); }));
 
   // Each step moves the clock, then waits for what the step must bring: the
   // ticker asleep toward its next tick, and the reads begun so far, held.
