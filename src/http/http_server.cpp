@@ -542,8 +542,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     bool cutMidBody = res_.cut == Response::Cut::midBody;
     bool keep = keepAlive_ && !closeAfter_ && !clientGone_ && !res_.closeConnection && !cutMidBody;
     {
+      // After stop() no answer goes out: a handler that ended because the
+      // listener stopped may report before its connection is closed.
       std::lock_guard lk(server_.mu);
-      if (server_.stopped) keep = false;
+      if (server_.stopped) return closeNow();
     }
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(parser_->get().version());
