@@ -200,14 +200,25 @@ void hostAnswersTarget(std::string_view input) {
 void runtimeEnvTarget(std::string_view input) {
   static const char* kNames[] = {"VELKAR_RUNTIME_IMAGE_NAME", "VELKAR_RUNTIME_IMAGE_URL", "VELKAR_RUNTIME_IMAGE_SIZE",
                                  "VELKAR_RUNTIME_IMAGE_SHA256", "VELKAR_RUNTIME_IMAGE_ID", "VELKAR_DISABLE_RUNTIME_CACHE"};
-  for (const char* n : kNames) ::unsetenv(n);
+  constexpr std::size_t kCount = std::size(kNames);
+  // Line i is the value of the i-th override; an override without its line
+  // is empty, which the service reads as unset. The "NAME=value" strings
+  // are put into the environment as they are (putenv), from two sets used
+  // in turn, so the environment never points at a string being replaced.
+  // setenv would keep a copy of every value it ever saw, which libFuzzer
+  // takes for a leak and checks on every input.
+  static std::string entries[2][kCount];
+  static std::size_t turn = 0;
+  turn ^= 1;
   std::istringstream lines{std::string(input)};
   std::string line;
-  int i = 0;
-  while (std::getline(lines, line) && i < 6) {
-    // Line i sets the i-th override; NUL cannot be in the environment.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!std::getline(lines, line)) line.clear();
+    // NUL cannot be in the environment.
     line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
-    ::setenv(kNames[i++], line.c_str(), 1);
+    std::string& entry = entries[turn][i];
+    entry.assign(kNames[i]).append("=").append(line);
+    ::putenv(entry.data());
   }
   RuntimeImageDescriptor image = runtimeImageDescriptor();
   (void)validateRuntimeImageDescriptor(image);
