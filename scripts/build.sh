@@ -16,8 +16,11 @@ case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF) ;;
   asan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=address -DVZ_BUILD_BENCH=OFF) ;;
   tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread -DVZ_BUILD_BENCH=OFF) ;;
+  # libstdc++ 12's std::stable_sort calls its own deprecated
+  # get_temporary_buffer, which clang reports at every use; the other
+  # flavours still report deprecated calls of ours.
   clang)   args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_CXX_COMPILER=clang++-19
-                 -DVZ_THREAD_SAFETY_ERRORS=ON -DVZ_BUILD_BENCH=OFF) ;;
+                 -DCMAKE_CXX_FLAGS=-Wno-deprecated-declarations -DVZ_THREAD_SAFETY_ERRORS=ON -DVZ_BUILD_BENCH=OFF) ;;
   *) echo "unknown flavour: $flavour (plain, release, asan, tsan or clang)" >&2; exit 2 ;;
 esac
 

@@ -20,7 +20,8 @@
 #
 # New inputs collect in build/fuzz/corpus/<target>, never in the repository.
 # Environment:
-#   VZ_FUZZ_RUNS=N    N executions per target instead of a time limit
+#   VZ_FUZZ_RUNS=N    stop a target after N executions, or at its time limit
+#                     if that comes first
 #   VZ_FUZZ_MERGE=1   afterwards, merge the collected inputs that add
 #                     coverage into fuzz/corpus/<target> (libFuzzer -merge=1)
 #   VZ_BUILD_JOBS=N   build jobs (default: all cores)
@@ -72,7 +73,8 @@ for t in "${targets[@]}"; do
   fi
 done
 
-if [[ -n ${VZ_FUZZ_RUNS:-} ]]; then limit=(-runs="$VZ_FUZZ_RUNS"); else limit=(-max_total_time="$seconds"); fi
+limit=(-max_total_time="$seconds")
+if [[ -n ${VZ_FUZZ_RUNS:-} ]]; then limit+=(-runs="$VZ_FUZZ_RUNS"); fi
 # A smaller quarantine than ASan's 256 MB keeps freed memory in use instead
 # of faulting in fresh pages for every input, and shorter allocation stacks
 # are cheaper to record: together they more than double the rate of the
