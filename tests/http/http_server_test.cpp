@@ -93,11 +93,13 @@ class ListenerTest : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<testing::LoopbackServer> loop_;
   Mutex mu_;
   std::vector<std::string> seen_ GUARDED_BY(mu_);
   std::atomic<bool> waiting_{false};
   std::atomic<bool> contextEnded_{false};
+  // Declared last, so destroyed first: its handlers, which may still run
+  // when a test ends, write the members above.
+  std::unique_ptr<testing::LoopbackServer> loop_;
 };
 
 struct FramingCase {
