@@ -12,10 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "host/host_client.h"
 
 namespace {
@@ -44,8 +45,8 @@ class SilentHost {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Waits until n requests have arrived in all.
   void waitForRequests(int n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return requests_ >= n; });
+    vz::MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return requests_ >= n; });
   }
 
  private:
@@ -61,7 +62,7 @@ class SilentHost {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
         if (n > 0) {
-          std::lock_guard lk(mu_);
+          vz::MutexLock lk(mu_);
           ++requests_;
           cv_.notify_all();
         }
@@ -72,9 +73,9 @@ class SilentHost {
   int port_;
   std::atomic<bool> stop_{false};
   std::vector<int> conns_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int requests_ = 0;
+  vz::Mutex mu_;
+  std::condition_variable_any cv_;
+  int requests_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   auto server = vz::Server::create(sim.baseURL(), dir.string());
   if (!server) return 1;
   auto& store = (*server)->store();
-  store.write([&](vz::RecordStore::Tables& t) {
+  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
     for (int i = 0; i < 22; ++i) {
       vz::DeploymentRecord r;
       r.ID = "rec-" + std::to_string(i);

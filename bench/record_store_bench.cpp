@@ -34,7 +34,7 @@ vz::DeploymentRecord fullRecord(int k) {
 }
 
 void fill(vz::RecordStore& store, int n) {
-  store.write([&](vz::RecordStore::Tables& t) {
+  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
     for (int k = 0; k < n; ++k) t.records["rec" + std::to_string(k)] = fullRecord(k);
     return 0;
   });

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config
+  g++ clang-19 cmake ninja-build ccache pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   curl python3 wrk nodejs

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, then builds and runs the whole test suite
 # three times: plain, with AddressSanitizer and UBSan, and with
-# ThreadSanitizer. Exits non-zero when any run fails.
+# ThreadSanitizer. Then it builds the whole tree a fourth time with clang-19,
+# whose thread-safety analysis fails the build on a lock annotation broken,
+# and runs the tests of the locking parts in that build (the lock wrappers,
+# contexts, signals, the token lock and the record store): they take seconds,
+# while the full suite again would add its whole run time to the command,
+# for code the three GCC builds already run. Exits non-zero when any run
+# fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +28,10 @@ fi
 total_pass=0
 total_fail=0
 status=0
-for flavour in plain asan tsan; do
+# The tests the clang build runs.
+clang_tests='^(MutexLockTest|ReaderLockTest|Context|Signal|TokenLock|StoreTest)\.'
+
+for flavour in plain asan tsan clang; do
   echo "=== $flavour: build"
   if ! scripts/build.sh "$flavour"; then
     echo "=== $flavour: build failed"
@@ -32,6 +41,7 @@ for flavour in plain asan tsan; do
   echo "=== $flavour: test"
   label_args=()
   if [[ $flavour != plain ]]; then label_args=(-LE plain-only); fi
+  if [[ $flavour == clang ]]; then label_args+=(-R "$clang_tests"); fi
   runner=()
   if [[ $flavour == tsan ]]; then runner=("${norandom[@]}"); fi
   log=$(mktemp)

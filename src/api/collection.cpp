@@ -42,7 +42,7 @@ void DeploymentAPI::collection(Request& req, Response& res) {
 }
 
 void DeploymentAPI::listDeployments(Request& req, Response& res, const std::string& user) {
-  std::vector<DeploymentRecord> mine = store_.read([&](const RecordStore::Tables& t) {
+  std::vector<DeploymentRecord> mine = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) {
     std::vector<DeploymentRecord> out;
     for (const auto& [id, r] : t.records) {
       if (r.UserID == user) out.push_back(cloneRecord(r));
@@ -113,13 +113,13 @@ void DeploymentAPI::createDeployment(Request& req, Response& res, const std::str
     if (auto st = host_.requireSelectiveStop(req.ctx, user); !st) return writeError(res, 409, st.error());
   }
 
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   std::optional<DeploymentRecord> accepted;
   std::optional<std::string> refusal;
   std::string runningID;
   int refusalStatus = 409;
   SignalPtr done;
-  store_.write([&](RecordStore::Tables& t) {
+  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
     for (const auto& [id, r] : t.records) {
       if (r.UserID == user && isActive(r.Status) && sameSerials(r.SerialNumbers, *serials)) {
         runningID = id;

@@ -61,7 +61,7 @@ Status DeploymentAPI::deleteService(const Context& ctx, std::string_view serial,
 }
 
 void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   auto owned = [&](const RecordStore::Tables& t) {
     auto it = t.records.find(id);
     return it != t.records.end() && it->second.UserID == user;
@@ -75,7 +75,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
   };
   std::optional<Before> before;
   std::string failure;
-  store_.write([&](RecordStore::Tables& t) {
+  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
     if (!owned(t)) return;
     DeploymentRecord& r = t.records.at(id);
     Before b{r.Status, r.Stage, {}, nullptr};
@@ -107,7 +107,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
   // 2. The devices to clean, persisted before any of them is contacted.
   std::optional<std::vector<std::string>> pending;
   bool missing = false;
-  store_.write([&](RecordStore::Tables& t) {
+  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
     if (!owned(t)) {
       missing = true;
       return;
@@ -142,7 +142,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
   for (const auto& serial : *pending) {
     if (auto st = deleteService(req.ctx, serial, user); !st) {
       const Error failed = st.error();
-      store_.write([&](RecordStore::Tables& t) {
+      store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
         if (!owned(t)) return;
         DeploymentRecord& r = t.records.at(id);
         r.Status = std::string(kStatusStopped);
@@ -157,7 +157,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
       return writeError(res, 502, Error::wrap(fmt::format("删除Obrin {} 上的 AI 模型文件失败", serial), failed));
     }
     std::string marked;
-    store_.write([&](RecordStore::Tables& t) {
+    store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
       if (!owned(t)) {
         marked = std::string(kNotFound);
         return;
@@ -176,7 +176,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
 
   // 4. Forget the record.
   int status = 204;
-  store_.write([&](RecordStore::Tables& t) {
+  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
     if (!owned(t)) {
       status = 404;
       failure = std::string(kNotFound);

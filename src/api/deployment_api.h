@@ -5,7 +5,9 @@
 //
 // Lock order: the start lock before the record store's lock. Read, rename,
 // cancel and the agent-config action never take the start lock. No lock of
-// the record store is held across a Host call.
+// the record store is held across a Host call. Clang checks both: the start
+// lock is declared ACQUIRED_BEFORE the record lock, and every method that
+// calls the Host EXCLUDES it.
 //
 // The start lock is held for a whole request, Host calls included, and the
 // request's context ends when its client goes away. A caller who leaves
@@ -15,15 +17,16 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/task_group.h"
+#include "base/thread_annotations.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "host/devices.h"
@@ -43,12 +46,11 @@ struct ServiceResources {
 class DeploymentAPI {
  public:
   DeploymentAPI(HostClient& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
-                std::mutex& startMu, TaskGroup& workers, std::string dataDir)
+                TaskGroup& workers, std::string dataDir)
       : host_(host),
         devices_(devices),
         store_(store),
         pipeline_(pipeline),
-        startMu_(startMu),
         workers_(workers),
         dataDir_(std::move(dataDir)) {}
 
@@ -56,37 +58,51 @@ class DeploymentAPI {
   // aliases) to the route table.
   void registerRoutes(Router& routes);
 
+  // The start lock: held by create, stop, start, retry and delete for the
+  // whole request.
+  Mutex& startLock() RETURN_CAPABILITY(startMu_) { return startMu_; }
+
   // --- Requirements ---------------------------------------------------------
-  void requirements(Request& req, Response& res);
+  void requirements(Request& req, Response& res) EXCLUDES(store_.mutex());
 
   // --- Collection -----------------------------------------------------------
-  void collection(Request& req, Response& res);
-  void listDeployments(Request& req, Response& res, const std::string& user);
-  void createDeployment(Request& req, Response& res, const std::string& user);
+  void collection(Request& req, Response& res) EXCLUDES(store_.mutex());
+  void listDeployments(Request& req, Response& res, const std::string& user) EXCLUDES(store_.mutex());
+  void createDeployment(Request& req, Response& res, const std::string& user)
+      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
 
   // --- One record -----------------------------------------------------------
   // Every path below the collection: the record, or one of its actions.
-  void item(Request& req, Response& res);
-  void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id);
-  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void item(Request& req, Response& res) EXCLUDES(store_.mutex());
+  void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex());
+  void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex());
+  void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex());
+  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
+  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
+  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
+  void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex());
+  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
+      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
 
   // --- Live figures ---------------------------------------------------------
   // Fills the clones' identity and live memory and disk figures from the
   // Host; never fails. At most one call per device and kind per call.
-  void enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records, std::string_view userID);
+  void enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records, std::string_view userID)
+      EXCLUDES(store_.mutex());
   Result<ServiceResources> fetchServiceResources(const Context& ctx, std::string_view serial,
-                                                 std::string_view userID);
+                                                 std::string_view userID) EXCLUDES(store_.mutex());
 
   // --- Deletion building blocks ---------------------------------------------
   // DELETE of the model service on one device; a missing service directory
   // counts as done.
-  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
+  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID) EXCLUDES(store_.mutex());
 
  private:
   void launchDeployment(const std::string& id, SignalPtr done);
@@ -96,8 +112,8 @@ class DeploymentAPI {
   DeviceInventory& devices_;
   RecordStore& store_;
   Pipeline& pipeline_;
-  std::mutex& startMu_;
   TaskGroup& workers_;
+  Mutex startMu_ ACQUIRED_BEFORE(store_.mutex());
   const std::string dataDir_;
 };
 

@@ -92,7 +92,7 @@ void DeploymentAPI::item(Request& req, Response& res) {
 }
 
 void DeploymentAPI::readDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
-  auto found = store_.read([&](const RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto found = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     return cloneRecord(t.records.at(id));
   });
@@ -107,7 +107,7 @@ void DeploymentAPI::renameDeployment(Request& req, Response& res, const std::str
   if (auto st = decodeJSON(req, body); !st || isBlank(body.deviceName)) {
     return writeError(res, 400, "deviceName is required");
   }
-  auto renamed = store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto renamed = store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     DeploymentRecord& r = t.records.at(id);
     r.DeviceName = std::string(trimSpace(body.deviceName));
@@ -120,7 +120,7 @@ void DeploymentAPI::renameDeployment(Request& req, Response& res, const std::str
 
 void DeploymentAPI::cancelDeployment(Request&, Response& res, const std::string& user, const std::string& id) {
   CancelFunc cancel;
-  auto canceled = store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto canceled = store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     if (auto it = t.cancelFuncs.find(id); it != t.cancelFuncs.end()) cancel = it->second;
     DeploymentRecord& r = t.records.at(id);
@@ -141,12 +141,12 @@ void DeploymentAPI::cancelDeployment(Request&, Response& res, const std::string&
 }
 
 void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   struct Seen {
     DeploymentRecord clone;
     std::vector<std::string> serials;
   };
-  auto seen = store_.read([&](const RecordStore::Tables& t) -> std::optional<Seen> {
+  auto seen = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) -> std::optional<Seen> {
     if (!owned(t, id, user)) return std::nullopt;
     const DeploymentRecord& r = t.records.at(id);
     return Seen{cloneRecord(r), recordSerialNumbers(r)};
@@ -159,7 +159,7 @@ void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::strin
   }
   int status = 200;
   std::string failure;
-  auto stopped = store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto stopped = store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     DeploymentRecord& r = t.records.at(id);
     const DeploymentRecord before = r;
@@ -188,13 +188,13 @@ void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::strin
 void DeploymentAPI::startDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   deployRequest body;
   if (auto st = decodeOptionalJSON(req, body); !st) return writeError(res, 400, st.error());
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   struct Seen {
     DeploymentRecord clone;
     bool pending = false;
     bool worker = false;
   };
-  auto seen = store_.read([&](const RecordStore::Tables& t) -> std::optional<Seen> {
+  auto seen = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) -> std::optional<Seen> {
     if (!owned(t, id, user)) return std::nullopt;
     const DeploymentRecord& r = t.records.at(id);
     return Seen{cloneRecord(r), !r.CleanupPendingSerialNumbers.empty(), t.workerDone.contains(id)};
@@ -220,7 +220,7 @@ void DeploymentAPI::startDeployment(Request& req, Response& res, const std::stri
   int status = 202;
   std::string failure;
   SignalPtr done;
-  auto started = store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto started = store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     DeploymentRecord& r = t.records.at(id);
     if (r.Status != kStatusStopped || !r.CleanupPendingSerialNumbers.empty() || t.workerDone.contains(id)) {
@@ -262,11 +262,11 @@ void DeploymentAPI::startDeployment(Request& req, Response& res, const std::stri
 }
 
 void DeploymentAPI::retryDeployment(Request&, Response& res, const std::string& user, const std::string& id) {
-  std::lock_guard start(startMu_);
+  MutexLock start(startMu_);
   int status = 202;
   std::string failure;
   SignalPtr done;
-  auto retried = store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto retried = store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     DeploymentRecord& r = t.records.at(id);
     auto refuse = [&](int s, std::string_view text) {
@@ -302,7 +302,7 @@ void DeploymentAPI::retryDeployment(Request&, Response& res, const std::string& 
 }
 
 void DeploymentAPI::piAgentConfig(Request&, Response& res, const std::string& user, const std::string& id) {
-  auto found = store_.read([&](const RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  auto found = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) -> std::optional<DeploymentRecord> {
     if (!owned(t, id, user)) return std::nullopt;
     return cloneRecord(t.records.at(id));
   });

@@ -2,12 +2,12 @@
 // the same settings finds them on the network drive.
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "artifacts/runtime_artifacts.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "base/parallel.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
@@ -22,8 +22,10 @@ Result<RuntimeCacheArtifacts> RuntimeArtifacts::publishRuntimeCaches(const Conte
   if (!expected) return std::unexpected(expected.error());
   VZ_RETURN_IF_ERROR(host_.requireRuntimeCacheExport(ctx, userID));
 
-  std::mutex mu;
-  RuntimeCacheArtifacts published;  // guarded by mu
+  struct {
+    Mutex mu;
+    RuntimeCacheArtifacts artifacts GUARDED_BY(mu);
+  } published;
   auto st = runAll(ctx, 2, OnFailure::cancelOthers, [&](const Context& child, std::size_t i) -> Status {
     const auto rank = static_cast<std::int64_t>(i);
     const RuntimeCacheArtifact& want = expected->at(rank);
@@ -49,12 +51,15 @@ Result<RuntimeCacheArtifacts> RuntimeArtifacts::publishRuntimeCaches(const Conte
     if (auto valid = validateRuntimeCacheArtifact(image, got); !valid) {
       return std::unexpected(Error::wrap(fmt::format("rank{} CUDA 缓存发布结果无效", rank), valid.error()));
     }
-    std::lock_guard lk(mu);
-    published[rank] = std::move(got);
+    MutexLock lk(published.mu);
+    published.artifacts[rank] = std::move(got);
     return {};
   });
   if (!st) return std::unexpected(st.error());
-  return published;
+  // Both tasks have ended: the lock is uncontended, taken because the
+  // member is guarded.
+  MutexLock lk(published.mu);
+  return std::move(published.artifacts);
 }
 
 }  // namespace vz

@@ -142,18 +142,32 @@ const std::string& runtimeCacheManifestText() {
   return text;
 }
 
+namespace {
+
+// The embedded manifest never changes: it is decoded once.
+const Result<runtimeCacheManifestFile>& embeddedManifest() {
+  static const Result<runtimeCacheManifestFile> manifest = []() -> Result<runtimeCacheManifestFile> {
+    runtimeCacheManifestFile m;
+    if (auto st = json::decode(runtimeCacheManifestText(), m, json::Mode::lenient); !st) {
+      return std::unexpected(Error::wrap("decode embedded runtime cache manifest", st.error()));
+    }
+    return m;
+  }();
+  return manifest;
+}
+
+}  // namespace
+
 Result<RuntimeCacheReleases> loadRuntimeCacheReleases() {
   if (trimSpace(getenvString("VELKAR_DISABLE_RUNTIME_CACHE")) == "1") return RuntimeCacheReleases{};
-  runtimeCacheManifestFile manifest;
-  if (auto st = json::decode(runtimeCacheManifestText(), manifest, json::Mode::lenient); !st) {
-    return std::unexpected(Error::wrap("decode embedded runtime cache manifest", st.error()));
-  }
+  const auto& manifest = embeddedManifest();
+  if (!manifest) return std::unexpected(manifest.error());
   RuntimeCacheReleases releases;
-  for (auto& entry : manifest.Caches) {
+  for (const auto& entry : manifest->Caches) {
     std::int64_t rank = entry.Descriptor.Rank;
     if (rank != 0 && rank != 1) return std::unexpected(invalid("runtime cache rank is invalid"));
     if (releases.contains(rank)) return std::unexpected(invalid("runtime cache rank is duplicated"));
-    releases.emplace(rank, runtimeCacheRelease{std::move(entry.Descriptor), std::move(entry.Profile)});
+    releases.emplace(rank, runtimeCacheRelease{entry.Descriptor, entry.Profile});
   }
   return releases;
 }

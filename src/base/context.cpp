@@ -3,8 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
@@ -25,8 +27,8 @@ class DeadlineTimer {
     return timer;
   }
 
-  Key add(Context::SteadyTime when, std::weak_ptr<ContextState> s) {
-    std::lock_guard lk(mu_);
+  Key add(Context::SteadyTime when, std::weak_ptr<ContextState> s) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     Key key{when, next_++};
     bool earliest = entries_.empty() || key < entries_.begin()->first;
     entries_.emplace(key, std::move(s));
@@ -35,8 +37,8 @@ class DeadlineTimer {
     return key;
   }
 
-  void remove(const Key& key) {
-    std::lock_guard lk(mu_);
+  void remove(const Key& key) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     entries_.erase(key);
   }
 
@@ -48,13 +50,15 @@ class DeadlineTimer {
   }
 
  private:
-  void run(std::stop_token st);
+  void run(std::stop_token st) EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::map<Key, std::weak_ptr<ContextState>> entries_;
-  std::uint64_t next_ = 0;
-  std::jthread thread_;
+  std::map<Key, std::weak_ptr<ContextState>> entries_ GUARDED_BY(mu_);
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  // Started by the first add(); joined by the destructor, when no add() can
+  // run any more.
+  std::jthread thread_ GUARDED_BY(mu_);
 };
 
 struct ContextState {
@@ -81,16 +85,16 @@ struct ContextState {
 };
 
 void DeadlineTimer::run(std::stop_token st) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!st.stop_requested()) {
     if (entries_.empty()) {
-      cv_.wait(lk, st, [&] { return !entries_.empty(); });
+      cv_.wait(lk, st, [&]() REQUIRES(mu_) { return !entries_.empty(); });
       continue;
     }
     auto first = entries_.begin();
     auto when = first->first.first;
     if (std::chrono::steady_clock::now() < when) {
-      cv_.wait_until(lk, st, when, [&] {
+      cv_.wait_until(lk, st, when, [&]() REQUIRES(mu_) {
         return entries_.empty() || entries_.begin()->first.first < when;
       });
       continue;
@@ -139,9 +143,9 @@ std::optional<Context::SteadyTime> Context::deadline() const noexcept { return s
 
 bool Context::sleepFor(std::chrono::nanoseconds d) const {
   if (done()) return false;
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lk(m);
+  MutexLock lk(m);
   auto tok = token();
   cv.wait_for(lk, tok, d, [] { return false; });
   return !done();

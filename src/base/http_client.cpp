@@ -8,6 +8,9 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+
 namespace vz {
 
 namespace {
@@ -249,12 +252,12 @@ std::string HttpResponse::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Transfer>> idle;  // most recently used last
+  Mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle GUARDED_BY(mu);  // most recently used last
 
-  std::unique_ptr<Transfer> take() {
+  std::unique_ptr<Transfer> take() EXCLUDES(mu) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!idle.empty()) {
         auto t = std::move(idle.back());
         idle.pop_back();
@@ -266,12 +269,12 @@ struct HttpClient::Impl {
     return t;
   }
 
-  void give(std::unique_ptr<Transfer> t) {
+  void give(std::unique_ptr<Transfer> t) EXCLUDES(mu) {
     // Drops every option (and with it every pointer into the finished
     // exchange); live connections stay in the multi handle's cache.
     curl_easy_reset(t->easy);
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (idle.size() < kMaxIdle) {
         idle.push_back(std::move(t));
         return;

@@ -1,23 +1,28 @@
 #include "base/parallel.h"
 
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
 Status runAll(const Context& ctx, std::size_t n, OnFailure onFailure,
               const std::function<Status(const Context&, std::size_t)>& task) {
   ScopedContext child(withCancel(ctx));
-  std::mutex mu;
-  std::optional<Error> first;  // guarded by mu
+  // The first failure.
+  struct {
+    Mutex mu;
+    std::optional<Error> error GUARDED_BY(mu);
+  } first;
   auto run = [&](std::size_t i) {
     Status st = task(child.ctx(), i);
     if (st) return;
     {
-      std::lock_guard lk(mu);
-      if (!first) first = std::move(st).error();
+      MutexLock lk(first.mu);
+      if (!first.error) first.error = std::move(st).error();
     }
     if (onFailure == OnFailure::cancelOthers) child.cancel();
   };
@@ -27,7 +32,10 @@ Status runAll(const Context& ctx, std::size_t n, OnFailure onFailure,
     for (std::size_t i = 0; i < n; ++i) threads.emplace_back(run, i);
   }  // joined here
   child.cancel();
-  if (first) return std::unexpected(std::move(*first));
+  // Every thread has been joined: the lock is uncontended, taken because
+  // the member is guarded.
+  MutexLock lk(first.mu);
+  if (first.error) return std::unexpected(std::move(*first.error));
   return {};
 }
 

@@ -4,49 +4,50 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
 class Signal {
  public:
   // Closing twice is harmless; the first close wins.
-  void close() {
+  void close() EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       closed_ = true;
     }
     cv_.notify_all();
   }
 
-  bool closed() const {
-    std::lock_guard lk(mu_);
+  bool closed() const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return closed_;
   }
 
-  void wait() const {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_; });
+  void wait() const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    cv_.wait(lk, [&]() REQUIRES(mu_) { return closed_; });
   }
 
   // Waits until closed or until ctx ends. True when the signal was closed.
-  bool wait(const Context& ctx) const {
-    std::unique_lock lk(mu_);
-    return ctx.wait(cv_, lk, [&] { return closed_; });
+  bool wait(const Context& ctx) const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return ctx.wait(cv_, lk, [&]() REQUIRES(mu_) { return closed_; });
   }
 
   template <class Rep, class Period>
-  bool waitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return closed_; });
+  bool waitFor(std::chrono::duration<Rep, Period> d) const EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return cv_.wait_for(lk, d, [&]() REQUIRES(mu_) { return closed_; });
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using SignalPtr = std::shared_ptr<Signal>;

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
@@ -15,14 +17,14 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void start(std::function<void()> task);
-  void wait();
-  int running() const;
+  void start(std::function<void()> task) EXCLUDES(mu_);
+  void wait() EXCLUDES(mu_);
+  int running() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vz

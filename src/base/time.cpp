@@ -202,7 +202,7 @@ Ticker::~Ticker() {
 void Ticker::run(Clock& clock, std::chrono::nanoseconds period) {
   while (clock.sleep(own_.ctx(), period)) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ++ticks_;
     }
     cv_.notify_all();
@@ -210,13 +210,13 @@ void Ticker::run(Clock& clock, std::chrono::nanoseconds period) {
 }
 
 std::uint64_t Ticker::ticks() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return ticks_;
 }
 
 bool Ticker::waitPast(std::uint64_t seen, const Context& ctx) const {
-  std::unique_lock lk(mu_);
-  return ctx.wait(cv_, lk, [&] { return ticks_ > seen; });
+  MutexLock lk(mu_);
+  return ctx.wait(cv_, lk, [&]() REQUIRES(mu_) { return ticks_ > seen; });
 }
 
 }  // namespace vz

@@ -10,13 +10,13 @@
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vz {
 
@@ -88,9 +88,9 @@ class Ticker {
  private:
   void run(Clock& clock, std::chrono::nanoseconds period);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable_any cv_;
-  std::uint64_t ticks_ = 0;  // guarded by mu_
+  std::uint64_t ticks_ GUARDED_BY(mu_) = 0;
   ScopedContext own_;        // ends the ticks
   std::thread thread_;
 };

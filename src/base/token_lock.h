@@ -4,43 +4,44 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
 class TokenLock {
  public:
-  Status acquire(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    if (!ctx.wait(cv_, lk, [&] { return available_; })) {
+  Status acquire(const Context& ctx) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    if (!ctx.wait(cv_, lk, [&]() REQUIRES(mu_) { return available_; })) {
       return std::unexpected(ctx.err().value_or(Error::canceled()));
     }
     available_ = false;
     return {};
   }
 
-  bool tryAcquire() {
-    std::lock_guard lk(mu_);
+  bool tryAcquire() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     if (!available_) return false;
     available_ = false;
     return true;
   }
 
   // Puts the token back. REQUIRES: the caller holds the token.
-  void release() {
+  void release() EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       available_ = true;
     }
     cv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  bool available_ = true;  // guarded by mu_
+  bool available_ GUARDED_BY(mu_) = true;
 };
 
 // Holds the token for a scope.

@@ -152,12 +152,12 @@ Result<std::vector<Device>> DeviceInventory::fetchDevices(const Context& ctx, st
 }
 
 void DeviceInventory::storeDevices(std::string_view userID, std::vector<Device> devices) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   devices_.insert_or_assign(std::string(userID), std::move(devices));
 }
 
 std::vector<Device> DeviceInventory::cachedDevices(std::string_view userID) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = devices_.find(userID);
   return it == devices_.end() ? std::vector<Device>{} : it->second;
 }
@@ -178,7 +178,7 @@ void DeviceInventory::listDevices(Request& req, Response& res) {
 }
 
 std::optional<Device> DeviceInventory::findDevice(std::string_view serial, std::string_view userID) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = devices_.find(userID);
   if (it == devices_.end()) return std::nullopt;
   return findDeviceIn(it->second, serial);

@@ -4,15 +4,15 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/http.h"
 #include "host/host_client.h"
 
@@ -64,13 +64,13 @@ class DeviceInventory {
 
   // GET /devices; only status 200 is success; compatible devices only, in
   // the Host's order.
-  Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view userID);
+  Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view userID) EXCLUDES(mu_);
 
   // The handler of the devices endpoint (any method).
-  void listDevices(Request& req, Response& res);
+  void listDevices(Request& req, Response& res) EXCLUDES(mu_);
 
   // Looks the serial number up in the user's last list.
-  std::optional<Device> findDevice(std::string_view serial, std::string_view userID) const;
+  std::optional<Device> findDevice(std::string_view serial, std::string_view userID) const EXCLUDES(mu_);
 
   // Fetches the user's devices (storing them as the user's list) and checks
   // each serial number in order: bound (404), online (409), with a
@@ -80,16 +80,17 @@ class DeviceInventory {
     Error error;
   };
   std::expected<std::vector<Device>, ResolveError> resolveDevices(const Context& ctx, std::string_view userID,
-                                                                  const std::vector<std::string>& serials);
+                                                                  const std::vector<std::string>& serials)
+      EXCLUDES(mu_);
 
   // Stores a user's list (the requirements check stores what it fetched).
-  void storeDevices(std::string_view userID, std::vector<Device> devices);
-  std::vector<Device> cachedDevices(std::string_view userID) const;
+  void storeDevices(std::string_view userID, std::vector<Device> devices) EXCLUDES(mu_);
+  std::vector<Device> cachedDevices(std::string_view userID) const EXCLUDES(mu_);
 
  private:
   HostClient& host_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::vector<Device>, std::less<>> devices_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::vector<Device>, std::less<>> devices_ GUARDED_BY(mu_);
 };
 
 }  // namespace vz

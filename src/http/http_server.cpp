@@ -17,13 +17,14 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 
 namespace vz {
 
@@ -59,7 +60,7 @@ class HandlerPool {
 
   // False when no thread could be had; the caller then runs task itself.
   bool run(std::function<void()>& task) {
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->idle > s_->tasks.size()) {
       s_->tasks.push_back(std::move(task));
       lk.unlock();
@@ -83,37 +84,37 @@ class HandlerPool {
 
   // Ends idle threads and waits until every thread has returned.
   void drain() {
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->stopping = true;
     s_->cv.notify_all();
-    s_->done.wait(lk, [&] { return s_->threads == 0; });
+    s_->done.wait(lk, [&]() REQUIRES(s_->mu) { return s_->threads == 0; });
   }
 
   int busy() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->busy;
   }
 
  private:
   struct State {
-    mutable std::mutex mu;
-    std::condition_variable cv;    // work or stopping
-    std::condition_variable done;  // a thread ended
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-    int busy = 0;
-    int threads = 0;
-    bool stopping = false;
+    mutable Mutex mu;
+    std::condition_variable_any cv;    // work or stopping
+    std::condition_variable_any done;  // a thread ended
+    std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+    std::size_t idle GUARDED_BY(mu) = 0;
+    int busy GUARDED_BY(mu) = 0;
+    int threads GUARDED_BY(mu) = 0;
+    bool stopping GUARDED_BY(mu) = false;
   };
 
   static void loop(const std::shared_ptr<State>& s, std::function<void()> task) {
     task();
     task = nullptr;
-    std::unique_lock lk(s->mu);
+    MutexLock lk(s->mu);
     --s->busy;
     for (;;) {
       ++s->idle;
-      s->cv.wait_for(lk, kIdleThreadLife, [&] { return !s->tasks.empty() || s->stopping; });
+      s->cv.wait_for(lk, kIdleThreadLife, [&]() REQUIRES(s->mu) { return !s->tasks.empty() || s->stopping; });
       --s->idle;
       if (s->tasks.empty()) break;
       task = std::move(s->tasks.front());
@@ -236,11 +237,11 @@ struct HttpServer::Impl {
   WithCancel root;
   HandlerPool pool;
 
-  std::mutex mu;
-  std::condition_variable serveEnded;
-  bool stopped = false;  // guarded by mu
-  bool serving = false;  // guarded by mu
-  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  Mutex mu;
+  std::condition_variable_any serveEnded;
+  bool stopped GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
 
   // Declared last, so destroyed first: the handlers still queued hold
   // sessions, whose destructors leave the table above.
@@ -258,7 +259,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(Stream stream, HttpServer::Impl& server, asio::io_context& ioc, std::string peer)
       : stream_(std::move(stream)), server_(server), ioc_(ioc), peer_(std::move(peer)) {}
   ~Session() override {
-    std::lock_guard lk(server_.mu);
+    MutexLock lk(server_.mu);
     server_.sessions.erase(this);
   }
 
@@ -544,7 +545,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     {
       // After stop() no answer goes out: a handler that ended because the
       // listener stopped may report before its connection is closed.
-      std::lock_guard lk(server_.mu);
+      MutexLock lk(server_.mu);
       if (server_.stopped) return closeNow();
     }
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -649,7 +650,7 @@ void HttpServer::Impl::accept() {
     auto session =
         std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (stopped) return;  // the session closes as it goes
       sessions.emplace(session.get(), session);
     }
@@ -664,7 +665,7 @@ void HttpServer::Impl::closeAll() {
   retryTimer.cancel();
   std::vector<std::shared_ptr<SessionBase>> open;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     for (auto& [_, weak] : sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -681,8 +682,8 @@ HttpServer::HttpServer(Handler handler, Options options)
 HttpServer::~HttpServer() {
   stop();
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->serveEnded.wait(lk, [&] { return !impl_->serving; });
+    MutexLock lk(impl_->mu);
+    impl_->serveEnded.wait(lk, [&]() REQUIRES(impl_->mu) { return !impl_->serving; });
   }
   impl_->pool.drain();
   // What is still queued (sessions among it) goes with the I/O context,
@@ -717,7 +718,7 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
 
 Status HttpServer::serve() {
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->stopped) return {};
     if (!impl_->acceptor.is_open()) return std::unexpected(Error("accept: the listener is not bound"));
     impl_->serving = true;
@@ -726,7 +727,7 @@ Status HttpServer::serve() {
   impl_->ioc.run();
   bool stopped;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     impl_->serving = false;
     stopped = impl_->stopped;
   }
@@ -737,7 +738,7 @@ Status HttpServer::serve() {
 
 void HttpServer::stop() {
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }
@@ -757,7 +758,7 @@ std::string HttpServer::serveInMemory(Handler handler, Options options, std::str
   {
     auto session = std::make_shared<Session<beast::test::stream>>(std::move(server), impl, impl.ioc, "memory:0");
     {
-      std::lock_guard lk(impl.mu);
+      MutexLock lk(impl.mu);
       impl.sessions.emplace(session.get(), session);
     }
     session->start();
@@ -769,7 +770,7 @@ std::string HttpServer::serveInMemory(Handler handler, Options options, std::str
 const Context& HttpServer::context() const { return impl_->root.ctx; }
 
 int HttpServer::activeConnections() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return static_cast<int>(impl_->sessions.size());
 }
 

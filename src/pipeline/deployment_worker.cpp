@@ -147,7 +147,7 @@ Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view 
 
 std::optional<DeploymentRecord> Pipeline::registerWorker(const std::string& id, const CancelFunc& cancel,
                                                          std::string_view requiredStatus) {
-  return store_.write([&](RecordStore::Tables& t) -> std::optional<DeploymentRecord> {
+  return store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
     auto it = t.records.find(id);
     if (it == t.records.end()) return std::nullopt;
     if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
@@ -161,7 +161,7 @@ std::optional<DeploymentRecord> Pipeline::registerWorker(const std::string& id, 
 Pipeline::WorkerExit::~WorkerExit() {
   if (registered) {
     cancel();
-    store.write([&](RecordStore::Tables& t) { t.cancelFuncs.erase(id); });
+    store.write([&](RecordStore::Tables& t) REQUIRES(store.mutex()) { t.cancelFuncs.erase(id); });
   }
   store.completeWorker(id, done);
 }

@@ -9,7 +9,9 @@
 #include "base/constants.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
+#include "base/thread_annotations.h"
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 
@@ -124,15 +126,15 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
   // The one-slot result of the deploy; `woken` ends the wait for the next
   // tick once the result is in.
   struct Slot {
-    std::mutex mu;
-    std::optional<Status> result;  // guarded by mu
+    Mutex mu;
+    std::optional<Status> result GUARDED_BY(mu);
   } slot;
   ScopedContext woken(withCancel(ctx));
   const std::string path = "/devices/" + pathEscape(serial) + "/services/deploy";
   std::jthread deploy([&] {
     Status st = host_.postHostJSONWithClient(ctx, host_.deploymentClient(), path, request, userID, kNoAnswer);
     {
-      std::lock_guard lk(slot.mu);
+      MutexLock lk(slot.mu);
       slot.result = std::move(st);
     }
     woken.cancel();
@@ -151,7 +153,7 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
     if (ctx.done()) return std::unexpected(contextError(ctx));
     std::optional<Status> result;
     {
-      std::lock_guard lk(slot.mu);
+      MutexLock lk(slot.mu);
       result = slot.result;
     }
     if (result) {
@@ -174,7 +176,7 @@ Result<HostServiceDeployStatus> Pipeline::fetchServiceProgress(const Context& ct
 }
 
 Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_view serial) {
-  return store_.write([&](RecordStore::Tables& t) -> Status {
+  return store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> Status {
     auto it = t.records.find(recordID);
     if (it == t.records.end()) return std::unexpected(Error::canceled());
     DeploymentRecord& r = it->second;

@@ -4,6 +4,8 @@
 //
 // Every operation runs in its caller's thread. No lock of the system is held
 // across a Host call; record changes go through the record store.
+// Every method that calls the Host EXCLUDES the record lock, so that clang
+// rejects one called from code that runs under it.
 #pragma once
 
 #include <cstdint>
@@ -88,28 +90,31 @@ class Pipeline {
   // The deployment worker: runs the record's whole pipeline in the calling
   // thread. The outcome is in the record; done (may be null) is closed as
   // the very last act.
-  void runDeploymentWithDone(const std::string& id, SignalPtr done);
+  void runDeploymentWithDone(const std::string& id, SignalPtr done) EXCLUDES(store_.mutex());
   // The restart worker for a record the start action set to "starting".
-  void runStartDeploymentWithDone(const std::string& id, SignalPtr done);
+  void runStartDeploymentWithDone(const std::string& id, SignalPtr done) EXCLUDES(store_.mutex());
 
   // Each device's total memory must reach 116 GiB (unreadable or unreported
   // figures pass); the first failing device ends the check.
-  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
+      EXCLUDES(store_.mutex());
   // Likewise for the memory available now, on devices that report a total.
-  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
+      EXCLUDES(store_.mutex());
 
   // Whether a stopped deployment may start as the request confirms: an
   // answer to return instead, nothing to proceed, or an error.
   Result<std::optional<StartPreflightAnswer>> startPreflight(const Context& ctx, std::string_view userID,
                                                              const std::vector<Device>& devices,
-                                                             const deployRequest& req);
+                                                             const deployRequest& req) EXCLUDES(store_.mutex());
   // The restart's conflict re-check: stops exactly what the snapshot
   // confirmed, asking the Host for selective stop before each stop.
   Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
-                                const std::vector<std::string>& serials, const DeploymentRecord& snap);
+                                const std::vector<std::string>& serials, const DeploymentRecord& snap)
+      EXCLUDES(store_.mutex());
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
-  void finishStartDeployment(const std::string& recordID, std::string_view detail);
+  void finishStartDeployment(const std::string& recordID, std::string_view detail) EXCLUDES(store_.mutex());
 
   // --- Pair start and health ------------------------------------------------
 
@@ -119,36 +124,38 @@ class Pipeline {
   // rank 0 is not deployed after rank 1 failed.
   Status startPairServices(const Context& ctx, const std::string& recordID, std::string_view userID,
                            std::int64_t maxNumSeqs, std::int64_t contextLength, const std::vector<Device>& devices,
-                           std::string_view cacheDirectory);
+                           std::string_view cacheDirectory) EXCLUDES(store_.mutex());
   // Sends the deploy (which answers only once the service runs) from a
   // thread of its own and reads the Host's progress every second meanwhile.
   // When ctx ends the call returns the context's error at once; the deploy
   // exchange, bound to the same context, is aborted and its thread joined.
   Status deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
-                                   const DeployProgressCallback& callback, const DeployServiceRequest& request);
+                                   const DeployProgressCallback& callback, const DeployServiceRequest& request)
+      EXCLUDES(store_.mutex());
   Result<HostServiceDeployStatus> fetchServiceProgress(const Context& ctx, std::string_view serial,
-                                                       std::string_view userID);
+                                                       std::string_view userID) EXCLUDES(store_.mutex());
   // Adds serial to the record's ServiceSerialNumbers and writes the file
   // before a deploy is sent there. Refused with the cancellation error for
   // a missing or ended record; a failed write restores the record.
-  Status markServiceDeployment(const std::string& recordID, std::string_view serial);
+  Status markServiceDeployment(const std::string& recordID, std::string_view serial) EXCLUDES(store_.mutex());
   // The reason a deploy failed, in public words: the Host's own error for
   // this attempt when it recorded one, else the deploy call's error.
   std::string serviceFailureDetail(std::string_view serial, std::string_view userID, const Time& deployStartedAt,
-                                   const std::optional<Error>& deployError);
+                                   const std::optional<Error>& deployError) EXCLUDES(store_.mutex());
   // Probes rank 0's model list every 2 seconds until the served model is
   // listed or ctx ends.
-  Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID);
+  Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID) EXCLUDES(store_.mutex());
 
   // --- Stopping -------------------------------------------------------------
 
   // Stops the services with these ids on one device. A failed stop is
   // forgiven when the device's status shows none of them running any more.
   Status stopServices(const Context& ctx, std::string_view serial, std::string_view userID,
-                      const std::vector<std::string>& ids);
+                      const std::vector<std::string>& ids) EXCLUDES(store_.mutex());
   // Stops the model service on each device in turn (blank serials skipped);
   // every failure is reported, joined by "; ".
-  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials);
+  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials)
+      EXCLUDES(store_.mutex());
 
  private:
   // Unregisters the worker (cancel, then out of cancelFuncs) and closes its
@@ -165,10 +172,11 @@ class Pipeline {
   // registered, when the record exists and is not "canceled" (requiredStatus
   // empty) or has exactly requiredStatus.
   std::optional<DeploymentRecord> registerWorker(const std::string& id, const CancelFunc& cancel,
-                                                 std::string_view requiredStatus);
+                                                 std::string_view requiredStatus) EXCLUDES(store_.mutex());
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
-  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
+  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail)
+      EXCLUDES(store_.mutex());
 
   // The checks both workers run before they touch the devices: the run
   // settings, the pair resolved with management addresses that parse, and
@@ -178,7 +186,7 @@ class Pipeline {
     std::vector<Device> devices;
   };
   std::expected<CheckedPair, std::string> checkPair(const Context& ctx, const DeploymentRecord& snap,
-                                                    const std::vector<std::string>& serials);
+                                                    const std::vector<std::string>& serials) EXCLUDES(store_.mutex());
 
   struct WarmCacheChoice {
     std::string directory;
@@ -187,7 +195,7 @@ class Pipeline {
   WarmCacheChoice chooseWarmCache(const Context& ctx, const std::string& id, const std::vector<std::string>& serials,
                                   std::string_view user, const RuntimeImageDescriptor& image,
                                   const RunSettings& settings, const std::string& coldDir,
-                                  const Result<RuntimeCacheSettingsMatch>& releases);
+                                  const Result<RuntimeCacheSettingsMatch>& releases) EXCLUDES(store_.mutex());
 
   std::chrono::nanoseconds workerTimeout_ = std::chrono::hours(48);
   HostClient& host_;

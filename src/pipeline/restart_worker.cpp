@@ -154,7 +154,7 @@ Status Pipeline::stopRequestedConflicts(const Context& ctx, const std::string& r
 }
 
 void Pipeline::finishStartDeployment(const std::string& recordID, std::string_view detail) {
-  store_.write([&](RecordStore::Tables& t) {
+  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
     auto it = t.records.find(recordID);
     if (it == t.records.end() || it->second.Status == kStatusCanceled) return;
     DeploymentRecord& r = it->second;

@@ -65,7 +65,7 @@ Status RecordStore::flushLocked(const Tables& t) { return flushPieces(t, nullptr
 Status RecordStore::flushRecordLocked(const Tables& t, const std::string& id) { return flushPieces(t, &id); }
 
 Status RecordStore::flushPieces(const Tables& t, const std::string* changed) {
-  std::lock_guard lk(flushMu_);
+  MutexLock lk(flushMu_);
   if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == t.records.size()) {
     if (auto it = t.records.find(*changed); it != t.records.end()) pieces_[*changed] = encodePiece(it->second);
   } else {
@@ -125,7 +125,7 @@ Status RecordStore::load() {
     return std::unexpected(Error::wrap("parse " + dataPath_, st.error()));
   }
 
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   piecesCurrent_ = false;
   bool identityRepaired = false;
   Time now = clock_.now();
@@ -152,7 +152,7 @@ Status RecordStore::load() {
 }
 
 std::optional<DeploymentRecord> RecordStore::get(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = tables_.records.find(id);
   if (it == tables_.records.end()) return std::nullopt;
   return cloneRecord(it->second);
@@ -166,7 +166,7 @@ SignalPtr RecordStore::registerWorkerLocked(Tables& t, const std::string& id) {
 
 void RecordStore::completeWorker(const std::string& id, const SignalPtr& done) {
   if (!done) return;
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (auto it = tables_.workerDone.find(id); it != tables_.workerDone.end() && it->second == done) {
     tables_.workerDone.erase(it);
   }
@@ -174,7 +174,7 @@ void RecordStore::completeWorker(const std::string& id, const SignalPtr& done) {
 }
 
 void RecordStore::updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = tables_.records.find(id);
   if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
@@ -190,7 +190,7 @@ void RecordStore::updateRecord(const std::string& id, const std::function<void(D
 
 void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
                                std::string_view message, std::string_view errorText, std::string_view apiURL) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = tables_.records.find(id);
   if (it == tables_.records.end() || it->second.Status == kStatusCanceled) return;
   DeploymentRecord& r = it->second;
@@ -210,13 +210,13 @@ void RecordStore::finishRecord(const std::string& id, std::string_view status, s
 void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
   DeploymentRecord copy;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (auto it = tables_.records.find(id); it != tables_.records.end()) copy = cloneRecord(it->second);
   }
   copy.APIURL = std::string(apiURL);
   Status written = agentConfig_ ? agentConfig_(copy) : Status(std::unexpected(Error("no agent config writer")));
 
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = tables_.records.find(id);
   if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
@@ -238,7 +238,7 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
 }
 
 void RecordStore::cancelAllAndFlush() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   for (auto& [id, cancel] : tables_.cancelFuncs) cancel();
   (void)flushLocked(tables_);
 }

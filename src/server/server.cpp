@@ -45,7 +45,7 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       store_(dataPath_, clock),
       artifacts_(host_, artifactMu_),
       pipeline_(host_, store_, devices_, artifacts_),
-      api_(host_, devices_, store_, pipeline_, startMu_, workers_, dataDir_),
+      api_(host_, devices_, store_, pipeline_, workers_, dataDir_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   registerRoutes();
@@ -56,7 +56,7 @@ Server::~Server() {
   // is caught by a later round; every worker is awaited before the parts
   // it uses go away.
   for (;;) {
-    store_.write([](RecordStore::Tables& t) {
+    store_.write([](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
       for (auto& [id, cancel] : t.cancelFuncs) cancel();
     });
     if (workers_.running() == 0) break;

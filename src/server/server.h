@@ -2,19 +2,19 @@
 // configuration, the Host clients, the tables and the locks, and builds the
 // routed HTTP handler.
 //
-// Lock order: startMu_ before mu_; mu_ is never held across a Host call or a
-// wait; artifactMu_ is never taken while mu_ or startMu_ is held.
+// Lock order: the start lock (the API's) before the record lock; the record
+// lock is never held across a Host call or a wait; artifactMu_ is never
+// taken while either is held.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "api/deployment_api.h"
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
@@ -66,7 +66,7 @@ class Server {
   Router& routes() { return routes_; }
 
   RecordStore& store() { return store_; }
-  std::mutex& startLock() { return startMu_; }
+  Mutex& startLock() RETURN_CAPABILITY(api_.startLock()) { return api_.startLock(); }
   TokenLock& artifactLock() { return artifactMu_; }
   RuntimeArtifacts& artifacts() { return artifacts_; }
   Pipeline& pipeline() { return pipeline_; }
@@ -88,7 +88,6 @@ class Server {
   DeviceInventory devices_;
 
   RecordStore store_;
-  std::mutex startMu_;
 
   TokenLock artifactMu_;
   RuntimeArtifacts artifacts_;

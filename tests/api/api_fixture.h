@@ -127,7 +127,7 @@ class ApiFixture : public ::testing::Test {
 
   // Writes a record straight into the store (and the file).
   void putRecord(const DeploymentRecord& r) {
-    server->store().write([&](RecordStore::Tables& t) {
+    server->store().write([&](RecordStore::Tables& t) REQUIRES(server->store().mutex()) {
       t.records[r.ID] = r;
       return server->store().flushLocked(t);
     });

@@ -237,7 +237,9 @@ TEST_F(Collection, PendingCleanupAndAnEndingWorkerRefuseTheReuse) {
   r.CleanupPendingSerialNumbers.clear();
   r.Status = std::string(kStatusFailed);
   putRecord(r);
-  SignalPtr ending = server->store().write([&](RecordStore::Tables& t) { return server->store().registerWorkerLocked(t, r.ID); });
+  SignalPtr ending = server->store().write([&](RecordStore::Tables& t) REQUIRES(server->store().mutex()) {
+    return server->store().registerWorkerLocked(t, r.ID);
+  });
   res = create();
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.json["error"], "上一次部署正在结束，请稍后重试");

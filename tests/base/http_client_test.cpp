@@ -11,11 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/http_server.h"
 #include "support/loopback.h"
 
@@ -76,7 +77,7 @@ class HttpClientTest : public ::testing::Test {
     const std::string& path = req.path;
     if (path == "/echo") {
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         seen_ = Seen{req.method, wholeBody(req), req.headers};
       }
       res.headers.set("X-Echo-Method", req.method);
@@ -88,8 +89,8 @@ class HttpClientTest : public ::testing::Test {
     if (path == "/port") return text(200, req.peer.substr(req.peer.rfind(':') + 1), "text/plain");
     if (path == "/hold") {
       // Holds the answer for 30 s, or until the test ends.
-      std::unique_lock lk(mu_);
-      holdCv_.wait_for(lk, 30s, [this] { return released_; });
+      MutexLock lk(mu_);
+      holdCv_.wait_for(lk, 30s, [this]() REQUIRES(mu_) { return released_; });
       return text(200, "late", "text/plain");
     }
     text(404, "not found", "text/plain");
@@ -97,7 +98,7 @@ class HttpClientTest : public ::testing::Test {
 
   void TearDown() override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       released_ = true;
     }
     holdCv_.notify_all();
@@ -109,17 +110,17 @@ class HttpClientTest : public ::testing::Test {
   }
 
   Seen seen() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return seen_;
   }
 
   std::unique_ptr<testing::LoopbackServer> server_;
   int port_ = 0;
   std::atomic<int> hits_{0};
-  std::mutex mu_;
-  std::condition_variable holdCv_;
-  bool released_ = false;
-  Seen seen_;
+  Mutex mu_;
+  std::condition_variable_any holdCv_;
+  bool released_ GUARDED_BY(mu_) = false;
+  Seen seen_ GUARDED_BY(mu_);
 };
 
 // A one-shot server that answers the first connection with fixed bytes and

@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/conventions.h"
 #include "support/loopback.h"
 
@@ -31,7 +32,7 @@ class FakeHost {
           SeenRequest seen{req.method, req.path, req.rawQuery, req.headers, readLimitedBody(req, 16 << 20).data};
           Answer answer;
           {
-            std::lock_guard lk(mu_);
+            MutexLock lk(mu_);
             seen_.push_back(seen);
             answer = answer_;
           }
@@ -43,7 +44,7 @@ class FakeHost {
         }) {}
 
   void answer(Answer a) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     answer_ = std::move(a);
   }
   // Answers every request with this status and body.
@@ -55,16 +56,16 @@ class FakeHost {
     });
   }
   std::vector<SeenRequest> seen() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return seen_;
   }
   std::string baseURL() const { return server_.url(); }
   int port() const { return server_.port(); }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;
-  Answer answer_;
+  mutable Mutex mu_;
+  std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
+  Answer answer_ GUARDED_BY(mu_);
   LoopbackServer server_;
 };
 

@@ -78,7 +78,7 @@ TEST_F(CacheTest, ExportWritesAnArchiveAndAnIdenticalOneIsReused) {
   EXPECT_NE(rank1.json["sha256"], first.json["sha256"]);
   auto onDrive = sim().driveFile(kStoragePath, kRank1);
   ASSERT_TRUE(onDrive.has_value());
-  EXPECT_EQ(onDrive->sha256, rank1.json["sha256"]);
+  EXPECT_EQ(onDrive->sha256, rank1.json["sha256"].get<std::string>());
 }
 
 TEST_F(CacheTest, ExportNeedsAServiceThatHasRun) {

@@ -90,7 +90,9 @@ TEST_F(DeployTest, DeployBlocksWhileProgressMovesThroughTheStages) {
         Reply health = probe(kA);
         EXPECT_FALSE(health.json["healthy"].get<bool>()) << "healthy before the deploy finished";
       }
-      if (stages.empty() || stages.back() != r.json["stage"]) stages.push_back(r.json["stage"]);
+      if (stages.empty() || stages.back() != r.json["stage"].get<std::string>()) {
+        stages.push_back(r.json["stage"]);
+      }
     }
     std::this_thread::sleep_for(30ms);
   }

@@ -9,13 +9,14 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -51,7 +52,7 @@ class ListenerTest : public ::testing::Test {
 
   void serve(Request& req, Response& res) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       seen_.push_back(req.method + " " + req.path);
     }
     std::string body;
@@ -62,9 +63,9 @@ class ListenerTest : public ::testing::Test {
     res.headers.set("Content-Type", "text/plain");
     if (req.path == "/wait") {
       waiting_ = true;
-      std::mutex m;
+      Mutex m;
       std::condition_variable_any cv;
-      std::unique_lock lk(m);
+      MutexLock lk(m);
       (void)cv.wait_until(lk, req.ctx.token(), std::chrono::steady_clock::now() + 10s, [] { return false; });
       bool ended = req.ctx.done();
       contextEnded_ = ended;
@@ -81,7 +82,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::vector<std::string> seen() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return seen_;
   }
 
@@ -92,11 +93,12 @@ class ListenerTest : public ::testing::Test {
     return false;
   }
 
-  std::mutex mu_;
-  std::vector<std::string> seen_;
+  Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
   std::atomic<bool> waiting_{false};
   std::atomic<bool> contextEnded_{false};
-  // Last, so that it goes first: its handler threads use the members above.
+  // Declared last, so destroyed first: its handlers, which may still run
+  // when a test ends, write the members above.
   std::unique_ptr<testing::LoopbackServer> loop_;
 };
 
@@ -296,7 +298,9 @@ TEST_F(ListenerTest, UnfinishedHeadsAndIdleConnectionsAreClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::RawConnection conn(loop_->port());
-    if (!c.bytes.empty()) ASSERT_TRUE(conn.send(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(conn.send(c.bytes));
+    }
     bool closed = false;
     conn.readToEnd(&closed, 3000);
     EXPECT_TRUE(closed);

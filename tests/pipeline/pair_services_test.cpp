@@ -52,7 +52,7 @@ class PairServices : public ::testing::Test {
   }
 
   void addRecord(const std::string& id, const std::string& status) {
-    w.store->write([&](RecordStore::Tables& t) {
+    w.store->write([&](RecordStore::Tables& t) REQUIRES(w.store->mutex()) {
       DeploymentRecord r;
       r.ID = id;
       r.Status = status;

@@ -202,7 +202,7 @@ class Restart : public ::testing::Test {
     auto first = h.run(id);
     EXPECT_EQ(first.Status, kStatusSucceeded) << first.Error;
     EXPECT_TRUE(w.pipeline->stopPair(Context(), w.user, w.pair()));
-    w.store->write([&](RecordStore::Tables& t) {
+    w.store->write([&](RecordStore::Tables& t) REQUIRES(w.store->mutex()) {
       auto& r = t.records.at(id);
       r.Status = std::string(kStatusStarting);
       r.Stage = "starting";
@@ -308,7 +308,7 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
     std::string id = fh.add(setup);
     ASSERT_EQ(fh.run(id).Status, kStatusSucceeded);
     ASSERT_TRUE(fresh.pipeline->stopPair(Context(), fresh.user, fresh.pair()));
-    fresh.store->write([&](RecordStore::Tables& t) {
+    fresh.store->write([&](RecordStore::Tables& t) REQUIRES(fresh.store->mutex()) {
       auto& r = t.records.at(id);
       r.Status = std::string(kStatusStarting);
       r.Stage = "starting";

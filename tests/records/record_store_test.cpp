@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
     return s;
   }
   void add(RecordStore& s, const std::string& id, std::string_view status = "deploying") {
-    s.write([&](RecordStore::Tables& t) {
+    s.write([&](RecordStore::Tables& t) REQUIRES(s.mutex()) {
       DeploymentRecord r;
       r.ID = id;
       r.Status = std::string(status);
@@ -165,7 +165,7 @@ TEST_F(StoreTest, UnreadableFilesStopStartUpAndStayUntouched) {
 TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {
   auto s = open();
   ASSERT_TRUE(s->load());
-  s->write([&](RecordStore::Tables& t) {
+  s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
     DeploymentRecord late, early;
     late.ID = "late";
     late.StartedAt = Time::fromUnix(2000, 0);
@@ -193,7 +193,7 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
     for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "line " + std::to_string(k)});
   });
   const std::size_t longSize = readFile(path()).size();
-  s->write([&](RecordStore::Tables& t) {
+  s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
     t.records.erase("r0");
     t.records.erase("r1");
     return s->flushLocked(t);
@@ -248,7 +248,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         if (ids.size() > 2) {
           std::string id = pick();
           std::erase(ids, id);
-          s->write([&](RecordStore::Tables& t) {
+          s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
             t.records.erase(id);
             return s->flushLocked(t);
           });
@@ -256,7 +256,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         break;
       case 3: {  // a change written, then taken back without writing
         std::string id = pick();
-        s->write([&](RecordStore::Tables& t) {
+        s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
           DeploymentRecord before = t.records[id];
           t.records[id].DeviceName = "written then taken back";
           (void)s->flushLocked(t);
@@ -268,7 +268,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
       }
       case 4: {  // a change not written until the next rewrite
         std::string id = pick();
-        s->write([&](RecordStore::Tables& t) {
+        s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
           t.records[id].DeviceName = "renamed at " + std::to_string(step);
           return 0;
         });
@@ -367,8 +367,12 @@ TEST_F(StoreTest, CompleteWritesTheAgentConfigThenReChecksTheRecord) {
 TEST_F(StoreTest, WorkerBookkeeping) {
   auto s = open();
   ASSERT_TRUE(s->load());
-  SignalPtr first = s->write([&](RecordStore::Tables& t) { return s->registerWorkerLocked(t, "a"); });
-  SignalPtr second = s->write([&](RecordStore::Tables& t) { return s->registerWorkerLocked(t, "a"); });
+  SignalPtr first = s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
+    return s->registerWorkerLocked(t, "a");
+  });
+  SignalPtr second = s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
+    return s->registerWorkerLocked(t, "a");
+  });
   s->completeWorker("a", first);  // an older worker leaves the newer entry alone
   EXPECT_TRUE(first->closed());
   EXPECT_TRUE(s->read([](const RecordStore::Tables& t) { return t.workerDone.contains("a"); }));

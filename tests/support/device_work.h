@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +14,10 @@
 #include "artifacts/progress.h"
 #include "artifacts/runtime_artifacts.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "base/token_lock.h"
 #include "host/host_client.h"
 #include "host_sim.h"
@@ -35,21 +36,21 @@ class ScaledClock : public Clock {
   Time now() override { return systemClock().now(); }
   bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       sleeps_.push_back(d);
     }
     return ctx.sleepFor(d / factor_);
   }
   // Every duration asked for, in order.
   std::vector<std::chrono::nanoseconds> sleeps() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return sleeps_;
   }
 
  private:
   const int factor_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
 };
 
 // Collects progress reports from any thread.
@@ -57,24 +58,24 @@ class ProgressLog {
  public:
   ArtifactProgressCallback callback() {
     return [this](const ArtifactProgress& p) {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       reports_.push_back(p);
     };
   }
   std::vector<ArtifactProgress> reports() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return reports_;
   }
   std::vector<std::string> messages() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& r : reports_) out.push_back(r.Message);
     return out;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<ArtifactProgress> reports_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<ArtifactProgress> reports_ GUARDED_BY(mu_);
 };
 
 // Simulated speeds that move the 161.5 GiB image archive in 0.2 s.
@@ -133,7 +134,7 @@ class WorkerHarness {
 
   std::string add(const RecordSetup& setup) {
     std::string id = "rec-" + std::to_string(++n_);
-    w_.store->write([&](RecordStore::Tables& t) {
+    w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
       DeploymentRecord r;
       r.ID = id;
       r.Status = setup.status;
@@ -153,7 +154,9 @@ class WorkerHarness {
   }
 
   SignalPtr start(const std::string& id, bool restart = false) {
-    SignalPtr done = w_.store->write([&](RecordStore::Tables& t) { return w_.store->registerWorkerLocked(t, id); });
+    SignalPtr done = w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
+      return w_.store->registerWorkerLocked(t, id);
+    });
     threads_.emplace_back([this, id, done, restart] {
       if (restart) {
         w_.pipeline->runStartDeploymentWithDone(id, done);
@@ -173,7 +176,7 @@ class WorkerHarness {
 
   // What the cancel action does: mark the record, then end its worker.
   void cancel(const std::string& id) {
-    CancelFunc f = w_.store->write([&](RecordStore::Tables& t) {
+    CancelFunc f = w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
       auto& r = t.records.at(id);
       r.Status = std::string(kStatusCanceled);
       r.Stage = "canceled";

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load: %s\n", st.error().text().c_str());
     return 1;
   }
-  store.write([&](vz::RecordStore::Tables& t) {
+  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
     for (int k = 0; k < count; ++k) {
       std::string id = "rec" + std::to_string(k);
       vz::DeploymentRecord& r = t.records[id];

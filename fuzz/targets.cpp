@@ -1,0 +1,260 @@
+// The fuzz targets (see targets.h for the drivers). Each one:
+//
+//   api               a request to the service: "METHOD PATH\n" then the
+//                     body, through the whole route table (path cleaning,
+//                     record path parsing, the strict decoders); the Host is
+//                     unreachable
+//   record_file       the record file loader with its repairs: a file that
+//                     does not load is left as it was and the error names it
+//   record_roundtrip  load, repair and rewrite: what loaded and was written
+//                     back loads again to the same records, and writing
+//                     those gives the same file
+//   host_answers      the lenient decoders of every Host answer
+//   runtime_env       the runtime metadata validation, its environment
+//                     overrides given one per line (NAME=value)
+//   text_json         publicServiceText and the JSON encoder: encoding never
+//                     throws and its output always parses back to the text
+#include "targets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "artifacts/runtime_cache.h"
+#include "artifacts/runtime_image.h"
+#include "base/constants.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "catalog/deploy_request.h"
+#include "host/records.h"
+#include "records/record_store.h"
+#include "server/server.h"
+
+namespace vz::fuzz {
+
+namespace {
+
+// A broken property: says which and stops, so that the input is kept.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz property broken: %s\n", what);
+  std::abort();
+}
+
+// A private folder for the files the targets write, in memory when the
+// machine has /dev/shm (the record file is forced to disk on every write),
+// removed when the process exits. Its name is plain memory, alive for the
+// exit handler after the static objects are gone.
+char scratchName[64];
+
+std::string scratchDir() {
+  static const bool made = [] {
+    std::snprintf(scratchName, sizeof scratchName, "%s/vz-fuzz-XXXXXX",
+                  std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
+    if (::mkdtemp(scratchName) == nullptr) fail("cannot make a scratch folder");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratchName, ec);
+    });
+    return true;
+  }();
+  (void)made;
+  return scratchName;
+}
+
+void writeWhole(const std::string& path, std::string_view content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!f) fail("cannot write the scratch file");
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void apiTarget(std::string_view input) {
+  static std::unique_ptr<Server> server = [] {
+    ::setenv("FENNIC_USER_ID", "", 1);
+    auto s = Server::create("http://127.0.0.1:9", scratchDir() + "/api");
+    if (!s) fail("the server does not start");
+    return std::move(*s);
+  }();
+  static Handler handler = server->handler();
+  std::size_t nl = input.find('\n');
+  std::string_view head = input.substr(0, nl);
+  std::string_view body = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+  std::size_t sp = head.find(' ');
+  Request req;
+  req.method = std::string(head.substr(0, sp));
+  std::string_view target = sp == std::string_view::npos ? std::string_view("/") : head.substr(sp + 1);
+  std::size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  req.headers.add("X-QX-User-ID", "fuzz-user");
+  std::size_t offset = 0;
+  req.hasBody = !body.empty();
+  req.body = [&](std::size_t max) {
+    std::string part(body.substr(std::min(offset, body.size()), max));
+    offset += part.size();
+    return part;
+  };
+  Response res;
+  handler(req, res);
+  if (res.status < 100 || res.status > 599) fail("an answer's status is not an HTTP status");
+  if (res.headers.get("Content-Type").starts_with("application/json") &&
+      nlohmann::json::parse(res.body, nullptr, false).is_discarded()) {
+    fail("a JSON answer does not parse");
+  }
+}
+
+std::string recordPath() { return scratchDir() + "/deployments.json"; }
+
+void recordFileTarget(std::string_view input) {
+  const std::string path = recordPath();
+  writeWhole(path, input);
+  RecordStore store(path, systemClock());
+  if (auto st = store.load(); !st) {
+    // A file that does not load stays as it was, and the error names it.
+    if (readWhole(path) != input) fail("a file that failed to load was changed");
+    if (st.error().text().find(path) == std::string::npos) fail("a load error does not name the file");
+    return;
+  }
+  // What loaded writes back and loads again.
+  if (!store.write([&](RecordStore::Tables& t) REQUIRES(store.mutex()) { return store.flushLocked(t); })) {
+    fail("a loaded table does not write back");
+  }
+  RecordStore again(path, systemClock());
+  if (!again.load()) fail("a written file does not load");
+}
+
+std::string encodeTables(const RecordStore& store) {
+  return store.read([](const RecordStore::Tables& t) { return encodeRecordFile(t.records); });
+}
+
+void recordRoundtripTarget(std::string_view input) {
+  const std::string path = recordPath();
+  writeWhole(path, input);
+  RecordStore first(path, systemClock());
+  if (!first.load()) return;
+  // Load and repair, then write back everything.
+  if (!first.write([&](RecordStore::Tables& t) REQUIRES(first.mutex()) { return first.flushLocked(t); })) {
+    fail("a loaded table does not write back");
+  }
+  const std::string written = readWhole(path);
+  if (written != encodeTables(first)) fail("the file differs from the encoded table");
+  // What was written loads again to the same records, with nothing left to
+  // repair, and writing those gives the same file.
+  RecordStore second(path, systemClock());
+  if (!second.load()) fail("a written file does not load");
+  if (encodeTables(second) != encodeTables(first)) fail("a written file loads to other records");
+  if (!second.write([&](RecordStore::Tables& t) REQUIRES(second.mutex()) { return second.flushLocked(t); })) {
+    fail("a reloaded table does not write back");
+  }
+  if (readWhole(path) != written) fail("writing the reloaded table changed the file");
+}
+
+// Binds the parsed answer to T as the Host client's lenient decoding does
+// (json::decode is parseFirst, then this).
+template <class T>
+void decodeAs(const json::Value& answer) {
+  T value;
+  (void)json::readValue(answer, value, json::Mode::lenient, json::Path{});
+  // Whatever was decoded encodes to JSON that parses.
+  if (nlohmann::json::parse(json::encode(value), nullptr, false).is_discarded()) {
+    fail("a decoded Host answer encodes to text that does not parse");
+  }
+}
+
+void hostAnswersTarget(std::string_view input) {
+  // One parse, then every answer type reads the same value.
+  auto parsed = json::parseFirst(input);
+  if (!parsed) return;
+  const json::Value& answer = **parsed;
+  decodeAs<HostCapabilities>(answer);
+  decodeAs<std::vector<HostDevice>>(answer);
+  decodeAs<HostProcessStatus>(answer);
+  decodeAs<HostDeviceResources>(answer);
+  decodeAs<HostServiceResourceUsage>(answer);
+  decodeAs<HostServiceDeployStatus>(answer);
+  decodeAs<HealthResponse>(answer);
+  decodeAs<ImageStatusResponse>(answer);
+  decodeAs<ImageLoadResponse>(answer);
+  decodeAs<ArtifactPrepareResponse>(answer);
+  decodeAs<RuntimeCacheLookupResponse>(answer);
+  decodeAs<CacheRestoreResponse>(answer);
+  decodeAs<CacheExportResponse>(answer);
+  decodeAs<HostErrorBody>(answer);
+  deployRequest req;
+  (void)json::readValue(answer, req, json::Mode::strict, json::Path{});
+}
+
+void runtimeEnvTarget(std::string_view input) {
+  static const char* kNames[] = {"VELKAR_RUNTIME_IMAGE_NAME", "VELKAR_RUNTIME_IMAGE_URL", "VELKAR_RUNTIME_IMAGE_SIZE",
+                                 "VELKAR_RUNTIME_IMAGE_SHA256", "VELKAR_RUNTIME_IMAGE_ID", "VELKAR_DISABLE_RUNTIME_CACHE"};
+  constexpr std::size_t kCount = std::size(kNames);
+  // Line i is the value of the i-th override; an override without its line
+  // is empty, which the service reads as unset. The "NAME=value" strings
+  // are put into the environment as they are (putenv), from two sets used
+  // in turn, so the environment never points at a string being replaced.
+  // setenv would keep a copy of every value it ever saw, which libFuzzer
+  // takes for a leak and checks on every input.
+  static std::string entries[2][kCount];
+  static std::size_t turn = 0;
+  turn ^= 1;
+  std::istringstream lines{std::string(input)};
+  std::string line;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!std::getline(lines, line)) line.clear();
+    // NUL cannot be in the environment.
+    line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
+    std::string& entry = entries[turn][i];
+    entry.assign(kNames[i]).append("=").append(line);
+    ::putenv(entry.data());
+  }
+  RuntimeImageDescriptor image = runtimeImageDescriptor();
+  (void)validateRuntimeImageDescriptor(image);
+  // Checks the releases against the image too (runtimeCacheReleasesForImage).
+  (void)runtimeCacheReleasesForSettings(image, 8, 1048576);
+  (void)expectedRuntimeCacheArtifacts(image, 8, 262144);
+}
+
+void textJSONTarget(std::string_view input) {
+  std::string text = publicServiceText(input);
+  std::string encoded = json::encode(text);
+  auto back = nlohmann::json::parse(encoded, nullptr, false);
+  if (!back.is_string() || back.get<std::string>() != sanitizeUTF8(text)) {
+    fail("encoded text does not parse back to the text");
+  }
+}
+
+// The targets, one line each: name, function, dictionary.
+constexpr Target kTargets[] = {
+    {"api", apiTarget, "api.dict"},
+    {"record_file", recordFileTarget, "record.dict"},
+    {"record_roundtrip", recordRoundtripTarget, "record.dict"},
+    {"host_answers", hostAnswersTarget, "host.dict"},
+    {"runtime_env", runtimeEnvTarget, "runtime_env.dict"},
+    {"text_json", textJSONTarget, "json.dict"},
+};
+
+}  // namespace
+
+std::span<const Target> targets() { return kTargets; }
+
+const Target* findTarget(std::string_view name) {
+  for (const Target& t : kTargets) {
+    if (name == t.name) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace vz::fuzz
