@@ -14,6 +14,11 @@
 //                     overrides given one per line (NAME=value)
 //   text_json         publicServiceText and the JSON encoder: encoding never
 //                     throws and its output always parses back to the text
+//   http_listener     raw bytes on one connection to the HTTP listener, in
+//                     memory: the first byte sets the size of the reads, the
+//                     rest is what the client sends. What the listener
+//                     answers is a run of whole HTTP/1.x answers, and it is
+//                     the same however the bytes are split into reads
 #include "targets.h"
 
 #include <unistd.h>
@@ -36,6 +41,7 @@
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
 #include "host/records.h"
+#include "http/http_server.h"
 #include "records/record_store.h"
 #include "server/server.h"
 
@@ -236,6 +242,67 @@ void textJSONTarget(std::string_view input) {
   }
 }
 
+// The handler behind the listener: reads the whole body it is given and
+// answers what it saw, so that any difference in framing shows in the
+// answers.
+void echoHandler(Request& req, Response& res) {
+  std::size_t bodyBytes = 0;
+  if (req.hasBody) {
+    for (std::string part = req.body(4096); !part.empty(); part = req.body(4096)) bodyBytes += part.size();
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/plain");
+  res.body = req.method + " " + req.target + " " + std::to_string(bodyBytes) + "\n";
+}
+
+// True when out is nothing but whole HTTP/1.x answers: each a status line
+// with a three-digit status, a head ending in an empty line, and exactly
+// Content-Length bytes of body.
+bool wholeAnswers(std::string_view out) {
+  while (!out.empty()) {
+    if (out.size() < 12 || !(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "))) return false;
+    int status = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+      if (out[i] < '0' || out[i] > '9') return false;
+      status = status * 10 + (out[i] - '0');
+    }
+    if (status < 100) return false;
+    std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view head = out.substr(0, end + 2);
+    std::size_t length = 0;
+    if (std::size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos) {
+      for (std::size_t i = at + 18; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+        length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+      }
+    } else if (status >= 200 && status != 204 && status != 304) {
+      return false;
+    }
+    out.remove_prefix(end + 4);
+    if (out.size() < length) return false;
+    out.remove_prefix(length);
+  }
+  return true;
+}
+
+void httpListenerTarget(std::string_view input) {
+  if (input.empty()) return;
+  const std::size_t readSize = static_cast<unsigned char>(input[0]) % 16 + 1;
+  input.remove_prefix(1);
+  HttpServer::Options options;
+  options.bodyLimit = 4096;  // small enough for a fuzzer to cross
+  const std::string split = HttpServer::serveInMemory(echoHandler, options, input, readSize);
+  if (!wholeAnswers(split)) {
+    std::fprintf(stderr, "answers:\n%s\n", split.c_str());
+    fail("the listener wrote something other than whole answers");
+  }
+  const std::string whole = HttpServer::serveInMemory(echoHandler, options, input, input.size() + 1);
+  if (split != whole) {
+    std::fprintf(stderr, "in reads of %zu:\n%s\nin one read:\n%s\n", readSize, split.c_str(), whole.c_str());
+    fail("the answers depend on how the request bytes were split into reads");
+  }
+}
+
 // The targets, one line each: name, function, dictionary.
 constexpr Target kTargets[] = {
     {"api", apiTarget, "api.dict"},
@@ -244,6 +311,7 @@ constexpr Target kTargets[] = {
     {"host_answers", hostAnswersTarget, "host.dict"},
     {"runtime_env", runtimeEnvTarget, "runtime_env.dict"},
     {"text_json", textJSONTarget, "json.dict"},
+    {"http_listener", httpListenerTarget, "http.dict"},
 };
 
 }  // namespace

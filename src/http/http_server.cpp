@@ -284,7 +284,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     closeAfter_ = false;
     clientGone_ = false;
     handlerDone_ = false;
-    headBytes_ = 0;
+    headScanned_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBlock));
     parser_->body_limit(boost::none);
@@ -304,24 +304,24 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     readHeadBytes();
   }
 
-  // Parses what is buffered and reads more until the head is complete. The
-  // head's size is counted here, across reads, since the parser's own limit
-  // applies to what it sees in one piece.
+  // Reads until the head is complete, then parses it in one piece. Beast's
+  // parser finds some faults at once in the first piece it is given but
+  // only at the head's end in later pieces, so feeding it piece by piece
+  // would make the answer depend on how the client's bytes were split into
+  // reads. The head's size is counted here, across reads, since the
+  // parser's own limit applies to what it sees in one piece.
   void readHeadBytes() {
     if (closed_) return;
     if (buffer_.size() > 0) {
-      error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      headBytes_ += used;
-      if (ec && ec != bhttp::error::need_more) return onHead(ec);
-      if (parser_->is_header_done()) return onHead({});
-      // Everything buffered belongs to the unfinished head.
-      if (headBytes_ == 0 && buffer_.size() > kMaxRequestLine + 2) {
-        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        if (seen.find('\n') == std::string_view::npos) return fail(414);
+      std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      std::size_t eol = seen.find('\n');
+      if (eol == std::string_view::npos ? seen.size() > kMaxRequestLine + 2 : eol > kMaxRequestLine + 1) {
+        return fail(414);
       }
-      if (headBytes_ + buffer_.size() >= kMaxHeaderBlock) return onHead(bhttp::error::header_limit);
+      bool complete = seen.find("\r\n\r\n", headScanned_ > 3 ? headScanned_ - 3 : 0) != std::string_view::npos;
+      headScanned_ = seen.size();
+      if (complete) return parseHead(false);
+      if (seen.size() >= kMaxHeaderBlock) return onHead(bhttp::error::header_limit);
     }
     // The head has begun and is not complete: from here it has headTimeout.
     // A head that arrives whole in its first read never sets the timer.
@@ -333,22 +333,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     stream_.async_read_some(buffer_.prepare(room), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (self->closed_) return;
+      if (ec == asio::error::eof && self->buffer_.size() > 0) return self->parseHead(true);
       if (ec) return self->closeNow();
       self->readHeadBytes();
     });
   }
 
+  // Parses the buffered head: a complete one, or at the end of the stream
+  // what came of an incomplete one, which is answered only when it is
+  // already malformed.
+  void parseHead(bool endOfStream) {
+    error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      if (endOfStream) return closeNow();
+      return onHead(bhttp::error::bad_line_ending);
+    }
+    if (ec) return onHead(ec);
+    if (parser_->is_header_done()) return onHead({});
+    // A complete head the parser does not finish is malformed.
+    return endOfStream ? closeNow() : onHead(bhttp::error::bad_line_ending);
+  }
+
   void onHead(error_code ec) {
     if (closed_) return;
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      // Too long: the request line when it has not ended within its limit.
-      if (headBytes_ == 0) {
-        std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-        std::size_t eol = seen.find('\n');
-        if (eol == std::string_view::npos || eol > kMaxRequestLine + 1) return fail(414);
-      }
-      return fail(431);
-    }
+    // An overlong request line was answered 414 before the parse.
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return fail(431);
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -629,7 +640,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool watching_ = false;
   bool closed_ = false;
   std::size_t lingered_ = 0;
-  std::size_t headBytes_ = 0;  // bytes of the head the parser has taken
+  std::size_t headScanned_ = 0;  // buffered bytes searched for the head's end
   bool headTimed_ = false;     // the head's time limit is running
 };
 

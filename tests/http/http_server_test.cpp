@@ -376,6 +376,13 @@ TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
        {"HTTP/1.1 400"}, true},
       {"body never a request", head("GET /a HTTP/1.1", "Content-Length: " + std::to_string(kSmuggled.size()) + "\r\n") +
        kSmuggled, {"GET /a " + std::to_string(kSmuggled.size())}, false},
+      // Malformed heads get the same answer however their bytes arrive.
+      {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", {"HTTP/1.1 400"}, true},
+      {"bad method, head unfinished", "G@T /a HTTP/1.1\r\nHost: x", {"HTTP/1.1 400"}, true},
+      {"request line one byte too long", "GET /" + std::string(8192 - 5 - 9 + 1, 'a') + " HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 414"}, true},
+      {"request line at the limit", "GET /" + std::string(8192 - 5 - 9, 'a') + " HTTP/1.1\r\n\r\n",
+       {"HTTP/1.1 200"}, false},
   };
   for (const auto& c : cases) {
     for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
