@@ -5,9 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 
 namespace vz::testing {
@@ -19,21 +20,21 @@ class ManualClock : public Clock {
   explicit ManualClock(Time start = Time::fromUnix(1'800'000'000, 0)) : now_(start) {}
 
   Time now() override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return now_;
   }
 
   bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     const Time end = now_.add(d);
     ++sleepCalls_;
     cv_.notify_all();
-    return ctx.wait(cv_, lk, [&] { return now_ >= end; });
+    return ctx.wait(cv_, lk, [&]() REQUIRES(mu_) { return now_ >= end; });
   }
 
   void advance(std::chrono::nanoseconds d) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       now_ = now_.add(d);
     }
     cv_.notify_all();
@@ -41,15 +42,15 @@ class ManualClock : public Clock {
 
   // Waits (at most 10 s of real time) until n sleeps have begun in all.
   bool waitForSleepCalls(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return sleepCalls_ >= n; });
+    MutexLock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&]() REQUIRES(mu_) { return sleepCalls_ >= n; });
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  Time now_;                    // guarded by mu_
-  std::size_t sleepCalls_ = 0;  // guarded by mu_
+  Time now_ GUARDED_BY(mu_);
+  std::size_t sleepCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vz::testing

@@ -110,7 +110,7 @@ std::string composeImage(const std::string& compose) {
 
 struct Ctx {
   const WireRequest& req;
-  std::unique_lock<std::mutex>& lk;
+  MutexLock& lk;
   std::vector<std::string> segs;
   std::string user;
 };
@@ -153,7 +153,7 @@ class Endpoints {
  public:
   Endpoints(HostSim::State& s, Ctx& c) : s_(s), c_(c) {}
 
-  Answer route() {
+  Answer route() REQUIRES(s_.mu) {
     const auto& segs = c_.segs;
     const std::string& m = c_.req.method;
     bool known = false;  // the path exists for some method
@@ -189,7 +189,7 @@ class Endpoints {
  private:
   // The device of a /devices/{sn}/... path, bound to the requesting user and
   // online; nullptr with *err set otherwise.
-  DeviceState* device(Answer* err) {
+  DeviceState* device(Answer* err) REQUIRES(s_.mu) {
     const std::string& serial = c_.segs[1];
     auto it = s_.devices.find(serial);
     if (it == s_.devices.end() || c_.user.empty() || it->second.info.userId != c_.user) {
@@ -204,7 +204,7 @@ class Endpoints {
   }
 
   // The drive-only calls need a known user: the drive is theirs.
-  bool driveUser(Answer* err) {
+  bool driveUser(Answer* err) REQUIRES(s_.mu) {
     if (c_.user.empty()) {
       *err = detailAnswer(401, "X-QX-User-ID is required");
       return false;
@@ -217,7 +217,7 @@ class Endpoints {
   }
 
   // Waits for d; false (and the connection is to be dropped) on stop.
-  bool sleep(Clock::duration d) {
+  bool sleep(Clock::duration d) REQUIRES(s_.mu) {
     bool ok = s_.sleepUntil(c_.lk, Clock::now() + d);
     if (ok) s_.advance(Clock::now());
     return ok;
@@ -229,7 +229,7 @@ class Endpoints {
     return a;
   }
 
-  Answer listDevices() {
+  Answer listDevices() REQUIRES(s_.mu) {
     OJson list = OJson::array();
     for (const auto& serial : s_.deviceOrder) {
       const Device& d = s_.devices.at(serial).info;
@@ -249,7 +249,7 @@ class Endpoints {
     return jsonAnswer(200, list);
   }
 
-  Answer processStatus() {
+  Answer processStatus() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -264,7 +264,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"ollamaPs", ollama}, {"services", services}});
   }
 
-  Answer stopProcesses() {
+  Answer stopProcesses() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -300,7 +300,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"stopped", stopped}, {"notRunning", notRunning}});
   }
 
-  Answer deviceResources() {
+  Answer deviceResources() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -321,7 +321,7 @@ class Endpoints {
     return jsonAnswer(200, j);
   }
 
-  Answer serviceResources() {
+  Answer serviceResources() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -333,7 +333,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"diskUsageBytes", disk}, {"reclaimableBytes", disk}, {"estimated", false}});
   }
 
-  Answer deleteService() {
+  Answer deleteService() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -345,7 +345,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"serviceId", id}, {"removed", true}});
   }
 
-  Answer deploy() {
+  Answer deploy() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -404,7 +404,7 @@ class Endpoints {
     }
   }
 
-  Answer deployProgress() {
+  Answer deployProgress() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -417,7 +417,7 @@ class Endpoints {
     return jsonAnswer(200, deployReport(s_, id, it->second, Clock::now()));
   }
 
-  Answer health() {
+  Answer health() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -457,7 +457,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"healthy", false}, {"statusCode", 404}, {"body", "{\"detail\":\"Not Found\"}"}});
   }
 
-  Answer imageStatus() {
+  Answer imageStatus() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -477,7 +477,7 @@ class Endpoints {
     return jsonAnswer(200, j);
   }
 
-  Answer imageLoad() {
+  Answer imageLoad() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -551,7 +551,7 @@ class Endpoints {
     }
   }
 
-  Job* findJob(Job::Kind kind, const std::string& id, const std::string& serial) {
+  Job* findJob(Job::Kind kind, const std::string& id, const std::string& serial) REQUIRES(s_.mu) {
     auto it = s_.jobs.find(id);
     if (it == s_.jobs.end() || it->second.kind != kind || it->second.user != c_.user || it->second.serial != serial) {
       return nullptr;
@@ -560,14 +560,14 @@ class Endpoints {
   }
 
   // A running job ends "canceled" now; an ended one stays as it ended.
-  void cancelJob(Job& job) {
+  void cancelJob(Job& job) REQUIRES(s_.mu) {
     if (job.status != "running") return;
     job.status = "canceled";
     job.ended = Clock::now();
     s_.cv.notify_all();
   }
 
-  Answer imageLoadJob(bool cancel) {
+  Answer imageLoadJob(bool cancel) REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -577,7 +577,7 @@ class Endpoints {
     return jsonAnswer(200, loadReport(s_, *job, Clock::now()));
   }
 
-  Answer prepare() {
+  Answer prepare() REQUIRES(s_.mu) {
     Answer err;
     if (!driveUser(&err)) return err;
     auto body = objectBody(c_.req, &err);
@@ -641,14 +641,14 @@ class Endpoints {
     return jsonAnswer(202, j);
   }
 
-  Answer prepareJob(bool cancel) {
+  Answer prepareJob(bool cancel) REQUIRES(s_.mu) {
     Job* job = findJob(Job::Kind::prepare, c_.segs[2], "");
     if (job == nullptr) return detailAnswer(404, "artifact job " + c_.segs[2] + " not found");
     if (cancel) cancelJob(*job);
     return jsonAnswer(200, prepareReport(s_, *job, Clock::now()));
   }
 
-  Answer cacheLookup() {
+  Answer cacheLookup() REQUIRES(s_.mu) {
     Answer err;
     if (!driveUser(&err)) return err;
     auto body = objectBody(c_.req, &err);
@@ -681,7 +681,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"caches", caches}});
   }
 
-  Answer cacheRestore() {
+  Answer cacheRestore() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -717,7 +717,7 @@ class Endpoints {
     return jsonAnswer(200, OJson{{"name", name}, {"size", archive.size}, {"restored", true}});
   }
 
-  Answer cacheExport() {
+  Answer cacheExport() REQUIRES(s_.mu) {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
@@ -767,9 +767,13 @@ class Endpoints {
   Ctx& c_;
 };
 
+// Routes with the lock of the endpoints' state held by the caller, which
+// the analysis cannot tell from the state the caller locked.
+Answer routeHeld(Endpoints& endpoints) NO_THREAD_SAFETY_ANALYSIS { return endpoints.route(); }
+
 }  // namespace
 
-Answer HostSim::State::route(const WireRequest& req, std::unique_lock<std::mutex>& lk) {
+Answer HostSim::State::route(const WireRequest& req, MutexLock& lk) {
   advance(Clock::now());
   std::string_view raw = req.rawPath;
   if (raw.substr(0, kHostPrefix.size()) != kHostPrefix ||
@@ -778,7 +782,7 @@ Answer HostSim::State::route(const WireRequest& req, std::unique_lock<std::mutex
   }
   Ctx c{req, lk, hostSegments(req.rawPath), req.header("X-QX-User-ID")};
   Endpoints endpoints(*this, c);
-  return endpoints.route();
+  return routeHeld(endpoints);
 }
 
 }  // namespace vz::hostsim

@@ -182,7 +182,7 @@ WireReply HostSim::State::serve(const WireRequest& req) {
   auto segs = hostSegments(req.rawPath);
   rec.serial = serialOf(segs);
 
-  std::unique_lock lk(mu);
+  MutexLock lk(mu);
   recorded.push_back(rec);
   while (recorded.size() > std::max<std::size_t>(options.maxRecorded, 1)) recorded.pop_front();
 
@@ -222,7 +222,7 @@ WireReply HostSim::State::serve(const WireRequest& req) {
         // A caller that goes away ends its hold as well; its departure is
         // looked at between short waits, so no callback takes the lock.
         while (!cv.wait_for(lk, std::chrono::milliseconds(20),
-                            [&] { return stopping || releaseEpoch != epoch || req.gone.stop_requested(); })) {
+                            [&]() REQUIRES(mu) { return stopping || releaseEpoch != epoch || req.gone.stop_requested(); })) {
         }
         --waiting;
         if (stopping || req.gone.stop_requested()) return toWire(Answer{.drop = true});
@@ -314,7 +314,7 @@ bool HostSim::start(int port) {
 
 void HostSim::stop() {
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     state_->stopping = true;
   }
   state_->cv.notify_all();
@@ -328,13 +328,13 @@ std::string HostSim::url(std::string_view path) const {
 }
 
 void HostSim::addUser(const std::string& userId) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (!userId.empty() && !state_->knownUser(userId)) state_->users.push_back(userId);
 }
 
 void HostSim::addDevice(Device device) {
-  std::lock_guard lk(state_->mu);
   State& s = *state_;
+  MutexLock lk(s.mu);
   if (!device.userId.empty() && !s.knownUser(device.userId)) s.users.push_back(device.userId);
   auto [it, inserted] = s.devices.try_emplace(device.serialNumber);
   if (inserted) s.deviceOrder.push_back(device.serialNumber);
@@ -342,21 +342,21 @@ void HostSim::addDevice(Device device) {
 }
 
 void HostSim::removeDevice(const std::string& serial) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->devices.erase(serial);
   std::erase(state_->deviceOrder, serial);
   state_->cv.notify_all();
 }
 
 void HostSim::clearDevices() {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->devices.clear();
   state_->deviceOrder.clear();
   state_->cv.notify_all();
 }
 
 bool HostSim::setOnline(const std::string& serial, bool online, std::string lastError) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   it->second.info.online = online;
@@ -365,14 +365,14 @@ bool HostSim::setOnline(const std::string& serial, bool online, std::string last
 }
 
 std::vector<Device> HostSim::devices() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   std::vector<Device> out;
   for (const auto& serial : state_->deviceOrder) out.push_back(state_->devices.at(serial).info);
   return out;
 }
 
 bool HostSim::addOllamaProcess(const std::string& serial, OllamaProcess process) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   it->second.ollama.push_back(std::move(process));
@@ -380,7 +380,7 @@ bool HostSim::addOllamaProcess(const std::string& serial, OllamaProcess process)
 }
 
 bool HostSim::addService(const std::string& serial, const std::string& serviceId, std::uint64_t memoryBytes) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   ServiceDir& svc = it->second.services[serviceId];
@@ -390,7 +390,7 @@ bool HostSim::addService(const std::string& serial, const std::string& serviceId
 }
 
 bool HostSim::serviceRunning(const std::string& serial, const std::string& serviceId) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->advance(Clock::now());
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
@@ -399,13 +399,13 @@ bool HostSim::serviceRunning(const std::string& serial, const std::string& servi
 }
 
 bool HostSim::serviceDirectoryExists(const std::string& serial, const std::string& serviceId) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   auto it = state_->devices.find(serial);
   return it != state_->devices.end() && it->second.services.contains(serviceId);
 }
 
 bool HostSim::setImagePresent(const std::string& serial, const std::string& image, const std::string& imageId) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   it->second.images[image] = imageId;
@@ -413,14 +413,14 @@ bool HostSim::setImagePresent(const std::string& serial, const std::string& imag
 }
 
 bool HostSim::imagePresent(const std::string& serial, const std::string& image) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->advance(Clock::now());
   auto it = state_->devices.find(serial);
   return it != state_->devices.end() && it->second.images.contains(image);
 }
 
 std::vector<HostSim::JobInfo> HostSim::jobs() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->advance(Clock::now());
   std::vector<JobInfo> out;
   for (const auto& [id, job] : state_->jobs) {
@@ -438,14 +438,14 @@ std::vector<std::string> HostSim::runningJobs() const {
 }
 
 void HostSim::putDriveFile(DriveFile file) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   if (!state_->knownUser(file.userId)) state_->users.push_back(file.userId);
   state_->drive[driveKey(file)] = std::move(file);
 }
 
 std::optional<DriveFile> HostSim::driveFile(const std::string& storagePath, const std::string& name,
                                             const std::string& userId) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->advance(Clock::now());
   auto it = state_->drive.find({userId, storagePath, name});
   if (it == state_->drive.end()) return std::nullopt;
@@ -453,7 +453,7 @@ std::optional<DriveFile> HostSim::driveFile(const std::string& storagePath, cons
 }
 
 std::vector<DriveFile> HostSim::driveFiles() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->advance(Clock::now());
   std::vector<DriveFile> out;
   for (const auto& [key, f] : state_->drive) out.push_back(f);
@@ -468,52 +468,52 @@ Json HostSim::defaultCapabilities() {
 }
 
 void HostSim::setCapabilities(Json document) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->capabilities = OJson::parse(document.dump());
 }
 
 void HostSim::failNextArtifactPreparation(std::string error, int atPercent) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->failures.push_back({PendingFailure::Kind::prepare, "", std::move(error), atPercent, ""});
 }
 
 void HostSim::failNextImageLoad(const std::string& serial, std::string error, int atPercent) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->failures.push_back({PendingFailure::Kind::load, serial, std::move(error), atPercent, ""});
 }
 
 void HostSim::failNextDeploy(const std::string& serial, std::string error, std::string stage) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->failures.push_back({PendingFailure::Kind::deploy, serial, std::move(error), 0, std::move(stage)});
 }
 
 void HostSim::script(Rule rule) {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   int left = rule.times;
   if (left == 0) return;
   state_->rules.push_back({std::move(rule), left < 0 ? Rule::kAlways : left});
 }
 
 void HostSim::clearScripts() {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->rules.clear();
 }
 
 void HostSim::releaseHeld() {
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     ++state_->releaseEpoch;
   }
   state_->cv.notify_all();
 }
 
 int HostSim::waiting() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->waiting;
 }
 
 std::vector<RecordedRequest> HostSim::requests(const RequestFilter& filter) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   std::vector<RecordedRequest> out;
   for (const auto& r : state_->recorded) {
     if (filterMatches(filter, r)) out.push_back(r);
@@ -522,13 +522,13 @@ std::vector<RecordedRequest> HostSim::requests(const RequestFilter& filter) cons
 }
 
 std::size_t HostSim::count(const RequestFilter& filter) const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return static_cast<std::size_t>(
       std::count_if(state_->recorded.begin(), state_->recorded.end(), [&](const auto& r) { return filterMatches(filter, r); }));
 }
 
 void HostSim::clearRequests() {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   state_->recorded.clear();
 }
 

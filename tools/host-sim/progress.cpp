@@ -120,8 +120,8 @@ void HostSim::State::advance(Clock::time_point now) {
   if (changed) cv.notify_all();
 }
 
-bool HostSim::State::sleepUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until) {
-  cv.wait_until(lk, until, [&] { return stopping || Clock::now() >= until; });
+bool HostSim::State::sleepUntil(MutexLock& lk, Clock::time_point until) {
+  cv.wait_until(lk, until, [&]() REQUIRES(mu) { return stopping || Clock::now() >= until; });
   return !stopping;
 }
 

@@ -197,7 +197,7 @@ std::string HostSim::applyScenario(const Json& doc) {
   }
   Options options;
   {
-    std::lock_guard lk(state_->mu);
+    MutexLock lk(state_->mu);
     options.bytesPerSecond = state_->options.bytesPerSecond;
     options.deployStageTime = state_->options.deployStageTime;
     options.healthDelay = state_->options.healthDelay;
@@ -314,8 +314,8 @@ std::string HostSim::applyScenario(const Json& doc) {
 
   // Everything was read: apply it.
   {
-    std::lock_guard lk(state_->mu);
     State& s = *state_;
+    MutexLock lk(s.mu);
     for (const auto& u : users) {
       if (!s.knownUser(u)) s.users.push_back(u);
     }

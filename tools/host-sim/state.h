@@ -10,12 +10,13 @@
 #include <deque>
 #include <map>
 #include <random>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "host_sim.h"
 #include "listener.h"
 
@@ -144,46 +145,50 @@ struct HostSim::State {
   explicit State(Options o) : options(std::move(o)), draws(options.seed) {}
 
   Options options;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  int waiting = 0;
-  std::uint64_t releaseEpoch = 0;
+  // Guards everything below; held while a request is routed, given up only
+  // while a request waits (cv).
+  mutable Mutex mu;
+  std::condition_variable_any cv;
+  bool stopping GUARDED_BY(mu) = false;
+  int waiting GUARDED_BY(mu) = 0;
+  std::uint64_t releaseEpoch GUARDED_BY(mu) = 0;
 
-  std::vector<std::string> users;
-  std::vector<std::string> deviceOrder;  // serials in the order added
-  std::map<std::string, DeviceState> devices;
-  std::map<DriveKey, DriveFile> drive;
-  std::map<std::string, Job> jobs;
-  std::uint64_t nextJob = 1;
-  std::uint64_t nextDeploy = 1;
-  std::vector<PendingFailure> failures;
-  OJson capabilities;
-  std::vector<ActiveRule> rules;
-  std::mt19937_64 draws;  // for rules with a share below 1
-  std::deque<RecordedRequest> recorded;
+  std::vector<std::string> users GUARDED_BY(mu);
+  std::vector<std::string> deviceOrder GUARDED_BY(mu);  // serials in the order added
+  std::map<std::string, DeviceState> devices GUARDED_BY(mu);
+  std::map<DriveKey, DriveFile> drive GUARDED_BY(mu);
+  std::map<std::string, Job> jobs GUARDED_BY(mu);
+  std::uint64_t nextJob GUARDED_BY(mu) = 1;
+  std::uint64_t nextDeploy GUARDED_BY(mu) = 1;
+  std::vector<PendingFailure> failures GUARDED_BY(mu);
+  OJson capabilities GUARDED_BY(mu);
+  std::vector<ActiveRule> rules GUARDED_BY(mu);
+  std::mt19937_64 draws GUARDED_BY(mu);  // for rules with a share below 1
+  std::deque<RecordedRequest> recorded GUARDED_BY(mu);
 
   // The whole life of one request, from arrival to answer.
-  WireReply serve(const WireRequest& req);
+  WireReply serve(const WireRequest& req) EXCLUDES(mu);
 
   // --- below: mu held --------------------------------------------------------
-  Answer route(const WireRequest& req, std::unique_lock<std::mutex>& lk);
+  Answer route(const WireRequest& req, MutexLock& lk) REQUIRES(mu);
   // Moves jobs and deploys on to now: completions and their effects.
-  void advance(Clock::time_point now);
-  bool knownUser(const std::string& user) const;
+  void advance(Clock::time_point now) REQUIRES(mu);
+  bool knownUser(const std::string& user) const REQUIRES(mu);
   // Waits until `until` or stop. False when the simulator is stopping.
-  bool sleepUntil(std::unique_lock<std::mutex>& lk, Clock::time_point until);
+  bool sleepUntil(MutexLock& lk, Clock::time_point until) REQUIRES(mu);
   std::chrono::nanoseconds transferTime(std::int64_t bytes) const;
-  std::string newJobId(std::string_view prefix);
-  std::optional<PendingFailure> takeFailure(PendingFailure::Kind kind, const std::string& serial);
+  std::string newJobId(std::string_view prefix) REQUIRES(mu);
+  std::optional<PendingFailure> takeFailure(PendingFailure::Kind kind, const std::string& serial) REQUIRES(mu);
 };
 
 // The reports of jobs and deploys as they stand at `now` (mu held).
-OJson prepareReport(const HostSim::State& s, const Job& job, Clock::time_point now);
-OJson loadReport(const HostSim::State& s, const Job& job, Clock::time_point now);
-OJson deployReport(const HostSim::State& s, const std::string& serviceId, const ServiceDir& svc, Clock::time_point now);
+OJson prepareReport(const HostSim::State& s, const Job& job, Clock::time_point now) REQUIRES(s.mu);
+OJson loadReport(const HostSim::State& s, const Job& job, Clock::time_point now) REQUIRES(s.mu);
+OJson deployReport(const HostSim::State& s, const std::string& serviceId, const ServiceDir& svc, Clock::time_point now)
+    REQUIRES(s.mu);
 // Ends a deploy in progress as failed with error (mu held).
-void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Clock::time_point now);
+void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Clock::time_point now)
+    REQUIRES(s.mu);
 // Turns the first report of a job into the answer that starts it: nothing
 // has moved yet.
 void markQueued(OJson& j);
