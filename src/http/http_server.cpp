@@ -226,8 +226,16 @@ class SessionBase {
 };
 
 struct HttpServer::Impl {
-  Impl(Handler h, Options o)
-      : handler(std::move(h)), options(std::move(o)), root(withCancel(Context::background())) {}
+  // network: whether this listener takes connections from sockets. Without
+  // an acceptor or a timer the I/O context never starts its reactor, so the
+  // in-memory connections of serveInMemory run without a system call.
+  Impl(Handler h, Options o, bool network = true)
+      : handler(std::move(h)), options(std::move(o)), root(withCancel(Context::background())) {
+    if (network) {
+      acceptor.emplace(ioc);
+      retryTimer.emplace(ioc);
+    }
+  }
 
   void accept();
   void closeAll();
@@ -246,8 +254,8 @@ struct HttpServer::Impl {
   // Declared last, so destroyed first: the handlers still queued hold
   // sessions, whose destructors leave the table above.
   asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retryTimer{ioc};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
 };
 
 // One connection: reads requests one at a time, hands each to its handler,
@@ -645,12 +653,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+  acceptor->async_accept(ioc, [this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, say: give the connections in progress a moment.
-      retryTimer.expires_after(10ms);
-      retryTimer.async_wait([this](error_code e) {
+      retryTimer->expires_after(10ms);
+      retryTimer->async_wait([this](error_code e) {
         if (!e) accept();
       });
       return;
@@ -672,8 +680,8 @@ void HttpServer::Impl::accept() {
 
 void HttpServer::Impl::closeAll() {
   error_code ignored;
-  acceptor.close(ignored);
-  retryTimer.cancel();
+  if (acceptor) acceptor->close(ignored);
+  if (retryTimer) retryTimer->cancel();
   std::vector<std::shared_ptr<SessionBase>> open;
   {
     MutexLock lk(mu);
@@ -706,7 +714,7 @@ Result<int> HttpServer::bind(const std::string& host, int port) {
   auto address = asio::ip::make_address(host, ec);
   if (ec) return std::unexpected(Error("bind: invalid address " + host));
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  auto& acceptor = impl_->acceptor;
+  auto& acceptor = *impl_->acceptor;
   auto failed = [&](error_code e) -> Result<int> {
     error_code ignored;
     acceptor.close(ignored);
@@ -731,7 +739,7 @@ Status HttpServer::serve() {
   {
     MutexLock lk(impl_->mu);
     if (impl_->stopped) return {};
-    if (!impl_->acceptor.is_open()) return std::unexpected(Error("accept: the listener is not bound"));
+    if (!impl_->acceptor->is_open()) return std::unexpected(Error("accept: the listener is not bound"));
     impl_->serving = true;
   }
   impl_->accept();
@@ -760,7 +768,7 @@ void HttpServer::stop() {
 std::string HttpServer::serveInMemory(Handler handler, Options options, std::string_view input,
                                       std::size_t readSize) {
   options.runsInline = [](const Request&) { return true; };
-  Impl impl(std::move(handler), std::move(options));
+  Impl impl(std::move(handler), std::move(options), false);
   beast::test::stream server(impl.ioc), client(impl.ioc);
   server.connect(client);
   server.read_size(std::max<std::size_t>(readSize, 1));
