@@ -52,8 +52,7 @@ scripts/install-deps.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 dir=build/fuzz
 if [[ ! -f $dir/build.ninja ]]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DVZ_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER=clang++-19 -DVZ_FUZZER=libfuzzer >/dev/null
+  cmake --preset fuzz >/dev/null
 fi
 ninja -C "$dir" -j "${VZ_BUILD_JOBS:-$(nproc)}" vz_fuzzer >/dev/null
 bin=$dir/fuzz/vz_fuzzer
