@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,25 @@ struct Request {
   std::string query(std::string_view name) const;
 };
 
+// The body of an answer written as it is produced, such as a stream of
+// events. The listener sends the head once the handler has returned, with
+// chunked framing (HTTP/1.0: none, and the connection closes at the end),
+// then every piece given to write(), in order, until close(). No thread
+// waits for it: write() and close() may be called from any thread, at any
+// time, and return at once.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Queues a piece to send. False once the stream has ended: closed, its
+  // client gone or too slow to take what was queued (more than 1 MiB), or
+  // the listener stopped. The piece is dropped then.
+  virtual bool write(std::string piece) = 0;
+  // Ends the body once what was queued has gone out.
+  virtual void close() = 0;
+  // Ends when the stream ends, for any of the reasons above.
+  virtual const Context& done() const = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -69,6 +89,11 @@ struct Response {
     midBody,        // send the head and half of the body, then close
   };
   Cut cut = Cut::none;
+
+  // Set by a handler whose body is a stream: called on the listener's I/O
+  // thread with the stream once the answer starts (not at all when the
+  // connection has closed first). It must not block. body is not sent.
+  std::function<void(std::shared_ptr<BodyStream>)> stream;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -10,6 +10,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -258,6 +260,73 @@ struct HttpServer::Impl {
   std::optional<asio::steady_timer> retryTimer;
 };
 
+// The producer's side of a streamed body (BodyStream). It reaches its
+// connection only through this state, whose link the connection cuts when
+// it closes, so a producer may hold it after the connection and the
+// listener are gone.
+constexpr std::size_t kStreamQueueLimit = std::size_t{1} << 20;
+
+template <class S>
+class Outlet : public BodyStream {
+ public:
+  Outlet(std::weak_ptr<S> session, Context done, CancelFunc end)
+      : session_(std::move(session)), done_(std::move(done)), end_(std::move(end)) {}
+
+  bool write(std::string piece) override {
+    MutexLock lk(mu_);
+    if (!linked_ || done_.done()) return false;
+    if (queued_ + piece.size() > kStreamQueueLimit) {
+      // A client that does not take what it is sent is let go.
+      post([](S& s) { s.closeNow(); });
+      unlinkHeld();
+      return false;
+    }
+    queued_ += piece.size();
+    post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
+    return true;
+  }
+
+  void close() override {
+    MutexLock lk(mu_);
+    if (!linked_) return;
+    post([](S& s) { s.endStream(); });
+  }
+
+  const Context& done() const override { return done_; }
+
+  // The connection's side, on the I/O thread.
+  void sent(std::size_t bytes) {
+    MutexLock lk(mu_);
+    queued_ -= std::min(queued_, bytes);
+  }
+  void unlink() {
+    MutexLock lk(mu_);
+    unlinkHeld();
+  }
+
+ private:
+  void unlinkHeld() REQUIRES(mu_) {
+    linked_ = false;
+    end_();
+  }
+  // Runs fn on the connection, on its I/O thread, if it is still there.
+  template <class F>
+  void post(F fn) REQUIRES(mu_) {
+    auto s = session_.lock();
+    if (!s) return;
+    asio::post(s->executor(), [weak = session_, fn = std::move(fn)]() mutable {
+      if (auto s = weak.lock()) fn(*s);
+    });
+  }
+
+  Mutex mu_;
+  const std::weak_ptr<S> session_;
+  const Context done_;
+  const CancelFunc end_;
+  bool linked_ GUARDED_BY(mu_) = true;
+  std::size_t queued_ GUARDED_BY(mu_) = 0;
+};
+
 // One connection: reads requests one at a time, hands each to its handler,
 // watches the connection while the handler runs, and writes the answers in
 // order. Everything but the handler runs on the I/O thread.
@@ -267,9 +336,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Session(Stream stream, HttpServer::Impl& server, asio::io_context& ioc, std::string peer)
       : stream_(std::move(stream)), server_(server), ioc_(ioc), peer_(std::move(peer)) {}
   ~Session() override {
+    if (outlet_) outlet_->unlink();
     MutexLock lk(server_.mu);
     server_.sessions.erase(this);
   }
+
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
 
   void start() {
     setDeadline(stream_, server_.options.idleTimeout);
@@ -278,9 +350,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   // Closes the connection at once; a running handler's answer is dropped.
   void closeNow() override {
+    if (outlet_) outlet_->unlink();
     if (closed_) return;
     closed_ = true;
     closeStream(stream_);
+  }
+
+  // A streamed body's pieces, queued by its producer (on the I/O thread).
+  void queuePiece(std::string piece) {
+    if (closed_) return;
+    pieces_.push_back(std::move(piece));
+    pumpStream();
+  }
+  void endStream() {
+    streamEnding_ = true;
+    pumpStream();
   }
 
  private:
@@ -567,6 +651,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       MutexLock lk(server_.mu);
       if (server_.stopped) return closeNow();
     }
+    if (res_.stream) return startStream();
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(parser_->get().version());
     msg->result(static_cast<unsigned>(res_.status));
@@ -592,6 +677,99 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (ec || cutMidBody) return self->closeNow();
       if (!keep) return self->lingerAndClose();
       self->readHead();
+    });
+  }
+
+  // Sends the head of a streamed answer, hands the stream to its producer,
+  // and from then on writes what the producer queues. The connection ends
+  // with the stream; bytes the client sends meanwhile are dropped.
+  void startStream() {
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(parser_->get().version());
+    head->result(static_cast<unsigned>(res_.status));
+    for (auto& [name, value] : res_.headers.fields()) {
+      if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
+          equalFoldASCII(name, "Connection")) {
+        continue;
+      }
+      head->insert(name, value);
+    }
+    chunked_ = head->version() >= 11;
+    if (chunked_) head->chunked(true);
+    head->keep_alive(false);
+    WithCancel wc = withCancel(server_.root.ctx);
+    outlet_ = std::make_shared<Outlet<Session>>(this->weak_from_this(), wc.ctx, wc.cancel);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    clearDeadline(stream_);
+    streamWriting_ = true;
+    bhttp::async_write_header(stream_, *serializer,
+                              [self = this->shared_from_this(), head, serializer](error_code ec, std::size_t) {
+                                self->streamWriting_ = false;
+                                if (self->closed_) return;
+                                if (ec) return self->closeNow();
+                                self->pumpStream();
+                              });
+    auto start = std::move(res_.stream);
+    res_.stream = nullptr;
+    start(outlet_);
+    watchStreamClient();
+  }
+
+  void pumpStream() {
+    if (closed_ || streamWriting_) return;
+    if (pieces_.empty()) {
+      if (!streamEnding_ || streamFinished_) return;
+      streamFinished_ = true;
+      if (!chunked_) return finishStream();
+      streamWriting_ = true;
+      asio::async_write(stream_, bhttp::make_chunk_last(), [self = this->shared_from_this()](error_code ec, std::size_t) {
+        self->streamWriting_ = false;
+        if (self->closed_) return;
+        if (ec) return self->closeNow();
+        self->finishStream();
+      });
+      return;
+    }
+    auto piece = std::make_shared<std::string>(std::move(pieces_.front()));
+    pieces_.pop_front();
+    streamWriting_ = true;
+    auto done = [self = this->shared_from_this(), piece](error_code ec, std::size_t) {
+      self->streamWriting_ = false;
+      self->outlet_->sent(piece->size());
+      if (self->closed_) return;
+      if (ec) return self->closeNow();
+      self->pumpStream();
+    };
+    if (chunked_) {
+      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), std::move(done));
+    } else {
+      asio::async_write(stream_, asio::buffer(*piece), std::move(done));
+    }
+  }
+
+  // The body has gone out: ends sending; the client's watch closes the
+  // connection when the client closes its side, or after a moment.
+  void finishStream() {
+    outlet_->unlink();
+    shutdownSend(stream_);
+    // The watch's read began before this limit; it is read again under it.
+    setDeadline(stream_, kLingerTime);
+    cancelPending(stream_);
+  }
+
+  // While a stream runs, and after it until the connection closes: the
+  // client leaving ends it.
+  void watchStreamClient() {
+    if (closed_) return;
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_) return;
+      if (ec == asio::error::operation_aborted && self->streamFinished_ && !self->lingering_) {
+        self->lingering_ = true;
+        return self->watchStreamClient();
+      }
+      if (ec) return self->closeNow();
+      self->watchStreamClient();
     });
   }
 
@@ -650,6 +828,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::size_t lingered_ = 0;
   std::size_t headScanned_ = 0;  // buffered bytes searched for the head's end
   bool headTimed_ = false;     // the head's time limit is running
+  // A streamed answer.
+  std::shared_ptr<Outlet<Session>> outlet_;
+  std::deque<std::string> pieces_;
+  bool chunked_ = false;
+  bool streamWriting_ = false;
+  bool streamEnding_ = false;   // the producer closed the stream
+  bool streamFinished_ = false;  // the end of the body is written or being written
+  bool lingering_ = false;       // the watch reads under the linger limit
 };
 
 void HttpServer::Impl::accept() {

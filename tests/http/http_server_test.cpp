@@ -356,6 +356,134 @@ TEST_F(ListenerTest, StopEndsRequestContextsAndClosesConnections) {
 
 // The in-memory entry runs the same connection code: answers in order,
 // framing refused, whatever the sizes of the reads.
+// A listener whose "/stream" answers with a streamed body and hands each
+// stream to the test.
+class StreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    loop_ = std::make_unique<testing::LoopbackServer>([this](Request& req, Response& res) {
+      res.status = 200;
+      res.headers.set("Content-Type", "text/event-stream");
+      res.body = "never sent";
+      res.stream = [this, path = req.path](std::shared_ptr<BodyStream> s) {
+        if (path == "/stream-closed-at-once") {
+          s->write("only\n");
+          s->close();
+        }
+        {
+          MutexLock lk(mu_);
+          streams_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+      };
+    });
+  }
+
+  // The n-th stream handed over (from 1), waiting up to 5 s for it.
+  std::shared_ptr<BodyStream> stream(std::size_t n) {
+    MutexLock lk(mu_);
+    cv_.wait_for(lk, 5s, [&]() REQUIRES(mu_) { return streams_.size() >= n; });
+    return streams_.size() >= n ? streams_[n - 1] : nullptr;
+  }
+
+  static bool endsWithin(const BodyStream& s, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!s.done().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return s.done().done();
+  }
+
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::shared_ptr<BodyStream>> streams_ GUARDED_BY(mu_);
+  // Last, so that it goes first: its callbacks write the members above.
+  std::unique_ptr<testing::LoopbackServer> loop_;
+};
+
+TEST_F(StreamTest, PiecesGoOutInOrderAndTheBodyEndsOnClose) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expected;  // the body after the head
+    std::string absent;    // a head field that must not be there
+  };
+  const Case cases[] = {
+      {"HTTP/1.1: chunked", head("GET /stream HTTP/1.1", ""), "4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n", "Content-Length"},
+      {"HTTP/1.0: as it is, closed at the end", "GET /stream HTTP/1.0\r\n\r\n", "one\ntwo\n", "Transfer-Encoding"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(loop_->port());
+    ASSERT_TRUE(conn.send(c.request));
+    auto s = stream(++n);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(loop_->http().activeHandlers(), 0) << "a stream holds no handler thread";
+    EXPECT_TRUE(s->write("one\n"));
+    EXPECT_TRUE(s->write("two\n"));
+    s->close();
+    bool closed = false;
+    std::string got = conn.readToEnd(&closed, 5000);
+    EXPECT_TRUE(closed);
+    auto split = got.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << got;
+    std::string headText = got.substr(0, split + 2);
+    EXPECT_THAT(headText, StartsWith(c.request.find("1.0") != std::string::npos ? "HTTP/1.0 200" : "HTTP/1.1 200"));
+    EXPECT_THAT(headText, HasSubstr("Content-Type: text/event-stream"));
+    EXPECT_THAT(headText, Not(HasSubstr(c.absent)));
+    EXPECT_EQ(got.substr(split + 4), c.expected);
+    EXPECT_TRUE(endsWithin(*s, 5s));
+    EXPECT_FALSE(s->write("late\n"));
+  }
+}
+
+TEST_F(StreamTest, WhatAProducerWritesBeforeTheHeadIsOutFollowsIt) {
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /stream-closed-at-once HTTP/1.1", "")));
+  bool closed = false;
+  std::string got = conn.readToEnd(&closed, 5000);
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n5\r\nonly\n\r\n0\r\n\r\n"));
+}
+
+TEST_F(StreamTest, AStreamEndsWhenItsClientLeavesOrTheListenerStops) {
+  auto conn = std::make_unique<testing::RawConnection>(loop_->port());
+  ASSERT_TRUE(conn->send(head("GET /stream HTTP/1.1", "")));
+  auto left = stream(1);
+  ASSERT_NE(left, nullptr);
+  testing::RawConnection stays(loop_->port());
+  ASSERT_TRUE(stays.send(head("GET /stream HTTP/1.1", "")));
+  auto stopped = stream(2);
+  ASSERT_NE(stopped, nullptr);
+
+  conn.reset();  // closes the client's socket
+  EXPECT_TRUE(endsWithin(*left, 5s));
+  EXPECT_FALSE(left->write("x"));
+  EXPECT_FALSE(stopped->done().done());
+  EXPECT_TRUE(stopped->write("still here\n"));
+
+  loop_->stop();
+  EXPECT_TRUE(endsWithin(*stopped, 5s));
+  EXPECT_FALSE(stopped->write("x"));
+  stopped->close();  // harmless once ended
+}
+
+TEST_F(StreamTest, AClientThatDoesNotReadIsLetGo) {
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /stream HTTP/1.1", "")));
+  auto s = stream(1);
+  ASSERT_NE(s, nullptr);
+  const std::string piece(64 * 1024, 'x');
+  // The socket's buffers take a few MiB; past them, 1 MiB more is queued.
+  std::size_t written = 0;
+  while (written < (std::size_t{256} << 20) && s->write(piece)) written += piece.size();
+  EXPECT_LT(written, std::size_t{256} << 20);
+  EXPECT_GE(written, (std::size_t{1} << 20) - piece.size()) << "1 MiB may always wait";
+  EXPECT_TRUE(endsWithin(*s, 5s));
+}
+
 TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
   Handler echo = [](Request& req, Response& res) {
     std::string body;
