@@ -7,7 +7,7 @@ packages=(
   g++ clang-19 cmake ninja-build ccache pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
-  curl python3 wrk nodejs
+  curl python3 wrk nodejs prometheus
   chromium python3-websocket
 )
 
