@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <vector>
+
 #include "base/constants.h"
 #include "base/strings.h"
 
@@ -36,6 +39,66 @@ HostClient::HostClient(std::string backendURL, Clock& clock)
       deploymentClient_(milliseconds(hours(48))),
       clock_(clock) {}
 
+std::string hostEndpointTemplate(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::vector<std::string_view> segs;
+  for (std::size_t pos = 1; pos <= path.size();) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    segs.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  if (path.empty() || path[0] != '/' || segs.empty()) return "other";
+  auto is = [&](std::size_t i, std::string_view v) { return i < segs.size() && segs[i] == v; };
+  auto oneOf = [&](std::size_t i, std::initializer_list<std::string_view> vs) {
+    for (auto v : vs) {
+      if (is(i, v)) return true;
+    }
+    return false;
+  };
+  std::string out;
+  auto add = [&](std::string_view seg) { out.append("/").append(seg); };
+  if (segs.size() == 1 && oneOf(0, {"capabilities", "devices"})) {
+    add(segs[0]);
+  } else if (segs.size() == 2 && oneOf(0, {"artifacts", "runtime-caches"}) &&
+             (is(0, "artifacts") ? is(1, "prepare") : is(1, "lookup"))) {
+    add(segs[0]), add(segs[1]);
+  } else if (is(0, "artifacts") && is(1, "prepare") && (segs.size() == 3 || (segs.size() == 4 && is(3, "cancel")))) {
+    add("artifacts"), add("prepare"), add("{jobId}");
+    if (segs.size() == 4) add("cancel");
+  } else if (is(0, "devices") && segs.size() >= 3) {
+    add("devices"), add("{sn}");
+    if (segs.size() == 3 && is(2, "resources")) {
+      add("resources");
+    } else if (segs.size() == 4 && is(2, "process") && oneOf(3, {"status", "stop"})) {
+      add("process"), add(segs[3]);
+    } else if (segs.size() == 4 && is(2, "cache") && oneOf(3, {"restore", "export"})) {
+      add("cache"), add(segs[3]);
+    } else if (is(2, "images") && segs.size() == 4 && oneOf(3, {"status", "load"})) {
+      add("images"), add(segs[3]);
+    } else if (is(2, "images") && is(3, "load") && (segs.size() == 5 || (segs.size() == 6 && is(5, "cancel")))) {
+      add("images"), add("load"), add("{jobId}");
+      if (segs.size() == 6) add("cancel");
+    } else if (is(2, "services") && segs.size() == 4) {
+      add("services"), add(oneOf(3, {"deploy", "progress", "health"}) ? segs[3] : "{serviceId}");
+    } else if (is(2, "services") && segs.size() == 5 && is(4, "resources")) {
+      add("services"), add("{serviceId}"), add("resources");
+    } else {
+      return "other";
+    }
+  } else {
+    return "other";
+  }
+  return out;
+}
+
+void HostClient::setMetrics(metrics::Registry& registry) {
+  requests_ = &registry.counter("velkar_zax_host_requests_total", "Exchanges with the Host, by endpoint and outcome.",
+                                {"endpoint", "outcome"});
+  seconds_ = &registry.histogram("velkar_zax_host_request_seconds", "How long exchanges with the Host took.",
+                                 {"endpoint"}, metrics::Registry::latencyBounds());
+}
+
 std::string HostClient::hostPath(std::string_view path) const {
   std::string url = backendURL_;
   url += "/model-host/v1";
@@ -54,7 +117,21 @@ Result<HttpResponse> HostClient::doJSONWithClient(const Context& ctx, HttpClient
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!userID.empty()) req.headers.emplace_back("X-QX-User-ID", std::string(userID));
-  return client.send(ctx, req, maxBody);
+  if (requests_ == nullptr) return client.send(ctx, req, maxBody);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto res = client.send(ctx, req, maxBody);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  std::string_view path = url;
+  const std::string prefix = backendURL_ + "/model-host/v1";
+  path = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view("?");
+  std::string endpoint = hostEndpointTemplate(path);
+  std::string outcome = res ? std::to_string(res->status / 100) + "xx"
+                        : (ctx.done() || res.error().code() == Code::canceled) ? "canceled"
+                                                                                : "transport";
+  requests_->add({endpoint, outcome});
+  seconds_->observe({endpoint}, took.count());
+  return res;
 }
 
 Result<HttpResponse> HostClient::doJSONWithRetry(const Context& ctx, HttpClient& client, std::string_view method,

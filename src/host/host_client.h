@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/metrics.h"
 #include "base/time.h"
 #include "host/records.h"
 
@@ -27,10 +28,21 @@ inline constexpr int kPollAttempts = 5;
 // replaced by the display name.
 Error hostResponseError(std::string_view statusLine, std::string_view body);
 
+// The route template of a Host path (below "/model-host/v1", query
+// included or not): "/devices/{sn}/services/deploy". Identifiers become
+// their placeholder; a path of no known form is "other", so that metrics
+// labels stay few.
+std::string hostEndpointTemplate(std::string_view path);
+
 class HostClient {
  public:
   // backendURL: the Host base address with trailing "/" already removed.
   HostClient(std::string backendURL, Clock& clock);
+
+  // Counts every exchange from now on in registry:
+  // velkar_zax_host_requests_total{endpoint,outcome} and
+  // velkar_zax_host_request_seconds{endpoint}.
+  void setMetrics(metrics::Registry& registry);
 
   const std::string& backendURL() const { return backendURL_; }
   HttpClient& client() { return client_; }                      // 20 s: ordinary calls
@@ -104,6 +116,8 @@ class HostClient {
   HttpClient statusClient_;
   HttpClient deploymentClient_;
   Clock& clock_;
+  metrics::Family* requests_ = nullptr;
+  metrics::Family* seconds_ = nullptr;
 };
 
 // A nothing-target for postHostJSON calls whose answer is not read.

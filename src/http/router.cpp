@@ -81,18 +81,21 @@ void redirect(Request& req, Response& res, const std::string& cleanPath) {
 
 }  // namespace
 
-void Router::serve(Request& req, Response& res) const {
+void Router::serve(Request& req, Response& res, std::string* route) const {
+  if (route != nullptr) route->clear();
   std::string clean = cleanRequestPath(req.path);
   if (clean != req.path) {
     redirect(req, res, clean);
     return;
   }
   if (auto it = exact_.find(req.path); it != exact_.end()) {
+    if (route != nullptr) *route = it->first;
     it->second(req, res);
     return;
   }
   for (const auto& [prefix, handler] : subtrees_) {
     if (req.path.starts_with(prefix)) {
+      if (route != nullptr) *route = prefix;
       handler(req, res);
       return;
     }

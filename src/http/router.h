@@ -19,7 +19,9 @@ class Router {
  public:
   // REQUIRES: not called while requests are being served.
   void handle(std::string pattern, Handler handler);
-  void serve(Request& req, Response& res) const;
+  // route, when given, is set to the pattern that served the request, or
+  // to "" when none did (a redirect to the clean path, or 404).
+  void serve(Request& req, Response& res, std::string* route = nullptr) const;
 
  private:
   std::map<std::string, Handler, std::less<>> exact_;

@@ -40,6 +40,8 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
     : backendURL_(std::move(backendURL)),
       dataDir_(std::move(dataDir)),
       dataPath_(pathJoin(dataDir_, "deployments.json")),
+      httpRequests_(metrics_.counter("velkar_zax_http_requests_total", "Requests answered, by route and status code.",
+                                     {"route", "code"})),
       host_(backendURL_, clock),
       devices_(host_),
       store_(dataPath_, clock),
@@ -48,6 +50,7 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       api_(host_, devices_, store_, pipeline_, workers_, dataDir_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
+  host_.setMetrics(metrics_);
   registerRoutes();
 }
 
@@ -84,11 +87,17 @@ void Server::registerRoutes() {
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);
   api_.registerRoutes(routes_);
+  routes_.handle("/metrics", [this](Request& q, Response& r) { serveMetrics(q, r); });
   routes_.handle("/", [this](Request& q, Response& r) { landing(q, r); });
 }
 
 Handler Server::handler() {
-  return withJSONHeaders([this](Request& q, Response& r) { routes_.serve(q, r); });
+  return withJSONHeaders([this](Request& q, Response& r) {
+    std::string route;
+    routes_.serve(q, r, &route);
+    // Patterns only, never the path itself: the label values stay few.
+    httpRequests_.add({route.empty() ? "other" : route, std::to_string(r.status)});
+  });
 }
 
 bool Server::neverWaits(const Request& req) {
@@ -116,6 +125,19 @@ void Server::health(Request&, Response& res) {
   res.headers.set("Content-Type", "application/json; charset=utf-8");
   res.body = w.take();
   res.body.push_back('\n');
+}
+
+void Server::serveMetrics(Request& req, Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.headers.set("Allow", "GET, HEAD");
+    res.headers.set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "405 method not allowed\n";
+    return;
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  res.body = metrics_.render();
 }
 
 void Server::landing(Request& req, Response& res) {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/http_client.h"
+#include "base/metrics.h"
 #include "base/mutex.h"
 #include "api/deployment_api.h"
 #include "artifacts/runtime_artifacts.h"
@@ -73,6 +74,8 @@ class Server {
   DeploymentAPI& api() { return api_; }
   // The workers started by the API. The destructor cancels them and waits.
   TaskGroup& workers() { return workers_; }
+  // The operator's figures, served at /metrics.
+  metrics::Registry& metrics() { return metrics_; }
 
  private:
   Server(std::string backendURL, std::string dataDir, Clock& clock);
@@ -80,10 +83,14 @@ class Server {
 
   void health(Request& req, Response& res);
   void landing(Request& req, Response& res);
+  void serveMetrics(Request& req, Response& res);
 
   const std::string backendURL_;
   const std::string dataDir_;
   const std::string dataPath_;
+  // Before the parts that count into it, so that it outlives them.
+  metrics::Registry metrics_;
+  metrics::Family& httpRequests_;
   HostClient host_;
   DeviceInventory devices_;
 

@@ -2,31 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/loopback.h"
+#include "support/promtool.h"
 
 namespace vz::metrics {
 namespace {
 
-// Runs promtool's checks on an exposition text; "" when it passes,
-// otherwise what promtool said.
-std::string promtoolProblems(const std::string& text) {
-  testing::TempDir dir;
-  const std::string in = dir.path() + "/metrics.txt";
-  const std::string out = dir.path() + "/promtool.txt";
-  std::ofstream(in) << text;
-  std::string cmd = "promtool check metrics < " + in + " > " + out + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::ifstream f(out);
-  std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  return rc == 0 ? "" : "promtool exit " + std::to_string(rc) + ": " + said;
-}
+using testing::promtoolProblems;
 
 TEST(Metrics, RenderedInTheExpositionFormat) {
   Registry r;

@@ -12,6 +12,7 @@
 #include "host_sim.h"
 #include "support/device_work.h"
 #include "support/loopback.h"
+#include "support/promtool.h"
 
 namespace vz {
 namespace {
@@ -180,6 +181,55 @@ TEST_F(AgainstSimTest, EachAttemptIsOneRequestWhenTheHostDropsAKeptAliveConnecti
     if (c.retried) {
       EXPECT_THAT(res.error().text(), ::testing::StartsWith("状态查询连续失败 5 次: "));
     }
+  }
+}
+
+TEST_F(AgainstSimTest, MetricsCountHostCallsByEndpointAndOutcome) {
+  const std::string user(sim::kDefaultUser);
+  auto first = devices(user);  // GET /devices: 2xx
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  sim_.script({.method = "GET", .path = "/devices", .status = 503, .body = sim::detailBody("restarting")});
+  auto cached = devices(user);  // GET /devices: 5xx, answered from the cache
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->status, 200);
+  HostClient& host = server_->host();
+  auto missing = host.doJSONWithClient(Context::background(), host.client(), "GET",
+                                       host.hostPath("/devices/NO-SUCH-SN/process/status"), std::nullopt, user);
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->status / 100, 4) << missing->body;
+  WithCancel ended = withCancel(Context::background());
+  ended.cancel();
+  auto canceled = host.doJSONWithClient(ended.ctx, host.client(), "GET", host.hostPath("/capabilities"), std::nullopt,
+                                        user);
+  ASSERT_FALSE(canceled);
+  sim_.script({.method = "GET", .path = "/capabilities", .action = sim::Action::drop});
+  auto dropped = host.doJSONWithClient(Context::background(), host.client(), "GET", host.hostPath("/capabilities"),
+                                       std::nullopt, user);
+  ASSERT_FALSE(dropped);
+
+  HttpRequest req;
+  req.url = loop_->url("/metrics");
+  auto m = client_.send(Context::background(), req);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->status, 200);
+  EXPECT_EQ(m->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(testing::promtoolProblems(m->body), "");
+  for (const char* line : {
+           "velkar_zax_host_requests_total{endpoint=\"/devices\",outcome=\"2xx\"} 1\n",
+           "velkar_zax_host_requests_total{endpoint=\"/devices\",outcome=\"5xx\"} 1\n",
+           "velkar_zax_host_requests_total{endpoint=\"/devices/{sn}/process/status\",outcome=\"4xx\"} 1\n",
+           "velkar_zax_host_requests_total{endpoint=\"/capabilities\",outcome=\"canceled\"} 1\n",
+           "velkar_zax_host_requests_total{endpoint=\"/capabilities\",outcome=\"transport\"} 1\n",
+           "velkar_zax_host_request_seconds_count{endpoint=\"/devices\"} 2\n",
+           "velkar_zax_host_request_seconds_bucket{endpoint=\"/capabilities\",le=\"+Inf\"} 2\n",
+           "velkar_zax_http_requests_total{route=\"/api/v1/devices\",code=\"200\"} 2\n",
+       }) {
+    EXPECT_THAT(m->body, HasSubstr(line));
+  }
+  // Aggregates only: no user, serial number or address.
+  for (const std::string& secret : {user, std::string(sim::kThorA), std::string("NO-SUCH-SN"), sim_.baseURL()}) {
+    EXPECT_THAT(m->body, ::testing::Not(HasSubstr(secret)));
   }
 }
 

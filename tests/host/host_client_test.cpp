@@ -24,6 +24,42 @@ std::string httpAnswer(int status, const std::string& reason, const std::string&
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
+TEST(HostEndpointTemplate, IdentifiersBecomePlaceholdersAndUnknownPathsOther) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/capabilities", "/capabilities"},
+      {"/devices", "/devices"},
+      {"/devices/SN-1/resources", "/devices/{sn}/resources"},
+      {"/devices/SN-1/process/status", "/devices/{sn}/process/status"},
+      {"/devices/SN-1/process/stop", "/devices/{sn}/process/stop"},
+      {"/devices/SN-1/services/deploy", "/devices/{sn}/services/deploy"},
+      {"/devices/SN-1/services/progress?serviceId=x", "/devices/{sn}/services/progress"},
+      {"/devices/SN-1/services/health", "/devices/{sn}/services/health"},
+      {"/devices/SN-1/services/velkar-rank", "/devices/{sn}/services/{serviceId}"},
+      {"/devices/SN-1/services/velkar-rank/resources", "/devices/{sn}/services/{serviceId}/resources"},
+      {"/devices/SN-1/images/status", "/devices/{sn}/images/status"},
+      {"/devices/SN-1/images/load", "/devices/{sn}/images/load"},
+      {"/devices/SN-1/images/load/job-7", "/devices/{sn}/images/load/{jobId}"},
+      {"/devices/SN-1/images/load/job-7/cancel", "/devices/{sn}/images/load/{jobId}/cancel"},
+      {"/devices/SN-1/cache/restore", "/devices/{sn}/cache/restore"},
+      {"/devices/SN-1/cache/export", "/devices/{sn}/cache/export"},
+      {"/artifacts/prepare", "/artifacts/prepare"},
+      {"/artifacts/prepare/job-7", "/artifacts/prepare/{jobId}"},
+      {"/artifacts/prepare/job-7/cancel", "/artifacts/prepare/{jobId}/cancel"},
+      {"/runtime-caches/lookup", "/runtime-caches/lookup"},
+      // Anything else, user-made or not, is one label value.
+      {"/devices/SN-1/whatever/else", "other"},
+      {"/devices/SN-1", "other"},
+      {"/jobs/123", "other"},
+      {"", "other"},
+      {"devices", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostEndpointTemplate(c.path), c.want) << c.path;
+}
+
 TEST(HostResponseError, PrefersDetailThenErrorThenBodyThenStatusLine) {
   struct Case {
     std::string name;
