@@ -52,16 +52,15 @@ class PairServices : public ::testing::Test {
   }
 
   void addRecord(const std::string& id, const std::string& status) {
-    w.store->write([&](RecordStore::Tables& t) REQUIRES(w.store->mutex()) {
+    {
       DeploymentRecord r;
       r.ID = id;
       r.Status = status;
       r.UserID = w.user;
       r.StartedAt = w.clock.now();
       r.SerialNumbers = w.pair();
-      t.records[id] = r;
-      return w.store->flushLocked(t);
-    });
+      (void)w.store->put(r);
+    }
   }
 
   DeploymentRecord record(const std::string& id = kRecord) { return *w.store->get(id); }
