@@ -206,7 +206,8 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   TokenLock artifactLock;
   RuntimeArtifacts artifacts(host, artifactLock);
   DeviceInventory devices(host);
-  Pipeline pipeline(host, store, devices, artifacts);
+  WorkerRegistry workers;
+  Pipeline pipeline(host, store, devices, artifacts, workers);
   const std::string user(hostsim::kDefaultUser), serial(hostsim::kThorB);
 
   // Every progress read waits until released.
