@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   auto server = vz::Server::create(sim.baseURL(), dir.string());
   if (!server) return 1;
   auto& store = (*server)->store();
-  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
+  {
+    std::vector<vz::DeploymentRecord> records;
     for (int i = 0; i < 22; ++i) {
       vz::DeploymentRecord r;
       r.ID = "rec-" + std::to_string(i);
@@ -44,10 +45,10 @@ int main(int argc, char** argv) {
       r.SerialNumbers = {a, b};
       r.StartedAt = vz::Time::fromUnix(1'700'000'000 + i, 0);
       for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
-      t.records[r.ID] = r;
+      records.push_back(std::move(r));
     }
-    return store.flushLocked(t);
-  });
+    if (!store.put(records)) return 1;
+  }
 
   vz::HttpServer http((*server)->handler());
   auto bound = http.bind("127.0.0.1", 0);

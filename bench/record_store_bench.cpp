@@ -33,11 +33,11 @@ vz::DeploymentRecord fullRecord(int k) {
   return r;
 }
 
+// Fills the table; the file's folder must exist.
 void fill(vz::RecordStore& store, int n) {
-  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
-    for (int k = 0; k < n; ++k) t.records["rec" + std::to_string(k)] = fullRecord(k);
-    return 0;
-  });
+  std::vector<vz::DeploymentRecord> records;
+  for (int k = 0; k < n; ++k) records.push_back(fullRecord(k));
+  if (!store.put(records)) std::abort();
 }
 
 void BM_UpdateRecord(benchmark::State& state) {
@@ -57,13 +57,13 @@ void BM_UpdateRecord(benchmark::State& state) {
 BENCHMARK(BM_UpdateRecord)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_SerialiseTable(benchmark::State& state) {
-  vz::RecordStore store("/nonexistent/deployments.json", vz::systemClock());
+  std::string dir = makeDir();
+  vz::RecordStore store(dir + "/deployments.json", vz::systemClock());
   fill(store, static_cast<int>(state.range(0)));
   std::size_t size = 0;
-  for (auto _ : state) {
-    size = store.read([](const vz::RecordStore::Tables& t) { return vz::encodeRecordFile(t.records).size(); });
-  }
+  for (auto _ : state) size = store.encode().size();
   state.counters["file_bytes"] = static_cast<double>(size);
+  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SerialiseTable)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
@@ -72,7 +72,7 @@ void BM_WriteFile(benchmark::State& state) {
   std::string dir = makeDir();
   vz::RecordStore store(dir + "/x", vz::systemClock());
   fill(store, static_cast<int>(state.range(0)));
-  std::string content = store.read([](const vz::RecordStore::Tables& t) { return vz::encodeRecordFile(t.records); });
+  std::string content = store.encode();
   std::string path = dir + "/deployments.json", tmp = path + ".tmp";
   for (auto _ : state) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -89,7 +89,7 @@ void BM_WriteFileDurably(benchmark::State& state) {
   std::string dir = makeDir();
   vz::RecordStore store(dir + "/x", vz::systemClock());
   fill(store, static_cast<int>(state.range(0)));
-  std::string content = store.read([](const vz::RecordStore::Tables& t) { return vz::encodeRecordFile(t.records); });
+  std::string content = store.encode();
   for (auto _ : state) {
     if (!vz::writeFileAtomically(dir + "/deployments.json", content)) state.SkipWithError("write failed");
   }

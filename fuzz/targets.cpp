@@ -135,7 +135,7 @@ void recordFileTarget(std::string_view input) {
     return;
   }
   // What loaded writes back and loads again.
-  if (!store.write([&](RecordStore::Tables& t) REQUIRES(store.mutex()) { return store.flushLocked(t); })) {
+  if (!store.rewrite()) {
     fail("a loaded table does not write back");
   }
   RecordStore again(path, systemClock());
@@ -143,7 +143,7 @@ void recordFileTarget(std::string_view input) {
 }
 
 std::string encodeTables(const RecordStore& store) {
-  return store.read([](const RecordStore::Tables& t) { return encodeRecordFile(t.records); });
+  return store.encode();
 }
 
 void recordRoundtripTarget(std::string_view input) {
@@ -152,7 +152,7 @@ void recordRoundtripTarget(std::string_view input) {
   RecordStore first(path, systemClock());
   if (!first.load()) return;
   // Load and repair, then write back everything.
-  if (!first.write([&](RecordStore::Tables& t) REQUIRES(first.mutex()) { return first.flushLocked(t); })) {
+  if (!first.rewrite()) {
     fail("a loaded table does not write back");
   }
   const std::string written = readWhole(path);
@@ -162,7 +162,7 @@ void recordRoundtripTarget(std::string_view input) {
   RecordStore second(path, systemClock());
   if (!second.load()) fail("a written file does not load");
   if (encodeTables(second) != encodeTables(first)) fail("a written file loads to other records");
-  if (!second.write([&](RecordStore::Tables& t) REQUIRES(second.mutex()) { return second.flushLocked(t); })) {
+  if (!second.rewrite()) {
     fail("a reloaded table does not write back");
   }
   if (readWhole(path) != written) fail("writing the reloaded table changed the file");

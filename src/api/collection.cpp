@@ -33,6 +33,21 @@ void DeploymentAPI::launchRestart(const std::string& id, SignalPtr done) {
   workers_.start([this, id, done = std::move(done)] { pipeline_.runStartDeploymentWithDone(id, done); });
 }
 
+WorkerCheck DeploymentAPI::workerEnding() const {
+  return [this](const std::string& id) { return workers_.ending(id); };
+}
+
+void writeRefusal(Response& res, const Refusal& refusal) {
+  switch (refusal.kind) {
+    case Refusal::missing:
+      return writeError(res, 404, "deployment not found");
+    case Refusal::conflict:
+      return writeError(res, 409, refusal.text);
+    case Refusal::failed:
+      return writeError(res, 500, refusal.text);
+  }
+}
+
 void DeploymentAPI::collection(Request& req, Response& res) {
   const std::string user = requestUserID(req);
   if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
@@ -42,13 +57,7 @@ void DeploymentAPI::collection(Request& req, Response& res) {
 }
 
 void DeploymentAPI::listDeployments(Request& req, Response& res, const std::string& user) {
-  std::vector<DeploymentRecord> mine = store_.read([&](const RecordStore::Tables& t) REQUIRES_SHARED(store_.mutex()) {
-    std::vector<DeploymentRecord> out;
-    for (const auto& [id, r] : t.records) {
-      if (r.UserID == user) out.push_back(cloneRecord(r));
-    }
-    return out;
-  });
+  std::vector<DeploymentRecord> mine = store_.list(user);
   enrichDeploymentRecords(req.ctx, mine, user);
   std::stable_sort(mine.begin(), mine.end(),
                    [](const DeploymentRecord& a, const DeploymentRecord& b) { return a.StartedAt > b.StartedAt; });
@@ -114,69 +123,19 @@ void DeploymentAPI::createDeployment(Request& req, Response& res, const std::str
   }
 
   MutexLock start(startMu_);
-  std::optional<DeploymentRecord> accepted;
-  std::optional<std::string> refusal;
-  std::string runningID;
-  int refusalStatus = 409;
-  SignalPtr done;
-  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-    for (const auto& [id, r] : t.records) {
-      if (r.UserID == user && isActive(r.Status) && sameSerials(r.SerialNumbers, *serials)) {
-        runningID = id;
-        return;
-      }
+  auto accepted = store_.create(user, devices, *serials, settings->Concurrency, settings->ContextLength, body,
+                                workerEnding());
+  if (!accepted) {
+    const Refusal& refusal = accepted.error();
+    if (!refusal.runningID.empty()) {
+      return AnswerObject()
+          .set("error", "该双机部署任务正在进行")
+          .set("deploymentId", refusal.runningID)
+          .write(res, 409);
     }
-    std::string reuse;
-    for (const auto& [id, r] : t.records) {
-      if (r.UserID != user || !sameSerials(r.SerialNumbers, *serials)) continue;
-      if (!r.CleanupPendingSerialNumbers.empty()) {
-        refusal = "该双机部署仍有待清理的模型文件，请先重试删除";
-        return;
-      }
-      if (isTerminal(r.Status)) {
-        if (t.workerDone.contains(id)) {
-          refusal = "上一次部署正在结束，请稍后重试";
-          return;
-        }
-        reuse = id;
-        break;
-      }
-    }
-    std::optional<DeploymentRecord> previous;
-    if (reuse.empty()) {
-      auto id = randomID();
-      if (!id) {
-        refusalStatus = 500;
-        refusal = id.error().text();
-        return;
-      }
-      reuse = *id;
-      t.records[reuse].ID = reuse;
-    } else {
-      previous = t.records.at(reuse);
-    }
-    DeploymentRecord& r = t.records.at(reuse);
-    resetRecord(r, devices, *serials, settings->Concurrency, settings->ContextLength, body, user,
-                store_.clock().now());
-    if (auto st = store_.flushLocked(t); !st) {
-      // Leave the table as it was before the request.
-      if (previous) {
-        r = std::move(*previous);
-      } else {
-        t.records.erase(reuse);
-      }
-      refusalStatus = 500;
-      refusal = st.error().text();
-      return;
-    }
-    done = store_.registerWorkerLocked(t, reuse);
-    accepted = cloneRecord(r);
-  });
-  if (!runningID.empty()) {
-    return AnswerObject().set("error", "该双机部署任务正在进行").set("deploymentId", runningID).write(res, 409);
+    return writeRefusal(res, refusal);
   }
-  if (refusal) return writeError(res, refusalStatus, *refusal);
-  launchDeployment(accepted->ID, done);
+  launchDeployment(accepted->ID, workers_.expect(accepted->ID));
   writeJSON(res, 202, *accepted);
 }
 

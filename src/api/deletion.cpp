@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "deployment not found";
 
-double secondsSince(const Time& from, const Time& to) {
-  return std::chrono::duration<double>(to.since(from)).count();
-}
-
 }  // namespace
 
 bool isMissingServiceDirectoryError(std::string_view text) {
@@ -62,144 +58,35 @@ Status DeploymentAPI::deleteService(const Context& ctx, std::string_view serial,
 
 void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   MutexLock start(startMu_);
-  auto owned = [&](const RecordStore::Tables& t) {
-    auto it = t.records.find(id);
-    return it != t.records.end() && it->second.UserID == user;
-  };
 
   // 1. An active job is marked and ended first.
-  struct Before {
-    std::string status, stage;
-    CancelFunc cancel;
-    SignalPtr done;
-  };
-  std::optional<Before> before;
-  std::string failure;
-  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-    if (!owned(t)) return;
-    DeploymentRecord& r = t.records.at(id);
-    Before b{r.Status, r.Stage, {}, nullptr};
-    if (auto it = t.cancelFuncs.find(id); it != t.cancelFuncs.end()) b.cancel = it->second;
-    if (auto it = t.workerDone.find(id); it != t.workerDone.end()) b.done = it->second;
-    if (isActive(r.Status)) {
-      const DeploymentRecord copy = r;
-      const Time now = store_.clock().now();
-      r.Status = std::string(kStatusCanceled);
-      r.Stage = "canceled";
-      r.Message = "部署已中止，正在清理模型文件";
-      r.Accessible = false;
-      r.MemoryUsageBytes = 0;
-      r.FinishedAt = now;
-      r.ElapsedSeconds = secondsSince(r.StartedAt, now);
-      appendLog(r, r.Message, now);
-      if (auto st = store_.flushLocked(t); !st) {
-        r = copy;
-        failure = st.error().text();
-      }
-    }
-    before = std::move(b);
-  });
-  if (!before) return writeError(res, 404, kNotFound);
-  if (!failure.empty()) return writeError(res, 500, failure);
-  before->cancel();
-  if (before->done) before->done->wait();
+  auto began = store_.beginDeletion(id, user);
+  if (!began) return writeRefusal(res, began.error());
+  workers_.cancel(id);
+  if (SignalPtr done = workers_.doneSignal(id)) done->wait();
 
   // 2. The devices to clean, persisted before any of them is contacted.
-  std::optional<std::vector<std::string>> pending;
-  bool missing = false;
-  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-    if (!owned(t)) {
-      missing = true;
-      return;
-    }
-    DeploymentRecord& r = t.records.at(id);
-    const DeploymentRecord copy = r;
-    if (r.Status == kStatusCanceled) {
-      r.Status = std::string(kStatusStopped);
-      r.Stage = "stopped";
-      r.Message = "部署已中止，正在清理模型文件";
-      r.Accessible = false;
-      r.MemoryUsageBytes = 0;
-    }
-    if (r.CleanupPendingSerialNumbers.empty()) {
-      r.CleanupPendingSerialNumbers = cleanupTargetsForRecord(before->status, before->stage, r);
-    }
-    if (!r.CleanupPendingSerialNumbers.empty()) {
-      r.Message = "正在删除两台Obrin上的模型文件";
-      appendLog(r, r.Message, store_.clock().now());
-    }
-    if (auto st = store_.flushLocked(t); !st) {
-      r = copy;
-      failure = st.error().text();
-      return;
-    }
-    pending = r.CleanupPendingSerialNumbers;
+  auto pending = store_.planCleanup(id, user, [&](const DeploymentRecord& r) {
+    return cleanupTargetsForRecord(began->status, began->stage, r);
   });
-  if (missing) return writeError(res, 404, kNotFound);
-  if (!failure.empty()) return writeError(res, 500, failure);
+  if (!pending) return writeRefusal(res, pending.error());
 
   // 3. Each device in turn; the first failure stops the deletion.
   for (const auto& serial : *pending) {
     if (auto st = deleteService(req.ctx, serial, user); !st) {
       const Error failed = st.error();
-      store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-        if (!owned(t)) return;
-        DeploymentRecord& r = t.records.at(id);
-        r.Status = std::string(kStatusStopped);
-        r.Stage = "stopped";
-        r.Accessible = false;
-        r.MemoryUsageBytes = 0;
-        r.Message = "模型文件清理未完成，请重试删除";
-        r.Error = publicServiceText(fmt::format("清理Obrin {} 失败: {}", serial, failed.text()));
-        appendLog(r, r.Message + "：" + failed.text(), store_.clock().now());
-        (void)store_.flushLocked(t);
-      });
+      store_.markCleanupFailed(id, user, serial, failed.text());
       return writeError(res, 502, Error::wrap(fmt::format("删除Obrin {} 上的 AI 模型文件失败", serial), failed));
     }
-    std::string marked;
-    store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-      if (!owned(t)) {
-        marked = std::string(kNotFound);
-        return;
-      }
-      DeploymentRecord& r = t.records.at(id);
-      const DeploymentRecord copy = r;
-      std::erase(r.CleanupPendingSerialNumbers, serial);
-      appendLog(r, "已清理Obrin " + serial + " 上的模型文件", store_.clock().now());
-      if (auto st = store_.flushLocked(t); !st) {
-        r = copy;
-        marked = st.error().text();
-      }
-    });
-    if (!marked.empty()) return writeError(res, 500, marked);
+    if (auto marked = store_.markCleaned(id, user, serial); !marked) {
+      const Refusal& refusal = marked.error();
+      return writeError(res, 500, refusal.kind == Refusal::missing ? std::string(kNotFound) : refusal.text);
+    }
   }
 
-  // 4. Forget the record.
-  int status = 204;
-  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-    if (!owned(t)) {
-      status = 404;
-      failure = std::string(kNotFound);
-      return;
-    }
-    if (!t.records.at(id).CleanupPendingSerialNumbers.empty()) {
-      status = 409;
-      failure = "模型文件仍在清理，请重试删除";
-      return;
-    }
-    DeploymentRecord removed = std::move(t.records.at(id));
-    t.records.erase(id);
-    auto cancel = t.cancelFuncs.extract(id);
-    auto done = t.workerDone.extract(id);
-    if (auto st = store_.flushLocked(t); !st) {
-      t.records.emplace(id, std::move(removed));
-      if (!cancel.empty()) t.cancelFuncs.insert(std::move(cancel));
-      if (!done.empty()) t.workerDone.insert(std::move(done));
-      status = 500;
-      failure = st.error().text();
-    }
-  });
-  if (status != 204) return writeError(res, status, failure);
+  // 4. Forget the record, and what is left of its worker.
+  if (auto erased = store_.erase(id, user); !erased) return writeRefusal(res, erased.error());
+  workers_.forget(id);
   if (isBareFileName(id)) std::remove(piAgentConfigFile(dataDir_, id).c_str());
   res.status = 204;
   res.body.clear();

@@ -3,11 +3,13 @@
 // retry, the coding-agent configuration) and deletion. Workers are started
 // here and run through the pipeline.
 //
-// Lock order: the start lock before the record store's lock. Read, rename,
+// Handlers check the request, call one of the record store's transitions
+// and answer; they never see the store's lock or table.
+//
+// Lock order: the start lock before the record store's lock (taken inside
+// the store's operations only) and the worker registry's. Read, rename,
 // cancel and the agent-config action never take the start lock. No lock of
-// the record store is held across a Host call. Clang checks both: the start
-// lock is declared ACQUIRED_BEFORE the record lock, and every method that
-// calls the Host EXCLUDES it.
+// the record store is held across a Host call: the store makes none.
 //
 // The start lock is held for a whole request, Host calls included, and the
 // request's context ends when its client goes away. A caller who leaves
@@ -25,13 +27,13 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/signal.h"
-#include "base/task_group.h"
 #include "base/thread_annotations.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "host/devices.h"
 #include "host/host_client.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/worker_registry.h"
 #include "records/record_store.h"
 
 namespace vz {
@@ -46,7 +48,7 @@ struct ServiceResources {
 class DeploymentAPI {
  public:
   DeploymentAPI(HostClient& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
-                TaskGroup& workers, std::string dataDir)
+                WorkerRegistry& workers, std::string dataDir)
       : host_(host),
         devices_(devices),
         store_(store),
@@ -63,59 +65,56 @@ class DeploymentAPI {
   Mutex& startLock() RETURN_CAPABILITY(startMu_) { return startMu_; }
 
   // --- Requirements ---------------------------------------------------------
-  void requirements(Request& req, Response& res) EXCLUDES(store_.mutex());
+  void requirements(Request& req, Response& res);
 
   // --- Collection -----------------------------------------------------------
-  void collection(Request& req, Response& res) EXCLUDES(store_.mutex());
-  void listDeployments(Request& req, Response& res, const std::string& user) EXCLUDES(store_.mutex());
-  void createDeployment(Request& req, Response& res, const std::string& user)
-      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
+  void collection(Request& req, Response& res);
+  void listDeployments(Request& req, Response& res, const std::string& user);
+  void createDeployment(Request& req, Response& res, const std::string& user) EXCLUDES(startMu_);
 
   // --- One record -----------------------------------------------------------
   // Every path below the collection: the record, or one of its actions.
-  void item(Request& req, Response& res) EXCLUDES(store_.mutex());
-  void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex());
-  void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex());
-  void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex());
-  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
-  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
-  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
-  void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex());
-  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id)
-      EXCLUDES(store_.mutex()) EXCLUDES(startMu_);
+  void item(Request& req, Response& res);
+  void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+  void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id);
+  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
 
   // --- Live figures ---------------------------------------------------------
   // Fills the clones' identity and live memory and disk figures from the
   // Host; never fails. At most one call per device and kind per call.
-  void enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records, std::string_view userID)
-      EXCLUDES(store_.mutex());
+  void enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records, std::string_view userID);
   Result<ServiceResources> fetchServiceResources(const Context& ctx, std::string_view serial,
-                                                 std::string_view userID) EXCLUDES(store_.mutex());
+                                                 std::string_view userID);
 
   // --- Deletion building blocks ---------------------------------------------
   // DELETE of the model service on one device; a missing service directory
   // counts as done.
-  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID) EXCLUDES(store_.mutex());
+  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
 
  private:
   void launchDeployment(const std::string& id, SignalPtr done);
   void launchRestart(const std::string& id, SignalPtr done);
+  // Whether the record's previous worker is still ending; asked by the
+  // store under its lock.
+  WorkerCheck workerEnding() const;
 
   HostClient& host_;
   DeviceInventory& devices_;
   RecordStore& store_;
   Pipeline& pipeline_;
-  TaskGroup& workers_;
-  Mutex startMu_ ACQUIRED_BEFORE(store_.mutex());
+  WorkerRegistry& workers_;
+  Mutex startMu_;
   const std::string dataDir_;
 };
+
+// Answers a refused transition: 404 for a missing record, 409 for a
+// conflict, 500 for a failed write, with the refusal's text.
+void writeRefusal(Response& res, const Refusal& refusal);
 
 // True when the lower-cased text says the service directory does not exist
 // (in either spelling the Host uses).

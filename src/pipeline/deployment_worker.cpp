@@ -146,24 +146,23 @@ Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view 
 }
 
 std::optional<DeploymentRecord> Pipeline::registerWorker(const std::string& id, const CancelFunc& cancel,
-                                                         std::string_view requiredStatus) {
-  return store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> std::optional<DeploymentRecord> {
-    auto it = t.records.find(id);
-    if (it == t.records.end()) return std::nullopt;
-    if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
-      return std::nullopt;
-    }
-    t.cancelFuncs[id] = cancel;
-    return cloneRecord(it->second);
-  });
+                                                         std::string_view requiredStatus, WorkerExit& exit) {
+  const std::uint64_t ticket = workers_.attach(id, cancel);
+  std::optional<DeploymentRecord> snap = store_.snapshotForWorker(id, requiredStatus);
+  if (!snap) {
+    workers_.detach(id, ticket);
+    return std::nullopt;
+  }
+  exit.ticket = ticket;
+  return snap;
 }
 
 Pipeline::WorkerExit::~WorkerExit() {
-  if (registered) {
+  if (ticket) {
     cancel();
-    store.write([&](RecordStore::Tables& t) REQUIRES(store.mutex()) { t.cancelFuncs.erase(id); });
+    workers.detach(id, *ticket);
   }
-  store.completeWorker(id, done);
+  workers.complete(id, done);
 }
 
 std::string Pipeline::compensate(std::string_view userID, const std::vector<std::string>& serials,
@@ -175,14 +174,13 @@ std::string Pipeline::compensate(std::string_view userID, const std::vector<std:
 
 void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   // Destroyed last: the deregistration, then the completion signal.
-  WithCancel wc = withTimeout(Context::background(), workerTimeout_);
-  WorkerExit exit{store_, id, std::move(done), wc.cancel};
-  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, "");
+  WithCancel wc = withTimeout(workers_.root(), workerTimeout_);
+  WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
+  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, "", exit);
   if (!snap) {
     wc.cancel();
     return;
   }
-  exit.registered = true;
 
   const Context& ctx = wc.ctx;
   const std::vector<std::string> serials = snap->SerialNumbers;

@@ -176,24 +176,7 @@ Result<HostServiceDeployStatus> Pipeline::fetchServiceProgress(const Context& ct
 }
 
 Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_view serial) {
-  return store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) -> Status {
-    auto it = t.records.find(recordID);
-    if (it == t.records.end()) return std::unexpected(Error::canceled());
-    DeploymentRecord& r = it->second;
-    if (r.Status == kStatusCanceled || r.Status == kStatusSucceeded || r.Status == kStatusFailed ||
-        r.Status == kStatusStopped) {
-      return std::unexpected(Error::canceled());
-    }
-    for (const auto& s : r.ServiceSerialNumbers) {
-      if (s == serial) return {};
-    }
-    r.ServiceSerialNumbers.emplace_back(serial);
-    if (auto st = store_.flushLocked(t); !st) {
-      r.ServiceSerialNumbers.pop_back();
-      return st;
-    }
-    return {};
-  });
+  return store_.addServiceDevice(recordID, serial);
 }
 
 std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_view userID,

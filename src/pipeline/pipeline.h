@@ -4,8 +4,8 @@
 //
 // Every operation runs in its caller's thread. No lock of the system is held
 // across a Host call; record changes go through the record store.
-// Every method that calls the Host EXCLUDES the record lock, so that clang
-// rejects one called from code that runs under it.
+// The record lock is the store's own: no code here can hold it, so no Host
+// call runs under it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "host/devices.h"
 #include "host/host_client.h"
 #include "host/records.h"
+#include "pipeline/worker_registry.h"
 #include "records/record_store.h"
 
 namespace vz {
@@ -74,13 +75,17 @@ void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p);
 
 class Pipeline {
  public:
-  Pipeline(HostClient& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts)
-      : host_(host), store_(store), devices_(devices), artifacts_(artifacts) {}
+  // Workers derive their contexts from the registry's root and register
+  // their cancel functions and completion in it.
+  Pipeline(HostClient& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts,
+           WorkerRegistry& workers)
+      : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers) {}
 
   HostClient& host() { return host_; }
   RecordStore& store() { return store_; }
   DeviceInventory& devices() { return devices_; }
   RuntimeArtifacts& artifacts() { return artifacts_; }
+  WorkerRegistry& workers() { return workers_; }
 
   // The time a worker gets in all: 48 hours. Tests shorten it.
   void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
@@ -90,31 +95,31 @@ class Pipeline {
   // The deployment worker: runs the record's whole pipeline in the calling
   // thread. The outcome is in the record; done (may be null) is closed as
   // the very last act.
-  void runDeploymentWithDone(const std::string& id, SignalPtr done) EXCLUDES(store_.mutex());
+  void runDeploymentWithDone(const std::string& id, SignalPtr done);
   // The restart worker for a record the start action set to "starting".
-  void runStartDeploymentWithDone(const std::string& id, SignalPtr done) EXCLUDES(store_.mutex());
+  void runStartDeploymentWithDone(const std::string& id, SignalPtr done);
 
   // Each device's total memory must reach 116 GiB (unreadable or unreported
   // figures pass); the first failing device ends the check.
   Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-      EXCLUDES(store_.mutex());
+     ;
   // Likewise for the memory available now, on devices that report a total.
   Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-      EXCLUDES(store_.mutex());
+     ;
 
   // Whether a stopped deployment may start as the request confirms: an
   // answer to return instead, nothing to proceed, or an error.
   Result<std::optional<StartPreflightAnswer>> startPreflight(const Context& ctx, std::string_view userID,
                                                              const std::vector<Device>& devices,
-                                                             const deployRequest& req) EXCLUDES(store_.mutex());
+                                                             const deployRequest& req);
   // The restart's conflict re-check: stops exactly what the snapshot
   // confirmed, asking the Host for selective stop before each stop.
   Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
                                 const std::vector<std::string>& serials, const DeploymentRecord& snap)
-      EXCLUDES(store_.mutex());
+     ;
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
-  void finishStartDeployment(const std::string& recordID, std::string_view detail) EXCLUDES(store_.mutex());
+  void finishStartDeployment(const std::string& recordID, std::string_view detail);
 
   // --- Pair start and health ------------------------------------------------
 
@@ -124,59 +129,61 @@ class Pipeline {
   // rank 0 is not deployed after rank 1 failed.
   Status startPairServices(const Context& ctx, const std::string& recordID, std::string_view userID,
                            std::int64_t maxNumSeqs, std::int64_t contextLength, const std::vector<Device>& devices,
-                           std::string_view cacheDirectory) EXCLUDES(store_.mutex());
+                           std::string_view cacheDirectory);
   // Sends the deploy (which answers only once the service runs) from a
   // thread of its own and reads the Host's progress every second meanwhile.
   // When ctx ends the call returns the context's error at once; the deploy
   // exchange, bound to the same context, is aborted and its thread joined.
   Status deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
                                    const DeployProgressCallback& callback, const DeployServiceRequest& request)
-      EXCLUDES(store_.mutex());
+     ;
   Result<HostServiceDeployStatus> fetchServiceProgress(const Context& ctx, std::string_view serial,
-                                                       std::string_view userID) EXCLUDES(store_.mutex());
+                                                       std::string_view userID);
   // Adds serial to the record's ServiceSerialNumbers and writes the file
   // before a deploy is sent there. Refused with the cancellation error for
   // a missing or ended record; a failed write restores the record.
-  Status markServiceDeployment(const std::string& recordID, std::string_view serial) EXCLUDES(store_.mutex());
+  Status markServiceDeployment(const std::string& recordID, std::string_view serial);
   // The reason a deploy failed, in public words: the Host's own error for
   // this attempt when it recorded one, else the deploy call's error.
   std::string serviceFailureDetail(std::string_view serial, std::string_view userID, const Time& deployStartedAt,
-                                   const std::optional<Error>& deployError) EXCLUDES(store_.mutex());
+                                   const std::optional<Error>& deployError);
   // Probes rank 0's model list every 2 seconds until the served model is
   // listed or ctx ends.
-  Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID) EXCLUDES(store_.mutex());
+  Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID);
 
   // --- Stopping -------------------------------------------------------------
 
   // Stops the services with these ids on one device. A failed stop is
   // forgiven when the device's status shows none of them running any more.
   Status stopServices(const Context& ctx, std::string_view serial, std::string_view userID,
-                      const std::vector<std::string>& ids) EXCLUDES(store_.mutex());
+                      const std::vector<std::string>& ids);
   // Stops the model service on each device in turn (blank serials skipped);
   // every failure is reported, joined by "; ".
   Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials)
-      EXCLUDES(store_.mutex());
+     ;
 
  private:
-  // Unregisters the worker (cancel, then out of cancelFuncs) and closes its
-  // completion signal, in that order, on every way out.
+  // Unregisters the worker (cancel, then detach its cancel function) and
+  // completes its signal, in that order, on every way out.
   struct WorkerExit {
-    RecordStore& store;
+    WorkerRegistry& workers;
     std::string id;
     SignalPtr done;
     CancelFunc cancel;
-    bool registered = false;
+    std::optional<std::uint64_t> ticket;
     ~WorkerExit();
   };
-  // Under the record lock: the record's snapshot, with the worker's cancel
-  // registered, when the record exists and is not "canceled" (requiredStatus
-  // empty) or has exactly requiredStatus.
+  // The record's snapshot, with the worker's cancel attached, when the
+  // record exists and is not "canceled" (requiredStatus empty) or has
+  // exactly requiredStatus. The cancel is attached before the record is
+  // read, so a cancel action that marks the record after the read finds
+  // it; when the record does not qualify, it is detached again.
   std::optional<DeploymentRecord> registerWorker(const std::string& id, const CancelFunc& cancel,
-                                                 std::string_view requiredStatus) EXCLUDES(store_.mutex());
+                                                 std::string_view requiredStatus, WorkerExit& exit);
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
   std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail)
-      EXCLUDES(store_.mutex());
+     ;
 
   // The checks both workers run before they touch the devices: the run
   // settings, the pair resolved with management addresses that parse, and
@@ -186,7 +193,7 @@ class Pipeline {
     std::vector<Device> devices;
   };
   std::expected<CheckedPair, std::string> checkPair(const Context& ctx, const DeploymentRecord& snap,
-                                                    const std::vector<std::string>& serials) EXCLUDES(store_.mutex());
+                                                    const std::vector<std::string>& serials);
 
   struct WarmCacheChoice {
     std::string directory;
@@ -195,13 +202,14 @@ class Pipeline {
   WarmCacheChoice chooseWarmCache(const Context& ctx, const std::string& id, const std::vector<std::string>& serials,
                                   std::string_view user, const RuntimeImageDescriptor& image,
                                   const RunSettings& settings, const std::string& coldDir,
-                                  const Result<RuntimeCacheSettingsMatch>& releases) EXCLUDES(store_.mutex());
+                                  const Result<RuntimeCacheSettingsMatch>& releases);
 
   std::chrono::nanoseconds workerTimeout_ = std::chrono::hours(48);
   HostClient& host_;
   RecordStore& store_;
   DeviceInventory& devices_;
   RuntimeArtifacts& artifacts_;
+  WorkerRegistry& workers_;
 };
 
 }  // namespace vz

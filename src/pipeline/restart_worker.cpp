@@ -154,34 +154,17 @@ Status Pipeline::stopRequestedConflicts(const Context& ctx, const std::string& r
 }
 
 void Pipeline::finishStartDeployment(const std::string& recordID, std::string_view detail) {
-  store_.write([&](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-    auto it = t.records.find(recordID);
-    if (it == t.records.end() || it->second.Status == kStatusCanceled) return;
-    DeploymentRecord& r = it->second;
-    const Time now = store_.clock().now();
-    r.Status = std::string(kStatusStopped);
-    r.Stage = "stopped";
-    r.Message = "AI 模型启动失败，模型文件已保留";
-    r.Error = publicServiceText(detail);
-    r.Accessible = false;
-    r.MemoryUsageBytes = 0;
-    r.FinishedAt = now;
-    r.ElapsedSeconds = std::chrono::duration<double>(now.since(r.StartedAt)).count();
-    appendLog(r, r.Message, now);
-    appendLog(r, detail, now);
-    (void)store_.flushLocked(t);
-  });
+  store_.stopAfterFailedStart(recordID, detail);
 }
 
 void Pipeline::runStartDeploymentWithDone(const std::string& id, SignalPtr done) {
-  WithCancel wc = withTimeout(Context::background(), workerTimeout_);
-  WorkerExit exit{store_, id, std::move(done), wc.cancel};
-  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting);
+  WithCancel wc = withTimeout(workers_.root(), workerTimeout_);
+  WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
+  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting, exit);
   if (!snap) {
     wc.cancel();
     return;
   }
-  exit.registered = true;
 
   const Context& ctx = wc.ctx;
   const std::vector<std::string> serials = recordSerialNumbers(*snap);

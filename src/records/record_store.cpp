@@ -10,6 +10,8 @@
 
 #include "base/constants.h"
 #include "base/files.h"
+#include "base/ids.h"
+#include "base/lists.h"
 
 namespace vz {
 
@@ -60,22 +62,23 @@ std::string encodePiece(const DeploymentRecord& r) {
 
 }  // namespace
 
-Status RecordStore::flushLocked(const Tables& t) { return flushPieces(t, nullptr); }
+Status RecordStore::flushLocked() { return flushPieces(nullptr); }
 
-Status RecordStore::flushRecordLocked(const Tables& t, const std::string& id) { return flushPieces(t, &id); }
+Status RecordStore::flushRecordLocked(const std::string& id) { return flushPieces(&id); }
 
-Status RecordStore::flushPieces(const Tables& t, const std::string* changed) {
+Status RecordStore::flushPieces(const std::string* changed) {
+  const Table& records = records_;
   MutexLock lk(flushMu_);
-  if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == t.records.size()) {
-    if (auto it = t.records.find(*changed); it != t.records.end()) pieces_[*changed] = encodePiece(it->second);
+  if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == records.size()) {
+    if (auto it = records.find(*changed); it != records.end()) pieces_[*changed] = encodePiece(it->second);
   } else {
     pieces_.clear();
-    for (const auto& [id, r] : t.records) pieces_.emplace(id, encodePiece(r));
+    for (const auto& [id, r] : records) pieces_.emplace(id, encodePiece(r));
     piecesCurrent_ = true;
   }
   std::vector<std::pair<const DeploymentRecord*, const std::string*>> sorted;
-  sorted.reserve(t.records.size());
-  for (const auto& [id, r] : t.records) sorted.emplace_back(&r, &pieces_.at(id));
+  sorted.reserve(records.size());
+  for (const auto& [id, r] : records) sorted.emplace_back(&r, &pieces_.at(id));
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first->StartedAt < b.first->StartedAt; });
   // The layout of encodeRecordFile: "[", then each element on its own line
@@ -145,38 +148,351 @@ Status RecordStore::load() {
       r.FinishedAt = now;
     }
     std::string id = r.ID;
-    tables_.records.insert_or_assign(std::move(id), std::move(r));
+    records_.insert_or_assign(std::move(id), std::move(r));
   }
-  if (identityRepaired) return flushLocked(tables_);
+  if (identityRepaired) return flushLocked();
   return {};
+}
+
+Status RecordStore::rewrite() {
+  WriterLock lk(mu_);
+  return flushLocked();
+}
+
+Status RecordStore::commit(const std::vector<std::string>& ids, const std::function<void()>& change,
+                           OnFailedWrite policy) {
+  std::vector<std::pair<std::string, std::optional<DeploymentRecord>>> before;
+  before.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto it = records_.find(id);
+    before.emplace_back(id, it == records_.end() ? std::nullopt : std::optional<DeploymentRecord>(it->second));
+  }
+  // The pieces no longer match the table once change runs, and may not
+  // after a write that is taken back.
+  piecesCurrent_ = false;
+  change();
+  Status written = flushLocked();
+  if (!written && policy == OnFailedWrite::rollBack) {
+    for (auto& [id, old] : before) {
+      if (old) {
+        records_.insert_or_assign(id, std::move(*old));
+      } else {
+        records_.erase(id);
+      }
+    }
+  }
+  piecesCurrent_ = false;
+  return written;
+}
+
+DeploymentRecord* RecordStore::ownedLocked(const std::string& id, const std::string& user) {
+  auto it = records_.find(id);
+  return it != records_.end() && it->second.UserID == user ? &it->second : nullptr;
+}
+
+const DeploymentRecord* RecordStore::ownedLocked(const std::string& id, const std::string& user) const {
+  auto it = records_.find(id);
+  return it != records_.end() && it->second.UserID == user ? &it->second : nullptr;
 }
 
 std::optional<DeploymentRecord> RecordStore::get(const std::string& id) const {
   ReaderLock lk(mu_);
-  auto it = tables_.records.find(id);
-  if (it == tables_.records.end()) return std::nullopt;
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
   return cloneRecord(it->second);
 }
 
-SignalPtr RecordStore::registerWorkerLocked(Tables& t, const std::string& id) {
-  auto done = std::make_shared<Signal>();
-  t.workerDone[id] = done;
-  return done;
+std::optional<DeploymentRecord> RecordStore::find(const std::string& id, const std::string& user) const {
+  ReaderLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::nullopt;
+  return cloneRecord(*r);
 }
 
-void RecordStore::completeWorker(const std::string& id, const SignalPtr& done) {
-  if (!done) return;
-  WriterLock lk(mu_);
-  if (auto it = tables_.workerDone.find(id); it != tables_.workerDone.end() && it->second == done) {
-    tables_.workerDone.erase(it);
+std::vector<DeploymentRecord> RecordStore::list(const std::string& user) const {
+  ReaderLock lk(mu_);
+  std::vector<DeploymentRecord> out;
+  for (const auto& [id, r] : records_) {
+    if (r.UserID == user) out.push_back(cloneRecord(r));
   }
-  done->close();
+  return out;
+}
+
+std::vector<DeploymentRecord> RecordStore::all() const {
+  ReaderLock lk(mu_);
+  std::vector<DeploymentRecord> out;
+  out.reserve(records_.size());
+  for (const auto& [id, r] : records_) out.push_back(cloneRecord(r));
+  return out;
+}
+
+std::size_t RecordStore::size() const {
+  ReaderLock lk(mu_);
+  return records_.size();
+}
+
+std::string RecordStore::encode() const {
+  ReaderLock lk(mu_);
+  return encodeRecordFile(records_);
+}
+
+Status RecordStore::put(const std::vector<DeploymentRecord>& records) {
+  WriterLock lk(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(records.size());
+  for (const auto& r : records) ids.push_back(r.ID);
+  return commit(ids, [&]() REQUIRES(mu_) {
+    for (const auto& r : records) records_.insert_or_assign(r.ID, r);
+  });
+}
+
+namespace {
+
+Refusal conflict(std::string_view text) { return Refusal{Refusal::conflict, std::string(text), {}}; }
+Refusal writeFailed(const Error& err) { return Refusal{Refusal::failed, err.text(), {}}; }
+Refusal missingRecord() { return Refusal{Refusal::missing, {}, {}}; }
+
+}  // namespace
+
+Outcome<DeploymentRecord> RecordStore::create(const std::string& user, const std::vector<Device>& devices,
+                                              const std::vector<std::string>& serials, std::int64_t concurrency,
+                                              std::int64_t contextLength, const deployRequest& req,
+                                              const WorkerCheck& workerEnding) {
+  WriterLock lk(mu_);
+  for (const auto& [id, r] : records_) {
+    if (r.UserID == user && isActive(r.Status) && sameSerials(r.SerialNumbers, serials)) {
+      return std::unexpected(Refusal{Refusal::conflict, {}, id});
+    }
+  }
+  std::string reuse;
+  for (const auto& [id, r] : records_) {
+    if (r.UserID != user || !sameSerials(r.SerialNumbers, serials)) continue;
+    if (!r.CleanupPendingSerialNumbers.empty()) {
+      return std::unexpected(conflict("该双机部署仍有待清理的模型文件，请先重试删除"));
+    }
+    if (isTerminal(r.Status)) {
+      if (workerEnding(id)) return std::unexpected(conflict("上一次部署正在结束，请稍后重试"));
+      reuse = id;
+      break;
+    }
+  }
+  if (reuse.empty()) {
+    auto id = randomID();
+    if (!id) return std::unexpected(Refusal{Refusal::failed, id.error().text(), {}});
+    reuse = *id;
+  }
+  const Time now = clock_.now();
+  auto st = commit({reuse}, [&]() REQUIRES(mu_) {
+    DeploymentRecord& r = records_[reuse];
+    r.ID = reuse;
+    resetRecord(r, devices, serials, concurrency, contextLength, req, user, now);
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return cloneRecord(records_.at(reuse));
+}
+
+std::optional<DeploymentRecord> RecordStore::rename(const std::string& id, const std::string& user,
+                                                    const std::string& deviceName) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::nullopt;
+  (void)commit({id}, [&] { r->DeviceName = deviceName; }, OnFailedWrite::keep);
+  return cloneRecord(*r);
+}
+
+std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const std::string& user) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::nullopt;
+  if (isActive(r->Status)) {
+    const Time now = clock_.now();
+    (void)commit({id}, [&] {
+      r->Status = std::string(kStatusCanceled);
+      r->Stage = "canceled";
+      r->Message = "部署已中止";
+      r->FinishedAt = now;
+      appendLog(*r, r->Message, now);
+    }, OnFailedWrite::keep);
+  }
+  return cloneRecord(*r);
+}
+
+Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::string& user) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  const Time now = clock_.now();
+  auto st = commit({id}, [&] {
+    r->Status = std::string(kStatusStopped);
+    r->Stage = "stopped";
+    r->Message = "AI 模型已停止，模型文件已保留";
+    r->Accessible = false;
+    r->MemoryUsageBytes = 0;
+    r->Error.clear();
+    r->FinishedAt = now;
+    r->ElapsedSeconds = secondsBetween(r->StartedAt, r->FinishedAt);
+    appendLog(*r, r->Message, now);
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return cloneRecord(records_.at(id));
+}
+
+Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const std::string& user,
+                                                  const deployRequest& req, const WorkerCheck& workerEnding) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (r->Status != kStatusStopped || !r->CleanupPendingSerialNumbers.empty() || workerEnding(id)) {
+    return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
+  }
+  const Time now = clock_.now();
+  auto st = commit({id}, [&] {
+    r->Status = std::string(kStatusStarting);
+    r->Stage = "starting";
+    r->Message = "正在启动 AI 模型";
+    r->Progress = 64;
+    r->PhaseProgress = 0;
+    r->Accessible = false;
+    r->Error.clear();
+    r->MemoryUsageBytes = 0;
+    r->StartedAt = now;
+    r->FinishedAt = Time();
+    r->ElapsedSeconds = 0;
+    r->StopExisting = req.StopExisting;
+    r->StopProtected = req.StopProtected;
+    r->ProtectedProcessIDs = unique(req.ProtectedProcessIDs);
+    populateRecordIdentity(*r);
+    appendLog(*r, r->Message, now);
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return cloneRecord(records_.at(id));
+}
+
+Outcome<DeploymentRecord> RecordStore::beginRetry(const std::string& id, const std::string& user,
+                                                  const WorkerCheck& workerEnding) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (r->Status != kStatusFailed && r->Status != kStatusCanceled) {
+    return std::unexpected(conflict("只有失败或取消的部署才能重试"));
+  }
+  if (!r->CleanupPendingSerialNumbers.empty()) return std::unexpected(conflict("模型文件正在等待清理，无法重试部署"));
+  if (workerEnding(id)) return std::unexpected(conflict("上一次部署正在结束，请稍后重试"));
+  const Time now = clock_.now();
+  auto st = commit({id}, [&] {
+    r->Status = std::string(kStatusQueued);
+    r->Stage = "queued";
+    r->Message = "等待重试";
+    r->Error.clear();
+    r->StartedAt = now;
+    r->FinishedAt = Time();
+    r->Progress = 0;
+    r->PhaseProgress = 0;
+    appendLog(*r, "用户请求重试部署", now);
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return cloneRecord(records_.at(id));
+}
+
+Outcome<DeletionStart> RecordStore::beginDeletion(const std::string& id, const std::string& user) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  DeletionStart began{r->Status, r->Stage};
+  if (isActive(r->Status)) {
+    const Time now = clock_.now();
+    auto st = commit({id}, [&] {
+      r->Status = std::string(kStatusCanceled);
+      r->Stage = "canceled";
+      r->Message = "部署已中止，正在清理模型文件";
+      r->Accessible = false;
+      r->MemoryUsageBytes = 0;
+      r->FinishedAt = now;
+      r->ElapsedSeconds = secondsBetween(r->StartedAt, now);
+      appendLog(*r, r->Message, now);
+    });
+    if (!st) return std::unexpected(writeFailed(st.error()));
+  }
+  return began;
+}
+
+Outcome<std::vector<std::string>> RecordStore::planCleanup(
+    const std::string& id, const std::string& user,
+    const std::function<std::vector<std::string>(const DeploymentRecord&)>& targets) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  auto st = commit({id}, [&] {
+    if (r->Status == kStatusCanceled) {
+      r->Status = std::string(kStatusStopped);
+      r->Stage = "stopped";
+      r->Message = "部署已中止，正在清理模型文件";
+      r->Accessible = false;
+      r->MemoryUsageBytes = 0;
+    }
+    if (r->CleanupPendingSerialNumbers.empty()) r->CleanupPendingSerialNumbers = targets(*r);
+    if (!r->CleanupPendingSerialNumbers.empty()) {
+      r->Message = "正在删除两台Obrin上的模型文件";
+      appendLog(*r, r->Message, clock_.now());
+    }
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return records_.at(id).CleanupPendingSerialNumbers;
+}
+
+void RecordStore::markCleanupFailed(const std::string& id, const std::string& user, const std::string& serial,
+                                    const std::string& errorText) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return;
+  (void)commit({id}, [&] {
+    r->Status = std::string(kStatusStopped);
+    r->Stage = "stopped";
+    r->Accessible = false;
+    r->MemoryUsageBytes = 0;
+    r->Message = "模型文件清理未完成，请重试删除";
+    r->Error = publicServiceText("清理Obrin " + serial + " 失败: " + errorText);
+    appendLog(*r, r->Message + "：" + errorText, clock_.now());
+  }, OnFailedWrite::keep);
+}
+
+Outcome<void> RecordStore::markCleaned(const std::string& id, const std::string& user, const std::string& serial) {
+  WriterLock lk(mu_);
+  DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  auto st = commit({id}, [&] {
+    std::erase(r->CleanupPendingSerialNumbers, serial);
+    appendLog(*r, "已清理Obrin " + serial + " 上的模型文件", clock_.now());
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return {};
+}
+
+Outcome<void> RecordStore::erase(const std::string& id, const std::string& user) {
+  WriterLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (!r->CleanupPendingSerialNumbers.empty()) return std::unexpected(conflict("模型文件仍在清理，请重试删除"));
+  auto st = commit({id}, [&]() REQUIRES(mu_) { records_.erase(id); });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return {};
+}
+
+std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string& id,
+                                                               std::string_view requiredStatus) const {
+  ReaderLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
+    return std::nullopt;
+  }
+  return cloneRecord(it->second);
 }
 
 void RecordStore::updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
   WriterLock lk(mu_);
-  auto it = tables_.records.find(id);
-  if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
+  auto it = records_.find(id);
+  if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
   std::int64_t before = r.Progress;
   change(r);
@@ -185,14 +501,14 @@ void RecordStore::updateRecord(const std::string& id, const std::function<void(D
   Time now = clock_.now();
   r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
   appendLog(r, r.Message, now);
-  (void)flushRecordLocked(tables_, id);
+  (void)flushRecordLocked(id);
 }
 
 void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
                                std::string_view message, std::string_view errorText, std::string_view apiURL) {
   WriterLock lk(mu_);
-  auto it = tables_.records.find(id);
-  if (it == tables_.records.end() || it->second.Status == kStatusCanceled) return;
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
   DeploymentRecord& r = it->second;
   Time now = clock_.now();
   r.Status = std::string(status);
@@ -204,21 +520,21 @@ void RecordStore::finishRecord(const std::string& id, std::string_view status, s
   r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
   appendLog(r, message, now);
   if (!errorText.empty()) appendLog(r, errorText, now);
-  (void)flushRecordLocked(tables_, id);
+  (void)flushRecordLocked(id);
 }
 
 void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
   DeploymentRecord copy;
   {
     ReaderLock lk(mu_);
-    if (auto it = tables_.records.find(id); it != tables_.records.end()) copy = cloneRecord(it->second);
+    if (auto it = records_.find(id); it != records_.end()) copy = cloneRecord(it->second);
   }
   copy.APIURL = std::string(apiURL);
   Status written = agentConfig_ ? agentConfig_(copy) : Status(std::unexpected(Error("no agent config writer")));
 
   WriterLock lk(mu_);
-  auto it = tables_.records.find(id);
-  if (it == tables_.records.end() || isTerminal(it->second.Status)) return;
+  auto it = records_.find(id);
+  if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
   Time now = clock_.now();
   r.Status = kStatusSucceeded;
@@ -234,13 +550,42 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
   appendLog(r, "双机部署成功", now);
   if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
-  (void)flushRecordLocked(tables_, id);
+  (void)flushRecordLocked(id);
 }
 
-void RecordStore::cancelAllAndFlush() {
+void RecordStore::stopAfterFailedStart(const std::string& id, std::string_view detail) {
   WriterLock lk(mu_);
-  for (auto& [id, cancel] : tables_.cancelFuncs) cancel();
-  (void)flushLocked(tables_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
+  DeploymentRecord& r = it->second;
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    r.Status = std::string(kStatusStopped);
+    r.Stage = "stopped";
+    r.Message = "AI 模型启动失败，模型文件已保留";
+    r.Error = publicServiceText(detail);
+    r.Accessible = false;
+    r.MemoryUsageBytes = 0;
+    r.FinishedAt = now;
+    r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
+    appendLog(r, r.Message, now);
+    appendLog(r, detail, now);
+  }, OnFailedWrite::keep);
+}
+
+Status RecordStore::addServiceDevice(const std::string& id, std::string_view serial) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::unexpected(Error::canceled());
+  DeploymentRecord& r = it->second;
+  if (r.Status == kStatusCanceled || r.Status == kStatusSucceeded || r.Status == kStatusFailed ||
+      r.Status == kStatusStopped) {
+    return std::unexpected(Error::canceled());
+  }
+  for (const auto& s : r.ServiceSerialNumbers) {
+    if (s == serial) return {};
+  }
+  return commit({id}, [&] { r.ServiceSerialNumbers.emplace_back(serial); });
 }
 
 }  // namespace vz

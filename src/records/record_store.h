@@ -4,42 +4,68 @@
 // held. The file is replaced atomically and forced to disk, so a crash or a
 // power loss leaves either the old file or the new one.
 //
+// The store owns the records' state machine. Each named transition checks
+// its precondition under the lock, changes the record, writes the file and,
+// when the write fails, takes the change back (rename, cancel and the
+// workers' endings keep the change in memory instead; it is written with the
+// next successful write). The lock and the table are private: callers get
+// copies of records, never the records themselves.
+//
 // The file's text is kept per record. A worker's progress report changes one
 // record, so its rewrite encodes that record alone and reuses the text of the
-// others; any write() through the generic entry point, or a load, makes the
-// next rewrite encode every record again.
+// others; any other transition, or a load, makes the next rewrite encode
+// every record again.
 //
 // Lock order: the start lock (held by API handlers) before this store's
-// lock; this lock is never held across a Host call or a wait. Code that runs
-// under it says so to clang's analysis: a lambda given to write() is
-// annotated REQUIRES(store.mutex()), and functions that call the Host are
-// EXCLUDES(store.mutex()), so a Host call under the lock does not compile.
+// lock; this lock is never held across a Host call or a wait, since no
+// operation below makes one while holding it. The one call out under the
+// lock is a WorkerCheck, which may take only the worker registry's lock.
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/mutex.h"
-#include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "records/deployment_record.h"
 
 namespace vz {
 
+// Why a transition did not happen.
+struct Refusal {
+  enum Kind {
+    missing,   // no such record, or not the caller's
+    conflict,  // the record's state forbids the change; text says why
+    failed,    // the file could not be written (the change was taken back)
+  };
+  Kind kind = missing;
+  std::string text;
+  // create(): the deployment already running on the same pair.
+  std::string runningID;
+};
+
+template <class T>
+using Outcome = std::expected<T, Refusal>;
+
+// Whether a worker of the record is still ending. Called under the record
+// lock: it may take the worker registry's lock and nothing else.
+using WorkerCheck = std::function<bool(const std::string& id)>;
+
+// What a deletion remembers of the record as it began.
+struct DeletionStart {
+  std::string status;
+  std::string stage;
+};
+
 class RecordStore {
  public:
-  // The tables the lock guards.
-  struct Tables {
-    std::map<std::string, DeploymentRecord> records;
-    std::map<std::string, CancelFunc> cancelFuncs;
-    std::map<std::string, SignalPtr> workerDone;
-  };
-
   // Writes the coding-agent configuration for a succeeded record; run
   // without any lock held.
   using AgentConfigWriter = std::function<Status(const DeploymentRecord&)>;
@@ -58,42 +84,73 @@ class RecordStore {
   // only when a record's identity was repaired.
   Status load() EXCLUDES(mu_);
 
-  // The record lock, for the annotations of code that runs under it.
-  SharedMutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  // Rewrites the file from the table as it is (what was loaded, written
+  // back; Close()).
+  Status rewrite() EXCLUDES(mu_);
 
-  // Runs fn on the tables under the write (or read) lock. A lambda that
-  // calls a ...Locked function is annotated REQUIRES(store.mutex()) (for
-  // read(), REQUIRES_SHARED).
-  template <class F>
-  decltype(auto) write(F&& fn) EXCLUDES(mu_) {
-    WriterLock lk(mu_);
-    // fn may change any record, and may change one again after flushing.
-    struct Stale {
-      RecordStore& s;
-      ~Stale() { s.piecesCurrent_ = false; }
-    } stale{*this};
-    piecesCurrent_ = false;
-    return callHoldingLock(std::forward<F>(fn), tables_);
-  }
-  template <class F>
-  decltype(auto) read(F&& fn) const EXCLUDES(mu_) {
-    ReaderLock lk(mu_);
-    return callHoldingLock(std::forward<F>(fn), static_cast<const Tables&>(tables_));
-  }
+  // --- Queries: copies for use outside the lock ------------------------------
 
-  // Rewrites the record file from the table. REQUIRES: the write lock held
-  // (inside write()).
-  Status flushLocked(const Tables& t) REQUIRES(mu_);
-
-  // A copy of the record for use outside the lock.
   std::optional<DeploymentRecord> get(const std::string& id) const EXCLUDES(mu_);
+  // The record when it is the user's.
+  std::optional<DeploymentRecord> find(const std::string& id, const std::string& user) const EXCLUDES(mu_);
+  // The user's records, in the order of their ids.
+  std::vector<DeploymentRecord> list(const std::string& user) const EXCLUDES(mu_);
+  // Every record, in the order of their ids.
+  std::vector<DeploymentRecord> all() const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
+  // The record file's content for the table as it is now.
+  std::string encode() const EXCLUDES(mu_);
 
-  // Worker bookkeeping. registerWorkerLocked makes the completion signal of
-  // a worker about to start (REQUIRES: write lock); completeWorker is the
-  // worker's very last act: removes the entry if it is still this worker's,
-  // and closes the signal.
-  SignalPtr registerWorkerLocked(Tables& t, const std::string& id) REQUIRES(mu_);
-  void completeWorker(const std::string& id, const SignalPtr& done) EXCLUDES(mu_);
+  // --- The API's transitions ---------------------------------------------------
+
+  // A new run on the ordered pair: refused while one of the user's records
+  // on the pair is active (runningID names it), while one has files waiting
+  // to be cleaned, or while the worker of the terminal record it would
+  // reuse is still ending. Otherwise that record, or a new one, is reset for
+  // the run and queued.
+  Outcome<DeploymentRecord> create(const std::string& user, const std::vector<Device>& devices,
+                                   const std::vector<std::string>& serials, std::int64_t concurrency,
+                                   std::int64_t contextLength, const deployRequest& req,
+                                   const WorkerCheck& workerEnding) EXCLUDES(mu_);
+  // Sets the device name. A failed write keeps the name in memory.
+  std::optional<DeploymentRecord> rename(const std::string& id, const std::string& user,
+                                         const std::string& deviceName) EXCLUDES(mu_);
+  // Marks an active record canceled (a failed write keeps the mark); any
+  // other record is left as it is. The record as it is now.
+  std::optional<DeploymentRecord> cancel(const std::string& id, const std::string& user) EXCLUDES(mu_);
+  // Marks the record stopped, once its services were stopped.
+  Outcome<DeploymentRecord> stop(const std::string& id, const std::string& user) EXCLUDES(mu_);
+  // Moves a stopped record with nothing to clean and no ending worker to
+  // "starting", with the options of the start request.
+  Outcome<DeploymentRecord> beginStart(const std::string& id, const std::string& user, const deployRequest& req,
+                                       const WorkerCheck& workerEnding) EXCLUDES(mu_);
+  // Queues a failed or canceled record again.
+  Outcome<DeploymentRecord> beginRetry(const std::string& id, const std::string& user,
+                                       const WorkerCheck& workerEnding) EXCLUDES(mu_);
+
+  // Deletion, step by step. beginDeletion marks an active record canceled
+  // and tells the status and stage it had. planCleanup turns a canceled
+  // record stopped and records the devices to clean (targets chooses them
+  // when none are recorded yet); it answers them. markCleanupFailed records
+  // a device that could not be cleaned (a failed write keeps it in memory);
+  // markCleaned takes one off the list; erase forgets a record with nothing
+  // left to clean.
+  Outcome<DeletionStart> beginDeletion(const std::string& id, const std::string& user) EXCLUDES(mu_);
+  Outcome<std::vector<std::string>> planCleanup(
+      const std::string& id, const std::string& user,
+      const std::function<std::vector<std::string>(const DeploymentRecord&)>& targets) EXCLUDES(mu_);
+  void markCleanupFailed(const std::string& id, const std::string& user, const std::string& serial,
+                         const std::string& errorText) EXCLUDES(mu_);
+  Outcome<void> markCleaned(const std::string& id, const std::string& user, const std::string& serial)
+      EXCLUDES(mu_);
+  Outcome<void> erase(const std::string& id, const std::string& user) EXCLUDES(mu_);
+
+  // --- The workers' transitions ------------------------------------------------
+
+  // The record a worker begins with: present and not "canceled"
+  // (requiredStatus empty), or with exactly requiredStatus.
+  std::optional<DeploymentRecord> snapshotForWorker(const std::string& id, std::string_view requiredStatus) const
+      EXCLUDES(mu_);
 
   // A worker's progress. Dropped for a missing or terminal record. Progress
   // never falls and never exceeds 100; the elapsed time and the log follow;
@@ -110,32 +167,52 @@ class RecordStore {
   // the meantime.
   void completeRecord(const std::string& id, std::string_view apiURL) EXCLUDES(mu_);
 
-  // Close(): cancels every running worker and writes the file.
-  void cancelAllAndFlush() EXCLUDES(mu_);
+  // Ends a failed restart: the record goes back to "stopped" with the
+  // detail as its error (a cancelled or missing one is left alone).
+  void stopAfterFailedStart(const std::string& id, std::string_view detail) EXCLUDES(mu_);
+
+  // Adds serial to the record's ServiceSerialNumbers before a deploy is
+  // sent there. Refused with the cancellation error for a missing or ended
+  // record; a failed write takes the serial back.
+  Status addServiceDevice(const std::string& id, std::string_view serial) EXCLUDES(mu_);
+
+  // --- Set-up -------------------------------------------------------------------
+
+  // Inserts or replaces these records as they are and writes the file; a
+  // failed write takes them back.
+  Status put(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
+  Status put(const DeploymentRecord& record) EXCLUDES(mu_) { return put(std::vector<DeploymentRecord>{record}); }
 
  private:
-  // Calls fn(tables) for write() and read(), which hold the lock. The
-  // analysis cannot tell that the caller's lambda names this store's lock
-  // through another expression (store.mutex()), so the call itself is not
-  // checked; write() and read() are.
-  template <class F, class T>
-  static decltype(auto) callHoldingLock(F&& fn, T& tables) NO_THREAD_SAFETY_ANALYSIS {
-    return std::forward<F>(fn)(tables);
-  }
+  using Table = std::map<std::string, DeploymentRecord>;
+  enum class OnFailedWrite { rollBack, keep };
+
+  // The one way a transition changes the table: runs change (which may add,
+  // change or remove the records named by ids, and nothing else), rewrites
+  // the file, and when the write fails restores those records as they were
+  // (policy rollBack) or keeps the change in memory (keep). The write's
+  // error either way.
+  Status commit(const std::vector<std::string>& ids, const std::function<void()>& change,
+                OnFailedWrite policy = OnFailedWrite::rollBack) REQUIRES(mu_);
+
+  // The record when it is the user's, else null.
+  DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
+  const DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) const REQUIRES_SHARED(mu_);
 
   Status writeFile(const std::string& content);
-  // Rewrites the file after a change to the record id alone (REQUIRES: the
-  // write lock held).
-  Status flushRecordLocked(const Tables& t, const std::string& id) REQUIRES(mu_);
+  // Rewrites the file from the whole table.
+  Status flushLocked() REQUIRES(mu_);
+  // Rewrites the file after a change to the record id alone.
+  Status flushRecordLocked(const std::string& id) REQUIRES(mu_);
   // Encodes every record (changed == nullptr), or only *changed when the
   // other pieces are current, then writes the file from the pieces.
-  Status flushPieces(const Tables& t, const std::string* changed) REQUIRES(mu_) EXCLUDES(flushMu_);
+  Status flushPieces(const std::string* changed) REQUIRES(mu_) EXCLUDES(flushMu_);
 
   const std::string dataPath_;
   Clock& clock_;
   AgentConfigWriter agentConfig_;
   mutable SharedMutex mu_;
-  Tables tables_ GUARDED_BY(mu_);
+  Table records_ GUARDED_BY(mu_);
   // Each record's text as the file holds it, and whether every piece
   // matches its record. Guarded by flushMu_; piecesCurrent_ is also cleared
   // under the write lock alone.

@@ -1,8 +1,5 @@
 #include "server/server.h"
 
-#include <chrono>
-#include <thread>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -46,7 +43,7 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       devices_(host_),
       store_(dataPath_, clock),
       artifacts_(host_, artifactMu_),
-      pipeline_(host_, store_, devices_, artifacts_),
+      pipeline_(host_, store_, devices_, artifacts_, workers_),
       api_(host_, devices_, store_, pipeline_, workers_, dataDir_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
@@ -55,16 +52,10 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
 }
 
 Server::~Server() {
-  // Workers register their cancel when they begin, so one that had not yet
-  // is caught by a later round; every worker is awaited before the parts
-  // it uses go away.
-  for (;;) {
-    store_.write([](RecordStore::Tables& t) REQUIRES(store_.mutex()) {
-      for (auto& [id, cancel] : t.cancelFuncs) cancel();
-    });
-    if (workers_.running() == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Every worker's context derives from the registry's root: cancelling it
+  // ends the workers running and any about to begin, and every worker is
+  // awaited before the parts it uses go away.
+  workers_.shutdown();
 }
 
 Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir, Clock& clock) {
@@ -111,7 +102,10 @@ HttpServer::Options Server::httpOptions() {
   return options;
 }
 
-void Server::close() { store_.cancelAllAndFlush(); }
+void Server::close() {
+  workers_.cancelAll();
+  (void)store_.rewrite();
+}
 
 void Server::health(Request&, Response& res) {
   json::Writer w;

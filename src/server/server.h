@@ -2,9 +2,10 @@
 // configuration, the Host clients, the tables and the locks, and builds the
 // routed HTTP handler.
 //
-// Lock order: the start lock (the API's) before the record lock; the record
-// lock is never held across a Host call or a wait; artifactMu_ is never
-// taken while either is held.
+// Lock order: the start lock (the API's) before the record lock, which is
+// the record store's own and is never held across a Host call or a wait;
+// the worker registry's lock after both; artifactMu_ is never taken while
+// any of them is held.
 #pragma once
 
 #include <map>
@@ -20,10 +21,10 @@
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/worker_registry.h"
 #include "host/host_client.h"
 #include "records/record_store.h"
 #include "base/signal.h"
-#include "base/task_group.h"
 #include "base/time.h"
 #include "base/token_lock.h"
 #include "http/http.h"
@@ -73,7 +74,7 @@ class Server {
   Pipeline& pipeline() { return pipeline_; }
   DeploymentAPI& api() { return api_; }
   // The workers started by the API. The destructor cancels them and waits.
-  TaskGroup& workers() { return workers_; }
+  WorkerRegistry& workers() { return workers_; }
   // The operator's figures, served at /metrics.
   metrics::Registry& metrics() { return metrics_; }
 
@@ -95,11 +96,12 @@ class Server {
   DeviceInventory devices_;
 
   RecordStore store_;
+  // The workers started by the API, under one root context.
+  WorkerRegistry workers_;
 
   TokenLock artifactMu_;
   RuntimeArtifacts artifacts_;
   Pipeline pipeline_;
-  TaskGroup workers_;
   DeploymentAPI api_;
   Router routes_;
   const std::string landingPage_;

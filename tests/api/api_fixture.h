@@ -109,10 +109,7 @@ class ApiFixture : public ::testing::Test {
   }
 
   bool waitForWorker(const std::string& id) {
-    auto done = server->store().read([&](const RecordStore::Tables& t) -> SignalPtr {
-      auto it = t.workerDone.find(id);
-      return it == t.workerDone.end() ? nullptr : it->second;
-    });
+    SignalPtr done = server->workers().doneSignal(id);
     return done == nullptr || done->waitFor(std::chrono::seconds(60));
   }
 
@@ -127,10 +124,7 @@ class ApiFixture : public ::testing::Test {
 
   // Writes a record straight into the store (and the file).
   void putRecord(const DeploymentRecord& r) {
-    server->store().write([&](RecordStore::Tables& t) REQUIRES(server->store().mutex()) {
-      t.records[r.ID] = r;
-      return server->store().flushLocked(t);
-    });
+    (void)server->store().put(r);
   }
 
   const std::string user{hostsim::kDefaultUser};

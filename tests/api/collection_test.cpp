@@ -237,13 +237,11 @@ TEST_F(Collection, PendingCleanupAndAnEndingWorkerRefuseTheReuse) {
   r.CleanupPendingSerialNumbers.clear();
   r.Status = std::string(kStatusFailed);
   putRecord(r);
-  SignalPtr ending = server->store().write([&](RecordStore::Tables& t) REQUIRES(server->store().mutex()) {
-    return server->store().registerWorkerLocked(t, r.ID);
-  });
+  SignalPtr ending = server->workers().expect(r.ID);
   res = create();
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.json["error"], "上一次部署正在结束，请稍后重试");
-  server->store().completeWorker(r.ID, ending);
+  server->workers().complete(r.ID, ending);
   EXPECT_EQ(create().status, 202);
   ASSERT_TRUE(waitForWorker(r.ID));
 }
@@ -255,10 +253,8 @@ TEST_F(Collection, FailedWriteLeavesTheTableAsItWas) {
   auto res = create();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(call("GET", "/api/v1/deployments").body, "[]\n");
-  server->store().read([&](const RecordStore::Tables& t) {
-    EXPECT_TRUE(t.records.empty());
-    EXPECT_TRUE(t.workerDone.empty());
-  });
+  EXPECT_TRUE(server->store().all().empty());
+  EXPECT_EQ(server->workers().expectedCount(), 0u);
 }
 
 }  // namespace

@@ -135,10 +135,8 @@ TEST_F(Deletion, ARunningDeploymentIsCancelledAwaitedAndCleaned) {
   }
   EXPECT_LT(lastStop, firstDelete);
   EXPECT_EQ(deletedOn(), (std::vector<std::string>{b}));  // the one device a service was sent to
-  server->store().read([&](const RecordStore::Tables& t) {
-    EXPECT_FALSE(t.workerDone.contains(id));
-    EXPECT_FALSE(t.cancelFuncs.contains(id));
-  });
+  EXPECT_FALSE(server->workers().ending(id));
+  EXPECT_FALSE(server->workers().attached(id));
 }
 
 TEST_F(Deletion, RemovesTheAgentConfigFile) {

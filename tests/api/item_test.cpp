@@ -215,12 +215,9 @@ TEST_F(Item, StopAndStartRefusals) {
   putRecord(record("stopped", kStatusStopped));
   auto unknownKey = call("POST", path("stopped", "start"), R"({"stopExisting":true,"bogus":1})");
   EXPECT_EQ(unknownKey.status, 400);
-  SignalPtr ending =
-      server->store().write([&](RecordStore::Tables& t) REQUIRES(server->store().mutex()) {
-        return server->store().registerWorkerLocked(t, "stopped");
-      });
+  SignalPtr ending = server->workers().expect("stopped");
   EXPECT_EQ(call("POST", path("stopped", "start")).json["error"], "上一次启动正在结束，请稍后重试");
-  server->store().completeWorker("stopped", ending);
+  server->workers().complete("stopped", ending);
   EXPECT_EQ(sim.count({.path = "/devices/*/**"}), 0u);
 }
 

@@ -143,11 +143,9 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   for (const auto& e : errors) std::cout << "[ fault mix ]   failed with: " << e << "\n";
 
   // Nothing stays active, the file loads, and unknown paths are still 404.
-  server->store().read([&](const RecordStore::Tables& t) {
-    for (const auto& [id, r] : t.records) EXPECT_FALSE(isActive(r.Status)) << id;
-    EXPECT_TRUE(t.cancelFuncs.empty());
-    EXPECT_TRUE(t.workerDone.empty());
-  });
+  for (const auto& r : server->store().all()) EXPECT_FALSE(isActive(r.Status)) << r.ID;
+  EXPECT_EQ(server->workers().attachedCount(), 0u);
+  EXPECT_EQ(server->workers().expectedCount(), 0u);
   RecordStore reread(server->dataPath(), clock);
   EXPECT_TRUE(reread.load());
   EXPECT_EQ(call("GET", "/api/v1/fault-injection").status, 404);

@@ -52,16 +52,15 @@ class PairServices : public ::testing::Test {
   }
 
   void addRecord(const std::string& id, const std::string& status) {
-    w.store->write([&](RecordStore::Tables& t) REQUIRES(w.store->mutex()) {
+    {
       DeploymentRecord r;
       r.ID = id;
       r.Status = status;
       r.UserID = w.user;
       r.StartedAt = w.clock.now();
       r.SerialNumbers = w.pair();
-      t.records[id] = r;
-      return w.store->flushLocked(t);
-    });
+      (void)w.store->put(r);
+    }
   }
 
   DeploymentRecord record(const std::string& id = kRecord) { return *w.store->get(id); }
@@ -207,7 +206,8 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   TokenLock artifactLock;
   RuntimeArtifacts artifacts(host, artifactLock);
   DeviceInventory devices(host);
-  Pipeline pipeline(host, store, devices, artifacts);
+  WorkerRegistry workers;
+  Pipeline pipeline(host, store, devices, artifacts, workers);
   const std::string user(hostsim::kDefaultUser), serial(hostsim::kThorB);
 
   // Every progress read waits until released.

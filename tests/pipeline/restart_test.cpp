@@ -202,8 +202,8 @@ class Restart : public ::testing::Test {
     auto first = h.run(id);
     EXPECT_EQ(first.Status, kStatusSucceeded) << first.Error;
     EXPECT_TRUE(w.pipeline->stopPair(Context(), w.user, w.pair()));
-    w.store->write([&](RecordStore::Tables& t) REQUIRES(w.store->mutex()) {
-      auto& r = t.records.at(id);
+    {
+      DeploymentRecord r = *w.store->get(id);
       r.Status = std::string(kStatusStarting);
       r.Stage = "starting";
       r.Message = "正在启动 AI 模型";
@@ -213,8 +213,8 @@ class Restart : public ::testing::Test {
       r.StopExisting = setup.stopExisting;
       r.StopProtected = setup.stopProtected;
       r.ProtectedProcessIDs = setup.protectedIDs;
-      return w.store->flushLocked(t);
-    });
+      (void)w.store->put(r);
+    }
     w.sim.clearRequests();
     return id;
   }
@@ -308,12 +308,12 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
     std::string id = fh.add(setup);
     ASSERT_EQ(fh.run(id).Status, kStatusSucceeded);
     ASSERT_TRUE(fresh.pipeline->stopPair(Context(), fresh.user, fresh.pair()));
-    fresh.store->write([&](RecordStore::Tables& t) REQUIRES(fresh.store->mutex()) {
-      auto& r = t.records.at(id);
+    {
+      DeploymentRecord r = *fresh.store->get(id);
       r.Status = std::string(kStatusStarting);
       r.Stage = "starting";
-      return fresh.store->flushLocked(t);
-    });
+      (void)fresh.store->put(r);
+    }
     if (c.setUp) c.setUp(fresh);
     fresh.sim.clearRequests();
     auto r = fh.run(id, true);

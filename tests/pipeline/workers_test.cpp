@@ -124,10 +124,8 @@ TEST_F(Workers, DeploysWithTheBuiltInCachesWhenTheyMatch) {
   EXPECT_TRUE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
   EXPECT_TRUE(w.sim.serviceRunning(w.b, std::string(kRankServiceID)));
   // The worker is gone from the tables.
-  w.store->read([&](const RecordStore::Tables& t) {
-    EXPECT_FALSE(t.cancelFuncs.contains(id));
-    EXPECT_FALSE(t.workerDone.contains(id));
-  });
+  EXPECT_FALSE(w.workers->attached(id));
+  EXPECT_FALSE(w.workers->ending(id));
 }
 
 TEST_F(Workers, ColdStartPublishesAndTheNextRunRestoresFromTheDrive) {
@@ -410,10 +408,8 @@ TEST_F(Workers, RecordGoneOrCanceledBeforeTheStartIsLeftAlone) {
   SignalPtr done = h.start("missing");
   EXPECT_TRUE(done->waitFor(5s));
   EXPECT_EQ(w.sim.count(), 0u);
-  w.store->read([&](const RecordStore::Tables& t) {
-    EXPECT_TRUE(t.cancelFuncs.empty());
-    EXPECT_TRUE(t.workerDone.empty());
-  });
+  EXPECT_EQ(w.workers->attachedCount(), 0u);
+  EXPECT_EQ(w.workers->expectedCount(), 0u);
 }
 
 TEST_F(Workers, ProgressNeverFallsAndFollowsTheBands) {
@@ -555,10 +551,8 @@ TEST_P(WorkerCancel, EndsPromptlyAndLeavesNothingRunningOnTheHost) {
     EXPECT_TRUE(stopped.empty());
     EXPECT_TRUE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
   }
-  w.store->read([&](const RecordStore::Tables& t) {
-    EXPECT_FALSE(t.cancelFuncs.contains(id));
-    EXPECT_FALSE(t.workerDone.contains(id));
-  });
+  EXPECT_FALSE(w.workers->attached(id));
+  EXPECT_FALSE(w.workers->ending(id));
   w.sim.releaseHeld();
 }
 

@@ -50,15 +50,24 @@ class StoreTest : public ::testing::Test {
     return s;
   }
   void add(RecordStore& s, const std::string& id, std::string_view status = "deploying") {
-    s.write([&](RecordStore::Tables& t) REQUIRES(s.mutex()) {
-      DeploymentRecord r;
-      r.ID = id;
-      r.Status = std::string(status);
-      r.StartedAt = systemClock().now();
-      r.UserID = "u1";
-      t.records[id] = r;
-      return s.flushLocked(t);
-    });
+    DeploymentRecord r;
+    r.ID = id;
+    r.Status = std::string(status);
+    r.StartedAt = systemClock().now();
+    r.UserID = "u1";
+    ASSERT_TRUE(s.put(r));
+  }
+  // Runs fn while every write of the record file fails (a directory stands
+  // where the file goes), then puts the file back as it was.
+  template <class F>
+  void withFailingWrites(F&& fn) {
+    const std::string aside = path() + ".aside";
+    const bool existed = std::filesystem::exists(path());
+    if (existed) std::filesystem::rename(path(), aside);
+    std::filesystem::create_directory(path());
+    fn();
+    std::filesystem::remove(path());
+    if (existed) std::filesystem::rename(aside, path());
   }
   testing::TempDir dir_;
 };
@@ -67,7 +76,7 @@ TEST_F(StoreTest, MissingFileIsAnEmptyTableAndWritesNothing) {
   auto s = open();
   ASSERT_TRUE(s->load());
   EXPECT_FALSE(std::filesystem::exists(path()));
-  s->cancelAllAndFlush();
+  ASSERT_TRUE(s->rewrite());
   EXPECT_EQ(readFile(path()), "[]\n");
   struct stat st{};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
@@ -126,7 +135,7 @@ TEST_F(StoreTest, LaterRecordWithTheSameIdWins) {
   auto s = open();
   ASSERT_TRUE(s->load());
   EXPECT_EQ(s->get("a")->DeviceName, "second");
-  EXPECT_EQ(s->read([](const RecordStore::Tables& t) { return t.records.size(); }), 1u);
+  EXPECT_EQ(s->size(), 1u);
 }
 
 TEST_F(StoreTest, UnreadableFilesStopStartUpAndStayUntouched) {
@@ -165,17 +174,13 @@ TEST_F(StoreTest, UnreadableFilesStopStartUpAndStayUntouched) {
 TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {
   auto s = open();
   ASSERT_TRUE(s->load());
-  s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-    DeploymentRecord late, early;
-    late.ID = "late";
-    late.StartedAt = Time::fromUnix(2000, 0);
-    late.Message = "<b>&";
-    early.ID = "early";
-    early.StartedAt = Time::fromUnix(1000, 0);
-    t.records["late"] = late;
-    t.records["early"] = early;
-    return s->flushLocked(t);
-  });
+  DeploymentRecord late, early;
+  late.ID = "late";
+  late.StartedAt = Time::fromUnix(2000, 0);
+  late.Message = "<b>&";
+  early.ID = "early";
+  early.StartedAt = Time::fromUnix(1000, 0);
+  ASSERT_TRUE(s->put({late, early}));
   std::string text = readFile(path());
   EXPECT_LT(text.find(R"("id": "early")"), text.find(R"("id": "late")"));
   EXPECT_THAT(text, HasSubstr(R"("message": "\u003cb\u003e\u0026")"));
@@ -193,24 +198,22 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
     for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "line " + std::to_string(k)});
   });
   const std::size_t longSize = readFile(path()).size();
-  s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-    t.records.erase("r0");
-    t.records.erase("r1");
-    return s->flushLocked(t);
-  });
+  ASSERT_TRUE(s->erase("r0", "u1"));
+  ASSERT_TRUE(s->erase("r1", "u1"));
   const std::string text = readFile(path());
   EXPECT_LT(text.size(), longSize / 4);
-  s->read([&](const RecordStore::Tables& t) { EXPECT_EQ(text, encodeRecordFile(t.records)); });
+  EXPECT_EQ(text, s->encode());
   RecordStore again(path(), systemClock());
   ASSERT_TRUE(again.load());
-  EXPECT_EQ(again.read([](const RecordStore::Tables& t) { return t.records.size(); }), 3u);
+  EXPECT_EQ(again.size(), 3u);
 }
 
 TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
   // Progress reports rewrite one record's text and reuse the others'. Mixed
-  // with generic writes (including one that changes a record after flushing
-  // and changes it back), additions, removals, re-ordering by start time
-  // and endings, every rewrite must still be exactly the table's text.
+  // with other transitions (including one whose failed write is taken back
+  // after the records were encoded, and one whose failed write is kept in
+  // memory), additions, removals, re-ordering by start time and endings,
+  // every rewrite must still be exactly the table's text.
   auto s = open();
   ASSERT_TRUE(s->load());
   std::mt19937 rng(42);
@@ -248,30 +251,22 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         if (ids.size() > 2) {
           std::string id = pick();
           std::erase(ids, id);
-          s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-            t.records.erase(id);
-            return s->flushLocked(t);
-          });
+          ASSERT_TRUE(s->erase(id, "u1"));
         }
         break;
-      case 3: {  // a change written, then taken back without writing
+      case 3: {  // a change encoded, then taken back when its write failed
         std::string id = pick();
-        s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-          DeploymentRecord before = t.records[id];
-          t.records[id].DeviceName = "written then taken back";
-          (void)s->flushLocked(t);
-          t.records[id] = before;
-          return 0;
+        withFailingWrites([&] {
+          auto stopped = s->stop(id, "u1");
+          ASSERT_FALSE(stopped);
+          EXPECT_EQ(stopped.error().kind, Refusal::failed);
         });
         fileShowsTheTable = false;
         break;
       }
       case 4: {  // a change not written until the next rewrite
         std::string id = pick();
-        s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-          t.records[id].DeviceName = "renamed at " + std::to_string(step);
-          return 0;
-        });
+        withFailingWrites([&] { ASSERT_TRUE(s->rename(id, "u1", "renamed at " + std::to_string(step))); });
         fileShowsTheTable = false;
         break;
       }
@@ -283,7 +278,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         break;
     }
     if (fileShowsTheTable) {
-      std::string want = s->read([](const RecordStore::Tables& t) { return encodeRecordFile(t.records); });
+      std::string want = s->encode();
       ASSERT_EQ(readFile(path()), want) << "after op " << op;
     }
   }
@@ -364,22 +359,243 @@ TEST_F(StoreTest, CompleteWritesTheAgentConfigThenReChecksTheRecord) {
   EXPECT_EQ(bad->Logs.back().Message, "Pi Agent 配置生成失败: Pi Agent 配置缺少有效部署信息");
 }
 
-TEST_F(StoreTest, WorkerBookkeeping) {
-  auto s = open();
-  ASSERT_TRUE(s->load());
-  SignalPtr first = s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-    return s->registerWorkerLocked(t, "a");
-  });
-  SignalPtr second = s->write([&](RecordStore::Tables& t) REQUIRES(s->mutex()) {
-    return s->registerWorkerLocked(t, "a");
-  });
-  s->completeWorker("a", first);  // an older worker leaves the newer entry alone
-  EXPECT_TRUE(first->closed());
-  EXPECT_TRUE(s->read([](const RecordStore::Tables& t) { return t.workerDone.contains("a"); }));
-  s->completeWorker("a", second);
-  EXPECT_TRUE(second->closed());
-  EXPECT_FALSE(s->read([](const RecordStore::Tables& t) { return t.workerDone.contains("a"); }));
-  s->completeWorker("a", nullptr);
+// The text a record has in the file, for comparing records.
+std::string textOf(const std::optional<DeploymentRecord>& r) {
+  if (!r) return "<none>";
+  const std::map<std::string, DeploymentRecord> one{{r->ID, *r}};
+  return encodeRecordFile(one);
+}
+
+template <class T>
+std::optional<Refusal> refusalOf(const Outcome<T>& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error();
+}
+
+// A transition run against the store: its refusal, or nullopt when it went
+// through.
+using Transition = std::function<std::optional<Refusal>(RecordStore&, const WorkerCheck&)>;
+
+const std::vector<std::string> kPair = {"SN-A", "SN-B"};
+
+std::vector<Device> pairDevices() {
+  std::vector<Device> devices(2);
+  devices[0].SerialNumber = kPair[0];
+  devices[1].SerialNumber = kPair[1];
+  return devices;
+}
+
+// Record "a" of user u1 on the pair, in the given state.
+DeploymentRecord recordA(std::string_view status, std::vector<std::string> pending = {}) {
+  DeploymentRecord r;
+  r.ID = "a";
+  r.UserID = "u1";
+  r.Status = std::string(status);
+  r.Stage = std::string(status);
+  r.Message = "m";
+  r.SerialNumbers = kPair;
+  r.SerialNumber = kPair[0];
+  r.Concurrency = 8;
+  r.ContextLength = 8192;
+  r.StartedAt = Time::fromUnix(1000, 0);
+  r.CleanupPendingSerialNumbers = std::move(pending);
+  return r;
+}
+
+// Another user's record, which no transition on "a" may touch.
+DeploymentRecord recordB() {
+  DeploymentRecord r;
+  r.ID = "b";
+  r.UserID = "u2";
+  r.Status = "succeeded";
+  r.SerialNumbers = kPair;
+  r.StartedAt = Time::fromUnix(2000, 0);
+  return r;
+}
+
+TEST_F(StoreTest, TransitionsTakeTheirChangeBackWhenTheWriteFails) {
+  const WorkerCheck noWorker = [](const std::string&) { return false; };
+  struct Case {
+    std::string name;
+    DeploymentRecord a;
+    Transition run;
+  };
+  const Case cases[] = {
+      {"create of a new record", recordA("succeeded", {}),
+       [](RecordStore& s, const WorkerCheck& w) {
+         return refusalOf(s.create("u3", pairDevices(), kPair, 8, 8192, deployRequest{}, w));
+       }},
+      {"create reusing an ended record", recordA("failed"),
+       [](RecordStore& s, const WorkerCheck& w) {
+         return refusalOf(s.create("u1", pairDevices(), kPair, 8, 8192, deployRequest{}, w));
+       }},
+      {"stop", recordA("succeeded"), [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u1")); }},
+      {"start", recordA("stopped"),
+       [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.beginStart("a", "u1", deployRequest{}, w)); }},
+      {"retry", recordA("canceled"),
+       [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.beginRetry("a", "u1", w)); }},
+      {"deletion of a running record", recordA("deploying"),
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.beginDeletion("a", "u1")); }},
+      {"cleanup plan", recordA("canceled"),
+       [](RecordStore& s, const WorkerCheck&) {
+         return refusalOf(s.planCleanup("a", "u1", [](const DeploymentRecord&) { return kPair; }));
+       }},
+      {"a device cleaned", recordA("stopped", kPair),
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.markCleaned("a", "u1", "SN-A")); }},
+      {"erase", recordA("stopped"), [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.erase("a", "u1")); }},
+      {"a device the worker deploys to", recordA("deploying"),
+       [](RecordStore& s, const WorkerCheck&) -> std::optional<Refusal> {
+         auto st = s.addServiceDevice("a", "SN-B");
+         if (st) return std::nullopt;
+         return Refusal{Refusal::failed, st.error().text(), {}};
+       }},
+      {"records put as they are", recordA("deploying"),
+       [](RecordStore& s, const WorkerCheck&) -> std::optional<Refusal> {
+         DeploymentRecord changed = recordA("failed"), added = recordA("failed");
+         added.ID = "c";
+         auto st = s.put({changed, added});
+         if (st) return std::nullopt;
+         return Refusal{Refusal::failed, st.error().text(), {}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s->load());
+    ASSERT_TRUE(s->put({c.a, recordB()}));
+    const std::string recordBefore = textOf(s->get("a"));
+    const std::string fileBefore = readFile(path());
+
+    withFailingWrites([&] {
+      auto refused = c.run(*s, noWorker);
+      ASSERT_TRUE(refused) << "a transition whose write failed went through";
+      EXPECT_EQ(refused->kind, Refusal::failed);
+      EXPECT_THAT(refused->text, HasSubstr(path()));
+    });
+    EXPECT_EQ(textOf(s->get("a")), recordBefore);
+    EXPECT_EQ(textOf(s->get("b")), textOf(recordB()));
+    EXPECT_EQ(s->size(), 2u);
+    EXPECT_EQ(readFile(path()), fileBefore);
+    // The next write shows the table without the change.
+    ASSERT_TRUE(s->rewrite());
+    EXPECT_EQ(readFile(path()), fileBefore);
+
+    // With the file writable again the same transition goes through: it
+    // was refused for the write alone.
+    auto again = c.run(*s, noWorker);
+    EXPECT_FALSE(again) << again->text;
+    EXPECT_NE(readFile(path()), fileBefore);
+    EXPECT_EQ(readFile(path()), s->encode());
+  }
+}
+
+TEST_F(StoreTest, SomeChangesStayInMemoryWhenTheWriteFails) {
+  // Renaming, cancelling, a failed cleanup and a failed restart keep their
+  // change, which the next successful write puts in the file.
+  struct Case {
+    std::string name;
+    DeploymentRecord a;
+    std::function<void(RecordStore&)> run;
+    std::function<bool(const DeploymentRecord&)> changed;
+  };
+  const Case cases[] = {
+      {"rename", recordA("succeeded"), [](RecordStore& s) { EXPECT_TRUE(s.rename("a", "u1", "新名字")); },
+       [](const DeploymentRecord& r) { return r.DeviceName == "新名字"; }},
+      {"cancel", recordA("deploying"), [](RecordStore& s) { EXPECT_TRUE(s.cancel("a", "u1")); },
+       [](const DeploymentRecord& r) { return r.Status == "canceled" && r.Message == "部署已中止"; }},
+      {"a failed cleanup", recordA("stopped", kPair),
+       [](RecordStore& s) { s.markCleanupFailed("a", "u1", "SN-A", "boom"); },
+       [](const DeploymentRecord& r) { return r.Error == "清理Obrin SN-A 失败: boom"; }},
+      {"a failed restart", recordA("starting"), [](RecordStore& s) { s.stopAfterFailedStart("a", "boom"); },
+       [](const DeploymentRecord& r) { return r.Status == "stopped" && r.Error == "boom"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s->load());
+    ASSERT_TRUE(s->put(c.a));
+    const std::string fileBefore = readFile(path());
+    ASSERT_FALSE(c.changed(*s->get("a")));
+    withFailingWrites([&] { c.run(*s); });
+    EXPECT_TRUE(c.changed(*s->get("a")));
+    EXPECT_EQ(readFile(path()), fileBefore);
+    ASSERT_TRUE(s->rewrite());
+    EXPECT_EQ(readFile(path()), s->encode());
+    EXPECT_NE(readFile(path()), fileBefore);
+  }
+}
+
+TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
+  struct Case {
+    std::string name;
+    DeploymentRecord a;
+    bool workerEnding;
+    Transition run;
+    Refusal::Kind kind;
+    std::string text;
+    std::string runningID;
+  };
+  auto retry = [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.beginRetry("a", "u1", w)); };
+  auto start = [](RecordStore& s, const WorkerCheck& w) {
+    return refusalOf(s.beginStart("a", "u1", deployRequest{}, w));
+  };
+  auto create = [](RecordStore& s, const WorkerCheck& w) {
+    return refusalOf(s.create("u1", pairDevices(), kPair, 8, 8192, deployRequest{}, w));
+  };
+  const Case cases[] = {
+      {"retry of a running record", recordA("deploying"), false, retry, Refusal::conflict,
+       "只有失败或取消的部署才能重试", ""},
+      {"retry with files to clean", recordA("failed", kPair), false, retry, Refusal::conflict,
+       "模型文件正在等待清理，无法重试部署", ""},
+      {"retry while the last worker ends", recordA("failed"), true, retry, Refusal::conflict,
+       "上一次部署正在结束，请稍后重试", ""},
+      {"start of a running record", recordA("succeeded"), false, start, Refusal::conflict,
+       "部署状态已变化，请刷新后重试", ""},
+      {"start with files to clean", recordA("stopped", kPair), false, start, Refusal::conflict,
+       "部署状态已变化，请刷新后重试", ""},
+      {"start while the last worker ends", recordA("stopped"), true, start, Refusal::conflict,
+       "部署状态已变化，请刷新后重试", ""},
+      {"create on a busy pair", recordA("deploying"), false, create, Refusal::conflict, "", "a"},
+      {"create on a pair with files to clean", recordA("stopped", kPair), false, create, Refusal::conflict,
+       "该双机部署仍有待清理的模型文件，请先重试删除", ""},
+      {"create while the last worker ends", recordA("failed"), true, create, Refusal::conflict,
+       "上一次部署正在结束，请稍后重试", ""},
+      {"erase with files to clean", recordA("stopped", kPair), false,
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.erase("a", "u1")); }, Refusal::conflict,
+       "模型文件仍在清理，请重试删除", ""},
+      {"another user's record", recordA("succeeded"), false,
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u2")); }, Refusal::missing, "", ""},
+      {"a missing record", recordA("failed"), false,
+       [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.beginRetry("zz", "u1", w)); },
+       Refusal::missing, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s->load());
+    ASSERT_TRUE(s->put(c.a));
+    const std::string recordBefore = textOf(s->get("a"));
+    const std::string fileBefore = readFile(path());
+    std::vector<std::string> asked;
+    const WorkerCheck ending = [&](const std::string& id) {
+      asked.push_back(id);
+      return c.workerEnding;
+    };
+    auto refused = c.run(*s, ending);
+    ASSERT_TRUE(refused) << "went through";
+    EXPECT_EQ(refused->kind, c.kind);
+    EXPECT_EQ(refused->text, c.text);
+    EXPECT_EQ(refused->runningID, c.runningID);
+    if (c.workerEnding) {
+      EXPECT_EQ(asked, std::vector<std::string>{"a"});
+    }
+    EXPECT_EQ(textOf(s->get("a")), recordBefore);
+    EXPECT_EQ(s->size(), 1u);
+    EXPECT_EQ(readFile(path()), fileBefore);
+  }
 }
 
 TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
@@ -405,13 +621,13 @@ TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
             if (i == 38) s->finishRecord(id, "failed", "failed", "部署失败", "x", "");
             break;
           default:
-            s->read([](const RecordStore::Tables& tb) { return encodeRecordFile(tb.records).size(); });
+            (void)s->encode().size();
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::string expect = s->read([](const RecordStore::Tables& t) { return encodeRecordFile(t.records); });
+  std::string expect = s->encode();
   EXPECT_EQ(readFile(path()), expect);
   auto again = open();
   EXPECT_TRUE(again->load());
@@ -433,13 +649,10 @@ TEST_F(StoreTest, SurvivesBeingKilledAtAnyMoment) {
     RecordStore store(path(), systemClock());
     auto st = store.load();
     ASSERT_TRUE(st) << "round " << round << ": " << st.error().text();
-    store.read([&](const RecordStore::Tables& t) {
-      for (const auto& [id, r] : t.records) {
-        if (r.Logs.empty()) continue;
-        EXPECT_EQ(r.Logs.back().Message, "step " + std::to_string(r.CurrentBytes)) << id << " round " << round;
-      }
-      return 0;
-    });
+    for (const auto& r : store.all()) {
+      if (r.Logs.empty()) continue;
+      EXPECT_EQ(r.Logs.back().Message, "step " + std::to_string(r.CurrentBytes)) << r.ID << " round " << round;
+    }
   }
 }
 

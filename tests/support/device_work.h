@@ -94,7 +94,8 @@ struct DeviceWork {
     store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
     artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock);
     devices = std::make_unique<DeviceInventory>(*host);
-    pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts);
+    workers = std::make_unique<WorkerRegistry>();
+    pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts, *workers);
   }
 
   const std::string user{hostsim::kDefaultUser};
@@ -108,6 +109,7 @@ struct DeviceWork {
   TokenLock artifactLock;
   std::unique_ptr<HostClient> host;
   std::unique_ptr<RecordStore> store;
+  std::unique_ptr<WorkerRegistry> workers;
   std::unique_ptr<RuntimeArtifacts> artifacts;
   std::unique_ptr<DeviceInventory> devices;
   std::unique_ptr<Pipeline> pipeline;
@@ -134,7 +136,7 @@ class WorkerHarness {
 
   std::string add(const RecordSetup& setup) {
     std::string id = "rec-" + std::to_string(++n_);
-    w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
+    {
       DeploymentRecord r;
       r.ID = id;
       r.Status = setup.status;
@@ -147,16 +149,13 @@ class WorkerHarness {
       r.StopExisting = setup.stopExisting;
       r.StopProtected = setup.stopProtected;
       r.ProtectedProcessIDs = setup.protectedIDs;
-      t.records[id] = r;
-      return w_.store->flushLocked(t);
-    });
+      (void)w_.store->put(r);
+    }
     return id;
   }
 
   SignalPtr start(const std::string& id, bool restart = false) {
-    SignalPtr done = w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
-      return w_.store->registerWorkerLocked(t, id);
-    });
+    SignalPtr done = w_.workers->expect(id);
     threads_.emplace_back([this, id, done, restart] {
       if (restart) {
         w_.pipeline->runStartDeploymentWithDone(id, done);
@@ -176,16 +175,12 @@ class WorkerHarness {
 
   // What the cancel action does: mark the record, then end its worker.
   void cancel(const std::string& id) {
-    CancelFunc f = w_.store->write([&](RecordStore::Tables& t) REQUIRES(w_.store->mutex()) {
-      auto& r = t.records.at(id);
-      r.Status = std::string(kStatusCanceled);
-      r.Stage = "canceled";
-      r.Message = "部署已中止";
-      (void)w_.store->flushLocked(t);
-      auto it = t.cancelFuncs.find(id);
-      return it == t.cancelFuncs.end() ? CancelFunc() : it->second;
-    });
-    f();
+    DeploymentRecord r = *w_.store->get(id);
+    r.Status = std::string(kStatusCanceled);
+    r.Stage = "canceled";
+    r.Message = "部署已中止";
+    (void)w_.store->put(r);
+    w_.workers->cancel(id);
   }
 
  private:

@@ -23,17 +23,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load: %s\n", st.error().text().c_str());
     return 1;
   }
-  store.write([&](vz::RecordStore::Tables& t) REQUIRES(store.mutex()) {
+  {
+    std::vector<vz::DeploymentRecord> records;
     for (int k = 0; k < count; ++k) {
       std::string id = "rec" + std::to_string(k);
-      vz::DeploymentRecord& r = t.records[id];
+      vz::DeploymentRecord r = store.get(id).value_or(vz::DeploymentRecord{});
       r.ID = id;
       r.Status = "deploying";  // a restart marked it failed; keep it moving
       if (r.StartedAt.isZero()) r.StartedAt = vz::systemClock().now();
+      records.push_back(std::move(r));
     }
-    (void)store.flushLocked(t);
-    return 0;
-  });
+    (void)store.put(records);
+  }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
   for (long n = 1;; ++n) {
