@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/constants.h"
@@ -62,11 +63,29 @@ std::string encodePiece(const DeploymentRecord& r) {
 
 }  // namespace
 
+void RecordStore::setMetrics(metrics::Registry& registry) {
+  flushSeconds_ = &registry.histogram("velkar_zax_record_file_flush_seconds",
+                                      "How long rewriting the record file took, forced to disk.", {},
+                                      metrics::Registry::latencyBounds());
+}
+
+void RecordStore::changedLocked(const std::string& id, const std::string& user) {
+  if (observer_) observer_(id, user);
+}
+
+std::map<std::string, std::size_t> RecordStore::countByStatus() const {
+  ReaderLock lk(mu_);
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [id, r] : records_) ++counts[r.Status];
+  return counts;
+}
+
 Status RecordStore::flushLocked() { return flushPieces(nullptr); }
 
 Status RecordStore::flushRecordLocked(const std::string& id) { return flushPieces(&id); }
 
 Status RecordStore::flushPieces(const std::string* changed) {
+  const auto started = std::chrono::steady_clock::now();
   const Table& records = records_;
   MutexLock lk(flushMu_);
   if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == records.size()) {
@@ -92,7 +111,12 @@ Status RecordStore::flushPieces(const std::string* changed) {
   }
   if (!sorted.empty()) out.push_back('\n');
   out.append("]\n");
-  return writeFile(out);
+  Status written = writeFile(out);
+  if (flushSeconds_ != nullptr) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    flushSeconds_->observe({}, took.count());
+  }
+  return written;
 }
 
 Status RecordStore::load() {
@@ -179,6 +203,11 @@ Status RecordStore::commit(const std::vector<std::string>& ids, const std::funct
       } else {
         records_.erase(id);
       }
+    }
+  } else {
+    for (const auto& [id, old] : before) {
+      auto it = records_.find(id);
+      changedLocked(id, it != records_.end() ? it->second.UserID : old ? old->UserID : std::string());
     }
   }
   piecesCurrent_ = false;
@@ -502,6 +531,7 @@ void RecordStore::updateRecord(const std::string& id, const std::function<void(D
   r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
   appendLog(r, r.Message, now);
   (void)flushRecordLocked(id);
+  changedLocked(id, r.UserID);
 }
 
 void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
@@ -521,6 +551,7 @@ void RecordStore::finishRecord(const std::string& id, std::string_view status, s
   appendLog(r, message, now);
   if (!errorText.empty()) appendLog(r, errorText, now);
   (void)flushRecordLocked(id);
+  changedLocked(id, r.UserID);
 }
 
 void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
@@ -551,6 +582,7 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   appendLog(r, "双机部署成功", now);
   if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
   (void)flushRecordLocked(id);
+  changedLocked(id, r.UserID);
 }
 
 void RecordStore::stopAfterFailedStart(const std::string& id, std::string_view detail) {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/metrics.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/time.h"
@@ -70,11 +71,22 @@ class RecordStore {
   // without any lock held.
   using AgentConfigWriter = std::function<Status(const DeploymentRecord&)>;
 
+  // Told of every change to a stored record, with its id and its owner's
+  // user ID, once the change is in the table (a record that was erased is
+  // no longer there). Called under the record lock: it must not block and
+  // must not call back into the store.
+  using ChangeObserver = std::function<void(const std::string& id, const std::string& user)>;
+
   RecordStore(std::string dataPath, Clock& clock);
 
   const std::string& dataPath() const { return dataPath_; }
   Clock& clock() { return clock_; }
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
+  // Set before the store is shared with other threads.
+  void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
+  // Times every rewrite of the file from now on:
+  // velkar_zax_record_file_flush_seconds.
+  void setMetrics(metrics::Registry& registry);
 
   // Reads the record file at start-up and repairs interrupted records. A
   // missing file is an empty table. The file must hold exactly one JSON
@@ -98,6 +110,8 @@ class RecordStore {
   // Every record, in the order of their ids.
   std::vector<DeploymentRecord> all() const EXCLUDES(mu_);
   std::size_t size() const EXCLUDES(mu_);
+  // How many records have each status (only statuses that some record has).
+  std::map<std::string, std::size_t> countByStatus() const EXCLUDES(mu_);
   // The record file's content for the table as it is now.
   std::string encode() const EXCLUDES(mu_);
 
@@ -200,6 +214,8 @@ class RecordStore {
   const DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) const REQUIRES_SHARED(mu_);
 
   Status writeFile(const std::string& content);
+  // Tells the observer that the record id (of user) changed.
+  void changedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
   // Rewrites the file from the whole table.
   Status flushLocked() REQUIRES(mu_);
   // Rewrites the file after a change to the record id alone.
@@ -211,6 +227,8 @@ class RecordStore {
   const std::string dataPath_;
   Clock& clock_;
   AgentConfigWriter agentConfig_;
+  ChangeObserver observer_;
+  metrics::Family* flushSeconds_ = nullptr;
   mutable SharedMutex mu_;
   Table records_ GUARDED_BY(mu_);
   // Each record's text as the file holds it, and whether every piece

@@ -48,6 +48,17 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   host_.setMetrics(metrics_);
+  store_.setMetrics(metrics_);
+  metrics_.addCollector([this](metrics::Snapshot& out) {
+    auto counts = store_.countByStatus();
+    out.family("velkar_zax_deployments", "Deployments by status.", "gauge");
+    for (std::string_view status : {kStatusQueued, kStatusDeploying, kStatusStarting, kStatusSucceeded, kStatusFailed,
+                                    kStatusCanceled, kStatusStopped}) {
+      auto it = counts.find(std::string(status));
+      out.sample("velkar_zax_deployments", {{"status", std::string(status)}},
+                 it == counts.end() ? 0 : static_cast<double>(it->second));
+    }
+  });
   registerRoutes();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agentconfig/pi_config.h"
+#include "base/metrics.h"
 #include "records/record_store.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
@@ -596,6 +597,34 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
     EXPECT_EQ(s->size(), 1u);
     EXPECT_EQ(readFile(path()), fileBefore);
   }
+}
+
+TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  std::vector<std::string> heard;
+  // Called under the store's lock, so it only takes note.
+  s->setChangeObserver([&](const std::string& id, const std::string& user) { heard.push_back(id + "@" + user); });
+  metrics::Registry registry;
+  s->setMetrics(registry);
+  auto& flushes = registry.histogram("velkar_zax_record_file_flush_seconds", "", {}, metrics::Registry::latencyBounds());
+
+  add(*s, "a", "deploying");
+  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 10; });
+  ASSERT_TRUE(s->rename("a", "u1", "box"));
+  s->finishRecord("a", "failed", "rank0", "m", "e", "");
+  ASSERT_TRUE(s->beginRetry("a", "u1", [](const std::string&) { return false; }));
+  s->updateRecord("missing", [](DeploymentRecord& r) { r.Progress = 10; });  // nothing stored: nothing heard
+  EXPECT_FALSE(s->stop("a", "u2"));                                           // refused: nothing heard
+  withFailingWrites([&] { EXPECT_FALSE(s->beginDeletion("a", "u1")); });   // taken back: nothing heard
+  ASSERT_TRUE(s->cancel("a", "u1"));
+  ASSERT_TRUE(s->planCleanup("a", "u1", [](const DeploymentRecord&) { return std::vector<std::string>{}; }));
+  ASSERT_TRUE(s->erase("a", "u1"));
+  // put, progress, rename, failure, retry, cancel, cleanup plan, erase.
+  EXPECT_EQ(heard, std::vector<std::string>(8, "a@u1"));
+  EXPECT_FALSE(s->get("a"));
+  // Every rewrite was timed, the failed one included.
+  EXPECT_EQ(flushes.count({}), 9u);
 }
 
 TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
