@@ -20,6 +20,9 @@ void DeploymentAPI::registerRoutes(Router& routes) {
   auto collection = [this](Request& q, Response& r) { this->collection(q, r); };
   routes.handle("/api/v1/deployments", collection);
   routes.handle("/api/deployments", collection);
+  auto events = [this](Request& q, Response& r) { this->allEvents(q, r); };
+  routes.handle("/api/v1/deployments/events", events);
+  routes.handle("/api/deployments/events", events);
   auto item = [this](Request& q, Response& r) { this->item(q, r); };
   routes.handle("/api/v1/deployments/", item);
   routes.handle("/api/deployments/", item);

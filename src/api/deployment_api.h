@@ -29,6 +29,7 @@
 #include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "http/http.h"
+#include "api/events.h"
 #include "http/router.h"
 #include "host/devices.h"
 #include "host/host_client.h"
@@ -60,6 +61,9 @@ class DeploymentAPI {
   // aliases) to the route table.
   void registerRoutes(Router& routes);
 
+  // The event streams, once the hub exists (set before serving).
+  void setEventHub(EventHub* hub) { events_ = hub; }
+
   // The start lock: held by create, stop, start, retry and delete for the
   // whole request.
   Mutex& startLock() RETURN_CAPABILITY(startMu_) { return startMu_; }
@@ -83,6 +87,13 @@ class DeploymentAPI {
   void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
   void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id);
   void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+
+  // --- Event streams --------------------------------------------------------
+  // GET .../deployments/{id}/events (id given) and .../deployments/events
+  // (every record of the user): text/event-stream. An unknown id, or another
+  // user's, gets the read's 404; 503 when the hub has no room.
+  void eventStream(Request& req, Response& res, const std::string& user, const std::string& id);
+  void allEvents(Request& req, Response& res);
 
   // --- Live figures ---------------------------------------------------------
   // Fills the clones' identity and live memory and disk figures from the
@@ -108,6 +119,7 @@ class DeploymentAPI {
   RecordStore& store_;
   Pipeline& pipeline_;
   WorkerRegistry& workers_;
+  EventHub* events_ = nullptr;
   Mutex startMu_;
   const std::string dataDir_;
 };

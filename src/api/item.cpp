@@ -70,6 +70,10 @@ void DeploymentAPI::item(Request& req, Response& res) {
     if (action == "stop") return post(&DeploymentAPI::stopDeployment);
     if (action == "start") return post(&DeploymentAPI::startDeployment);
     if (action == "retry") return post(&DeploymentAPI::retryDeployment);
+    if (action == "events") {
+      if (req.method != "GET") return writeMethodNotAllowed(res);
+      return eventStream(req, res, user, id);
+    }
     if (action == "pi-agent-config") {
       if (req.method != "GET") return writeMethodNotAllowed(res);
       return piAgentConfig(req, res, user, id);
@@ -88,6 +92,53 @@ void DeploymentAPI::readDeployment(Request& req, Response& res, const std::strin
   std::vector<DeploymentRecord> one{std::move(*found)};
   enrichDeploymentRecords(req.ctx, one, user);
   writeJSON(res, 200, one.front());
+}
+
+void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& user, const std::string& id) {
+  std::vector<DeploymentRecord> records;
+  if (!id.empty()) {
+    auto found = store_.find(id, user);
+    if (!found) return writeError(res, 404, kNotFound);
+  }
+  if (events_ == nullptr) return writeError(res, 503, "event streams are not available");
+  auto asOf = events_->reserve();
+  if (!asOf) return writeError(res, 503, "too many event streams");
+  // The place is given back unless the stream opens.
+  struct Place {
+    explicit Place(EventHub* h) : hub(h) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() {
+      if (!used) hub->release();
+    }
+    EventHub* const hub;
+    bool used = false;
+  };
+  auto place = std::make_shared<Place>(events_);
+  // Read after the reservation: whatever changes later follows the opening
+  // events.
+  if (!id.empty()) {
+    auto found = store_.find(id, user);
+    if (!found) return writeError(res, 404, kNotFound);
+    records.push_back(std::move(*found));
+  } else {
+    records = store_.list(user);
+  }
+  enrichDeploymentRecords(req.ctx, records, user);
+  res.status = 200;
+  res.headers.set("Content-Type", "text/event-stream; charset=utf-8");
+  res.headers.set("X-Accel-Buffering", "no");
+  res.stream = [place, user, id, records = std::move(records), asOf = *asOf](std::shared_ptr<BodyStream> out) {
+    place->used = true;
+    place->hub->open(std::move(out), user, id, records, asOf);
+  };
+}
+
+void DeploymentAPI::allEvents(Request& req, Response& res) {
+  const std::string user = requestUserID(req);
+  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (req.method != "GET") return writeMethodNotAllowed(res);
+  eventStream(req, res, user, "");
 }
 
 void DeploymentAPI::renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {

@@ -49,6 +49,18 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   host_.setMetrics(metrics_);
   store_.setMetrics(metrics_);
+  events_ = std::make_unique<EventHub>(
+      store_,
+      [this](const Context& ctx, std::vector<DeploymentRecord>& records, const std::string& user) {
+        api_.enrichDeploymentRecords(ctx, records, user);
+      },
+      EventHub::Options{});
+  store_.setChangeObserver([hub = events_.get()](const std::string& id, const std::string& user) { hub->changed(id, user); });
+  api_.setEventHub(events_.get());
+  metrics_.addCollector([hub = events_.get()](metrics::Snapshot& out) {
+    out.family("velkar_zax_event_streams", "Event streams open.", "gauge");
+    out.sample("velkar_zax_event_streams", {}, hub->streams());
+  });
   metrics_.addCollector([this](metrics::Snapshot& out) {
     auto counts = store_.countByStatus();
     out.family("velkar_zax_deployments", "Deployments by status.", "gauge");

@@ -73,6 +73,7 @@ class Server {
   RuntimeArtifacts& artifacts() { return artifacts_; }
   Pipeline& pipeline() { return pipeline_; }
   DeploymentAPI& api() { return api_; }
+  EventHub& events() { return *events_; }
   // The workers started by the API. The destructor cancels them and waits.
   WorkerRegistry& workers() { return workers_; }
   // The operator's figures, served at /metrics.
@@ -103,6 +104,9 @@ class Server {
   RuntimeArtifacts artifacts_;
   Pipeline pipeline_;
   DeploymentAPI api_;
+  // After the store, whose observer it is, and the API, whose enrichment it
+  // uses: it goes first.
+  std::unique_ptr<EventHub> events_;
   Router routes_;
   const std::string landingPage_;
 };
