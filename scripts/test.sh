@@ -4,7 +4,8 @@
 # ThreadSanitizer. Then it builds the whole tree a fourth time with clang-19,
 # whose thread-safety analysis fails the build on a lock annotation broken,
 # and runs the tests of the locking parts in that build (the lock wrappers,
-# contexts, signals, the token lock and the record store): they take seconds,
+# contexts, signals, the token lock, the record store, the worker registry,
+# the metrics and the listener's streamed answers): they take seconds,
 # while the full suite again would add its whole run time to the command,
 # for code the three GCC builds already run. Exits non-zero when any run
 # fails.
@@ -29,7 +30,7 @@ total_pass=0
 total_fail=0
 status=0
 # The tests the clang build runs.
-clang_tests='^(MutexLockTest|ReaderLockTest|Context|Signal|TokenLock|StoreTest)\.'
+clang_tests='^(MutexLockTest|ReaderLockTest|Context|Signal|TokenLock|StoreTest|WorkerRegistry|Metrics|StreamTest)\.'
 
 for flavour in plain asan tsan clang; do
   echo "=== $flavour: build"

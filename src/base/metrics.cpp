@@ -18,7 +18,9 @@ const char* typeName(Family::Type t) {
   return "untyped";
 }
 
-std::string escapeHelp(std::string_view v) {
+// HELP text escapes backslash and line feed; a label value also the double
+// quote.
+std::string escapeText(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
@@ -26,6 +28,8 @@ std::string escapeHelp(std::string_view v) {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
     } else {
       out += c;
     }
@@ -34,7 +38,7 @@ std::string escapeHelp(std::string_view v) {
 }
 
 void appendHead(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
-  out.append("# HELP ").append(name).append(" ").append(escapeHelp(help)).append("\n");
+  out.append("# HELP ").append(name).append(" ").append(escapeText(help, false)).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
@@ -62,22 +66,7 @@ void appendSample(std::string& out, std::string_view name, const std::vector<std
 
 }  // namespace
 
-std::string escapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string escapeLabelValue(std::string_view v) { return escapeText(v, true); }
 
 std::string formatValue(double v) {
   if (std::isnan(v)) return "NaN";

@@ -653,15 +653,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (res_.stream) return startStream();
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
-    msg->version(parser_->get().version());
-    msg->result(static_cast<unsigned>(res_.status));
-    for (auto& [name, value] : res_.headers.fields()) {
-      if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
-          equalFoldASCII(name, "Connection")) {
-        continue;
-      }
-      msg->insert(name, value);
-    }
+    startHead(*msg);
     if (!bodyless(res_.status)) {
       msg->content_length(res_.body.size());
       if (cutMidBody) {
@@ -680,20 +672,27 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  // Sends the head of a streamed answer, hands the stream to its producer,
-  // and from then on writes what the producer queues. The connection ends
-  // with the stream; bytes the client sends meanwhile are dropped.
-  void startStream() {
-    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
-    head->version(parser_->get().version());
-    head->result(static_cast<unsigned>(res_.status));
+  // The answer's version, status and the handler's header fields; the
+  // framing fields are the listener's own.
+  template <class Body>
+  void startHead(bhttp::response<Body>& msg) {
+    msg.version(parser_->get().version());
+    msg.result(static_cast<unsigned>(res_.status));
     for (auto& [name, value] : res_.headers.fields()) {
       if (equalFoldASCII(name, "Content-Length") || equalFoldASCII(name, "Transfer-Encoding") ||
           equalFoldASCII(name, "Connection")) {
         continue;
       }
-      head->insert(name, value);
+      msg.insert(name, value);
     }
+  }
+
+  // Sends the head of a streamed answer, hands the stream to its producer,
+  // and from then on writes what the producer queues. The connection ends
+  // with the stream; bytes the client sends meanwhile are dropped.
+  void startStream() {
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    startHead(*head);
     chunked_ = head->version() >= 11;
     if (chunked_) head->chunked(true);
     head->keep_alive(false);
