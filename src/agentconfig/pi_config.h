@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "base/constants.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "records/deployment_record.h"
 
 namespace vz {
-
-inline constexpr std::string_view kPiAgentConfigPath = "~/.pi/agent/models.json";
 
 // The configuration document of a record: keys in ascending order at every
 // level. Only APIURL, APIKey and ContextLength are read.

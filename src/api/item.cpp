@@ -3,6 +3,7 @@
 
 #include "agentconfig/pi_config.h"
 #include "api/deployment_api.h"
+#include "base/constants.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
@@ -14,7 +15,6 @@ namespace vz {
 namespace {
 
 constexpr std::string_view kNotFound = "deployment not found";
-constexpr std::string_view kPiAgentPath = "~/.pi/agent/models.json";
 
 struct RenameRequest {
   std::string deviceName;
@@ -218,9 +218,9 @@ void DeploymentAPI::piAgentConfig(Request&, Response& res, const std::string& us
   if (r.APIURL.empty()) return writeError(res, 409, "部署完成后才能生成 Pi Agent 配置");
   if (persistPiAgentConfig(dataDir_, r)) {
     r.PiAgentConfigReady = true;
-    r.PiAgentConfigPath = std::string(kPiAgentPath);
+    r.PiAgentConfigPath = std::string(kPiAgentConfigPath);
   }
-  writeJSON(res, 200, PiAgentConfigResponse{std::string(kPiAgentPath), piConfigData(r), r.PiAgentConfigReady});
+  writeJSON(res, 200, PiAgentConfigResponse{std::string(kPiAgentConfigPath), piConfigData(r), r.PiAgentConfigReady});
 }
 
 }  // namespace vz

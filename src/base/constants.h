@@ -13,6 +13,9 @@ inline constexpr std::string_view kDisplayName = "Velkar 未审查版";
 inline constexpr std::string_view kPackageVersion = "0.2.20";
 inline constexpr std::string_view kProtocolVersion = "1.0";
 inline constexpr std::string_view kServedModelID = "velkar-uncensored";
+// Where the Pi Agent coding tool reads its model configuration, as records
+// and answers name it.
+inline constexpr std::string_view kPiAgentConfigPath = "~/.pi/agent/models.json";
 inline constexpr std::string_view kRankServiceID = "velkar-tp2-model";
 inline constexpr std::string_view kDebugServiceID = "velkar-debug";
 inline constexpr std::string_view kRuntimeImageReference = "registry.velkar.io/zax/velkar:runtime-0.2.0-arm64";

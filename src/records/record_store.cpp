@@ -575,7 +575,7 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   r.PhaseProgress = 100;
   r.APIURL = std::string(apiURL);
   r.Accessible = true;
-  r.PiAgentConfigPath = "~/.pi/agent/models.json";
+  r.PiAgentConfigPath = std::string(kPiAgentConfigPath);
   r.PiAgentConfigReady = written.has_value();
   r.FinishedAt = now;
   r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
