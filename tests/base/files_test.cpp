@@ -17,14 +17,8 @@ namespace {
 
 using ::testing::StartsWith;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing::readFile;
+using testing::writeText;
 
 // What is in the directory besides the target.
 std::vector<std::string> othersIn(const std::string& dir, const std::string& target) {

@@ -25,14 +25,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing::readFile;
+using testing::writeText;
 
 std::string storedRecord(std::string_view id, std::string_view status, std::string_view extra = "") {
   return std::string(R"({"id":")") + std::string(id) +

@@ -2,7 +2,9 @@
 // exchanges for requests that well-behaved clients would never send.
 #pragma once
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,18 @@ class RawConnection {
 
 // Opens a connection, sends bytes, and closes at once without reading.
 void sendAndDrop(int port, const std::string& bytes);
+
+// A whole file's bytes ("" when it cannot be read), and a file written
+// with exactly text.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A temporary directory removed (with its contents) on destruction.
 class TempDir {
