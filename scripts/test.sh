@@ -29,6 +29,9 @@ fi
 total_pass=0
 total_fail=0
 status=0
+# The names of the tests that failed, by flavour, repeated at the end where a
+# log's tail shows them.
+failures=()
 # The tests the clang build runs.
 clang_tests='^(MutexLockTest|ReaderLockTest|Context|Signal|TokenLock|StoreTest|WorkerRegistry|Metrics|StreamTest)\.'
 
@@ -56,6 +59,10 @@ for flavour in plain asan tsan clang; do
     total_pass=$((total_pass + all - failed))
     total_fail=$((total_fail + failed))
   fi
+  while read -r line; do
+    failures+=("$flavour: $line")
+  done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
+    grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//')
   rm -f "$log"
   if [[ $rc -ne 0 ]]; then
     echo "=== $flavour: FAILED"
@@ -63,5 +70,9 @@ for flavour in plain asan tsan clang; do
   fi
 done
 
+if ((${#failures[@]} > 0)); then
+  echo "failed tests:"
+  printf '  %s\n' "${failures[@]}"
+fi
 echo "suites: $total_pass passed, $total_fail failed"
 exit $status
