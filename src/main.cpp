@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     http.stop();
   }).detach();
 
+  (*server)->startServingWatchdog(Server::servingInterval());
   logLine("Velkar ZAX listening on " + addr);
   auto served = http.serve();
   if (!served) {

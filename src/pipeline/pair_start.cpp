@@ -191,6 +191,19 @@ std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_
   return "模型服务启动失败";
 }
 
+Status Pipeline::probeServing(const Context& ctx, std::string_view serial, std::string_view userID) {
+  const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
+  HealthResponse answer;
+  if (auto st = host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer); !st) {
+    return std::unexpected(Error(publicServiceText(st.error().text()), st.error().code()));
+  }
+  if (answer.Healthy && listsServedModel(answer.Body)) return {};
+  if (!isBlank(answer.Error)) return std::unexpected(Error(publicServiceText(answer.Error)));
+  if (answer.Healthy) return std::unexpected(Error(fmt::format("模型列表中没有 {}", kServedModelID)));
+  if (answer.StatusCode != 0) return std::unexpected(Error(fmt::format("模型服务返回 HTTP {}", answer.StatusCode)));
+  return std::unexpected(Error("模型服务无响应"));
+}
+
 Status Pipeline::waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID) {
   const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
   std::optional<Error> lastProbe;

@@ -150,6 +150,9 @@ class Pipeline {
   // Probes rank 0's model list every 2 seconds until the served model is
   // listed or ctx ends.
   Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID);
+  // One probe of the same kind: success when the served model is listed,
+  // else an error whose text says why in public words.
+  Status probeServing(const Context& ctx, std::string_view serial, std::string_view userID);
 
   // --- Stopping -------------------------------------------------------------
 

@@ -122,9 +122,16 @@ Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const j
   return r.finish();
 }
 
+void toJSON(json::Writer& w, const ServingCheck& c) {
+  w.beginObject().member("ok", c.ok);
+  writeTime(w, "checkedAt", c.checkedAt);
+  w.memberOmitEmpty("detail", c.detail).endObject();
+}
+
 void toJSON(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();
   writeMembers(w, r, r.Message, r.Error);
+  if (r.Serving) w.member("serving", *r.Serving);
   w.endObject();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ struct DeploymentLog {
   std::string Message;
 
   bool operator==(const DeploymentLog&) const = default;
+};
+
+// The last look the serving watchdog took at a succeeded deployment's model
+// API. Detail is the failure in public words, empty when ok.
+struct ServingCheck {
+  bool ok = false;
+  Time checkedAt;
+  std::string detail;
+
+  bool operator==(const ServingCheck&) const = default;
 };
 
 struct DeploymentRecord {
@@ -86,6 +97,11 @@ struct DeploymentRecord {
   std::vector<std::string> ProtectedProcessIDs;
   std::string UserID;
 
+  // Held in memory only: API answers carry it as "serving" once the
+  // watchdog has probed a succeeded deployment; the record file never does,
+  // and it is dropped when the record leaves "succeeded".
+  std::optional<ServingCheck> Serving;
+
   void setFiles(std::vector<ArtifactFileProgress> files) {
     Files = files.empty() ? nullptr : std::make_shared<const std::vector<ArtifactFileProgress>>(std::move(files));
   }
@@ -104,7 +120,7 @@ bool isActive(std::string_view status);    // queued, deploying, starting
 bool isTerminal(std::string_view status);  // succeeded, failed, canceled, stopped
 
 // The API form: every member of the record in declared order, without the
-// four private fields.
+// four private fields, then "serving" when set.
 void toJSON(json::Writer& w, const DeploymentRecord& r);
 // The record file's form: the API form followed by "userId" (omitted when
 // empty).
@@ -115,6 +131,8 @@ void writeStoredRecord(json::Writer& w, const DeploymentRecord& r);
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);
 
 void toJSON(json::Writer& w, const DeploymentLog& l);
+// {"ok", "checkedAt", "detail"}, detail omitted when empty.
+void toJSON(json::Writer& w, const ServingCheck& c);
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path);
 
 // An independent copy for use outside the lock: lists copied, Message and

@@ -70,7 +70,42 @@ void RecordStore::setMetrics(metrics::Registry& registry) {
 }
 
 void RecordStore::changedLocked(const std::string& id, const std::string& user) {
+  // A serving check speaks of one run of the model: it goes when the record
+  // leaves "succeeded", and the next run starts without one.
+  if (auto it = records_.find(id); it != records_.end() && it->second.Status != kStatusSucceeded) {
+    it->second.Serving.reset();
+  }
   if (observer_) observer_(id, user);
+}
+
+bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.Status != kStatusSucceeded) return false;
+  DeploymentRecord& r = it->second;
+  // Before its first probe a deployment counts as answering: it passed the
+  // health wait to become succeeded.
+  const bool answered = !r.Serving || r.Serving->ok;
+  if (check.ok == answered) {
+    r.Serving = check;
+    return false;
+  }
+  auto st = commit({id}, [&] {
+    r.Serving = check;
+    appendLog(r, check.ok ? std::string("模型服务健康检查已恢复") : "模型服务健康检查失败: " + check.detail,
+              check.checkedAt);
+  });
+  return st.has_value();
+}
+
+RecordStore::ServingCounts RecordStore::countServing() const {
+  ReaderLock lk(mu_);
+  ServingCounts counts;
+  for (const auto& [id, r] : records_) {
+    if (r.Status != kStatusSucceeded || !r.Serving) continue;
+    ++(r.Serving->ok ? counts.ok : counts.failing);
+  }
+  return counts;
 }
 
 std::map<std::string, std::size_t> RecordStore::countByStatus() const {

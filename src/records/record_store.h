@@ -190,6 +190,20 @@ class RecordStore {
   // record; a failed write takes the serial back.
   Status addServiceDevice(const std::string& id, std::string_view serial) EXCLUDES(mu_);
 
+  // The serving watchdog's probe of a succeeded deployment, kept in memory
+  // as the record's Serving. When the outcome turns (a failure after an
+  // answer or as the first probe, or an answer after a failure), a log line
+  // says so and the file is written, through commit; other probes change
+  // Serving alone, with no write and no observer call. Ignored for a record
+  // that is gone or no longer succeeded. True when a log line was added.
+  bool noteServing(const std::string& id, const ServingCheck& check) EXCLUDES(mu_);
+  // Succeeded deployments whose last probe answered, and whose last failed.
+  struct ServingCounts {
+    std::size_t ok = 0;
+    std::size_t failing = 0;
+  };
+  ServingCounts countServing() const EXCLUDES(mu_);
+
   // --- Set-up -------------------------------------------------------------------
 
   // Inserts or replaces these records as they are and writes the file; a

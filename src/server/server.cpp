@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "base/constants.h"
@@ -71,10 +72,40 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
                  it == counts.end() ? 0 : static_cast<double>(it->second));
     }
   });
+  metrics_.addCollector([this](metrics::Snapshot& out) {
+    auto counts = store_.countServing();
+    out.family("velkar_zax_serving", "Succeeded deployments by the outcome of their last serving probe.", "gauge");
+    out.sample("velkar_zax_serving", {{"state", "ok"}}, static_cast<double>(counts.ok));
+    out.sample("velkar_zax_serving", {{"state", "failing"}}, static_cast<double>(counts.failing));
+  });
   registerRoutes();
 }
 
+void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
+  watchdog_.reset();
+  if (interval <= std::chrono::nanoseconds::zero()) return;
+  watchdog_ = std::make_unique<ServingWatchdog>(
+      store_, host_.clock(), interval, [this](const Context& ctx, const DeploymentRecord& r) -> Status {
+        auto serials = recordSerialNumbers(r);
+        if (serials.empty()) return std::unexpected(Error("部署记录没有设备"));
+        return pipeline_.probeServing(ctx, serials[0], r.UserID);
+      });
+}
+
+std::chrono::seconds Server::servingInterval() {
+  const std::string text = getenvString("VELKAR_ZAX_SERVING_CHECK_SECONDS");
+  const std::string_view v = trimSpace(text);
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0) {
+    return ServingWatchdog::kDefaultInterval;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 Server::~Server() {
+  // The watchdog first: its probes use the parts below.
+  watchdog_.reset();
   // Every worker's context derives from the registry's root: cancelling it
   // ends the workers running and any about to begin, and every worker is
   // awaited before the parts it uses go away.
@@ -126,6 +157,7 @@ HttpServer::Options Server::httpOptions() {
 }
 
 void Server::close() {
+  watchdog_.reset();
   workers_.cancelAll();
   (void)store_.rewrite();
 }

@@ -21,6 +21,7 @@
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/serving_watchdog.h"
 #include "pipeline/worker_registry.h"
 #include "host/host_client.h"
 #include "records/record_store.h"
@@ -51,9 +52,18 @@ class Server {
   // on its I/O thread.
   static HttpServer::Options httpOptions();
   static bool neverWaits(const Request& req);
-  // Close(): cancels every running worker and writes the records. Does not
-  // wait for the workers.
+  // Close(): stops the serving watchdog, cancels every running worker and
+  // writes the records. Does not wait for the workers.
   void close();
+
+  // Probes each succeeded deployment's model API every interval (0 or less:
+  // never), replacing a watchdog started before. The interval of the
+  // service comes from VELKAR_ZAX_SERVING_CHECK_SECONDS (servingInterval).
+  void startServingWatchdog(std::chrono::nanoseconds interval);
+  ServingWatchdog* servingWatchdog() { return watchdog_.get(); }
+  // VELKAR_ZAX_SERVING_CHECK_SECONDS in whole seconds; 30 s when unset,
+  // negative or not a whole number. 0 turns the watchdog off.
+  static std::chrono::seconds servingInterval();
 
   const std::string& backendURL() const { return backendURL_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -107,6 +117,8 @@ class Server {
   // After the store, whose observer it is, and the API, whose enrichment it
   // uses: it goes first.
   std::unique_ptr<EventHub> events_;
+  // Last: it probes through the pipeline and reports to the store.
+  std::unique_ptr<ServingWatchdog> watchdog_;
   Router routes_;
   const std::string landingPage_;
 };

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using testing::readFile;
@@ -619,6 +620,68 @@ TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
   EXPECT_FALSE(s->get("a"));
   // Every rewrite was timed, the failed one included.
   EXPECT_EQ(flushes.count({}), 9u);
+}
+
+TEST_F(StoreTest, ServingChecksLogOnlyTheirTurnsAndStayOutOfTheFile) {
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  int heard = 0;
+  s->setChangeObserver([&](const std::string&, const std::string&) { ++heard; });
+  add(*s, "a", "succeeded");
+  add(*s, "b", "succeeded");
+  heard = 0;
+  auto check = [](bool ok, std::string detail = "") {
+    return ServingCheck{.ok = ok, .checkedAt = systemClock().now(), .detail = std::move(detail)};
+  };
+  struct Step {
+    ServingCheck check;
+    std::string line;  // the log line it adds, "" for none
+  };
+  const Step steps[] = {
+      {check(true), ""},
+      {check(false, "connection refused"), "模型服务健康检查失败: connection refused"},
+      {check(false, "HTTP 502"), ""},
+      {check(true), "模型服务健康检查已恢复"},
+      {check(true), ""},
+  };
+  int lines = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.check.ok ? "ok" : step.check.detail);
+    const std::size_t logsBefore = s->get("a")->Logs.size();
+    EXPECT_EQ(s->noteServing("a", step.check), !step.line.empty());
+    auto r = s->get("a");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Serving, step.check);
+    ASSERT_EQ(r->Logs.size(), logsBefore + (step.line.empty() ? 0 : 1));
+    if (!step.line.empty()) {
+      EXPECT_EQ(r->Logs.back().Message, step.line);
+      ++lines;
+    }
+    EXPECT_EQ(heard, lines) << "only a turn is a stored change";
+  }
+  EXPECT_THAT(readFile(path()), HasSubstr("模型服务健康检查已恢复"));
+  EXPECT_THAT(readFile(path()), Not(HasSubstr("serving")));
+  EXPECT_THAT(json::encode(*s->get("a")), HasSubstr("\"serving\":{\"ok\":true,\"checkedAt\":"));
+  EXPECT_EQ(s->countServing().ok, 1u);
+
+  // A first probe that fails is a turn too.
+  EXPECT_TRUE(s->noteServing("b", check(false, "timeout")));
+  EXPECT_EQ(s->get("b")->Logs.back().Message, "模型服务健康检查失败: timeout");
+  EXPECT_EQ(s->countServing().failing, 1u);
+
+  // A turn whose write fails is taken back whole, so the next probe
+  // makes it again.
+  const ServingCheck kept = *s->get("a")->Serving;
+  withFailingWrites([&] { EXPECT_FALSE(s->noteServing("a", check(false, "gone"))); });
+  EXPECT_EQ(s->get("a")->Serving, kept);
+  EXPECT_TRUE(s->noteServing("a", check(false, "gone")));
+
+  // Leaving succeeded forgets the check, and a record not succeeded takes none.
+  ASSERT_TRUE(s->stop("a", "u1"));
+  EXPECT_FALSE(s->get("a")->Serving);
+  EXPECT_FALSE(s->noteServing("a", check(false, "late")));
+  EXPECT_FALSE(s->get("a")->Serving);
+  EXPECT_FALSE(s->noteServing("missing", check(true)));
 }
 
 TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {

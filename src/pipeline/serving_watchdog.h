@@ -1,0 +1,58 @@
+// The serving watchdog: looks again, every interval, at each deployment that
+// succeeded, with one probe of its model API (rank 0, "/v1/models") as its
+// owner, under a time limit of its own. The outcome goes to the record
+// store, which keeps it in memory and logs the turns.
+//
+// The probes of one round run at once, and the next round waits for the
+// last of them, so a deployment never has two probes in flight. A record
+// that leaves "succeeded" is not probed, and is again once it returns.
+// stop() cancels the probes running and returns when the thread has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "records/record_store.h"
+
+namespace vz {
+
+class ServingWatchdog {
+ public:
+  static constexpr std::chrono::seconds kDefaultInterval{30};
+  static constexpr std::chrono::seconds kProbeTimeout{10};
+
+  // One probe of the record's model API; the error's text is the detail.
+  using Probe = std::function<Status(const Context& ctx, const DeploymentRecord& record)>;
+
+  // Starts the thread; the first round comes one interval from now.
+  ServingWatchdog(RecordStore& store, Clock& clock, std::chrono::nanoseconds interval, Probe probe,
+                  std::chrono::nanoseconds probeTimeout = kProbeTimeout);
+  ~ServingWatchdog();
+  ServingWatchdog(const ServingWatchdog&) = delete;
+  ServingWatchdog& operator=(const ServingWatchdog&) = delete;
+
+  void stop();
+  // Rounds completed so far.
+  std::uint64_t rounds() const { return rounds_.load(std::memory_order_acquire); }
+
+ private:
+  void run();
+  void round(const Context& ctx);
+
+  RecordStore& store_;
+  Clock& clock_;
+  const std::chrono::nanoseconds interval_;
+  const Probe probe_;
+  const std::chrono::nanoseconds probeTimeout_;
+  const WithCancel root_;
+  std::atomic<std::uint64_t> rounds_{0};
+  std::thread thread_;
+};
+
+}  // namespace vz
