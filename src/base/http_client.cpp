@@ -131,6 +131,8 @@ struct Transfer {
 // What the libcurl callbacks of one exchange write to.
 struct Exchange {
   HttpResponse resp;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
+  long code = 0;  // the status of the answer whose head was read last
   std::size_t maxBody = 0;
   bool headerEnded = false;  // the blank line after the last header block was seen
   const char* errbuf = nullptr;  // libcurl's error buffer of the exchange
@@ -169,6 +171,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     rest = trimSpace(rest);
     ex->resp.statusLine.assign(rest);
+    ex->code = 0;
+    for (char c : rest.substr(0, rest.find(' '))) {
+      if (c < '0' || c > '9' || ex->code > 999) {
+        ex->code = 0;
+        break;
+      }
+      ex->code = ex->code * 10 + (c - '0');
+    }
     if (rest.find(' ') == std::string_view::npos && !rest.empty()) {
       // No reason phrase (HTTP/2 never sends one): add the standard text.
       long code = 0;
@@ -210,6 +220,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t len = size * n;
+  if (ex->onBody != nullptr && ex->code >= 200 && ex->code <= 299) {
+    if ((*ex->onBody)(std::string_view(data, len))) return len;
+    ex->resp.truncated = true;
+    return 0;  // a short count ends the transfer
+  }
   std::string& body = ex->resp.body;
   const std::size_t room = ex->maxBody - body.size();
   if (len <= room) {
@@ -343,6 +358,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
 
   Exchange ex;
   ex.maxBody = maxBody;
+  if (req.onBody) ex.onBody = &req.onBody;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   ex.errbuf = errbuf;

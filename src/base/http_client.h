@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,13 @@ struct HttpRequest {
   // POST, PUT or PATCH.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body of a 2xx answer is not kept: each piece goes to
+  // onBody as it arrives, on the calling thread. Returning false ends the
+  // exchange there (the connection is dropped) and send returns the answer
+  // marked truncated. Other answers are read whole, as without it. Meant
+  // for a stream that does not end by itself; give the client no time
+  // limit for it (timeout 0).
+  std::function<bool(std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

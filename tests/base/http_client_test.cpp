@@ -597,3 +597,80 @@ TEST(HttpClientEscapeTest, PathAndQuery) {
 
 }  // namespace
 }  // namespace vz
+
+namespace vz {
+namespace {
+
+// A 2xx body given to onBody piece by piece: the second piece is sent only
+// once the client has the first, so a client that waited for the whole body
+// would never return.
+TEST(HttpClientStreamTest, PiecesReachTheCallerAsTheyArriveAndTheCallerEndsTheExchange) {
+  Mutex mu;
+  std::shared_ptr<BodyStream> open;  // guarded by mu
+  testing::LoopbackServer server([&](Request& req, Response& res) {
+    if (req.path == "/missing") {
+      res.status = 404;
+      res.body = "not here";
+      return;
+    }
+    const bool ends = req.path == "/short";
+    res.stream = [&, ends](std::shared_ptr<BodyStream> s) {
+      s->write("one\n");
+      if (ends) {
+        s->write("two\n");
+        s->close();
+        return;
+      }
+      MutexLock lk(mu);
+      open = std::move(s);
+    };
+  });
+  HttpClient client(std::chrono::milliseconds(0));
+  ScopedContext limit(withTimeout(Context::background(), std::chrono::seconds(60)));
+
+  std::vector<std::string> pieces;
+  HttpRequest req;
+  req.url = server.url("/events");
+  req.onBody = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    if (piece == "one\n") {
+      MutexLock lk(mu);
+      if (open) open->write("two\n");
+    }
+    return piece != "two\n";
+  };
+  auto res = client.send(limit.ctx(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->truncated) << "ended by the caller";
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one\n", "two\n"}));
+
+  // A stream the server ends: every piece, then a whole answer.
+  pieces.clear();
+  req.url = server.url("/short");
+  req.onBody = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  };
+  res = client.send(limit.ctx(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_FALSE(res->truncated);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, "one\ntwo\n");
+
+  // Any other answer is read whole, as without onBody.
+  pieces.clear();
+  req.url = server.url("/missing");
+  res = client.send(limit.ctx(), req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "not here");
+  EXPECT_TRUE(pieces.empty());
+  MutexLock lk(mu);
+  if (open) open->close();
+}
+
+}  // namespace
+}  // namespace vz

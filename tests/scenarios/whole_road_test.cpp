@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -57,9 +58,9 @@ class WholeRoad : public ::testing::Test {
     ASSERT_TRUE(waitFor("http://127.0.0.1:" + std::to_string(hostPort_) + "/model-host/v1/capabilities")) << host_->stderrText();
   }
 
-  void startService() {
+  void startService(const std::vector<std::string>& env = {}) {
     port_ = testing::freePort();
-    svc_ = testing::startServiceBinary(port_, data_.path(), hostPort_);
+    svc_ = testing::startServiceBinary(port_, data_.path(), hostPort_, env);
     ASSERT_TRUE(svc_->waitForStderr("listening", 10s)) << svc_->stderrText();
   }
 
@@ -73,9 +74,9 @@ class WholeRoad : public ::testing::Test {
     return false;
   }
 
-  Output cli(const std::vector<std::string>& args) {
+  Output cli(const std::vector<std::string>& args, int port = 0) {
     std::string cmd = quoted(testing::binaryDir() + "/velkar-zax-cli") + " --url http://127.0.0.1:" +
-                      std::to_string(port_) + " --user user-1";
+                      std::to_string(port != 0 ? port : port_) + " --user user-1";
     for (const auto& a : args) cmd += " " + quoted(a);
     cmd += " 2>&1";
     Output out;
@@ -272,6 +273,87 @@ TEST_F(WholeRoad, KilledServiceFailsTheRecordAndARetrySucceeds) {
   Output followed = cli({"follow", id});
   EXPECT_EQ(followed.status, 0) << followed.text;
   EXPECT_THAT(followed.text, HasSubstr("deployment " + id + " succeeded"));
+}
+
+TEST_F(WholeRoad, ListAndShowGiveTheServingState) {
+  startService({"VELKAR_ZAX_SERVING_CHECK_SECONDS=1"});
+  ASSERT_EQ(cli({"deploy", kA, kB}).status, 0);
+  const std::string id = onlyID();
+  json r = waitForStatus(id, [](const json& r) { return r.contains("serving"); });
+  ASSERT_TRUE(r.contains("serving")) << r.dump();
+  EXPECT_THAT(cli({"show", id}).text, HasSubstr("  serving:  ok (checked "));
+  EXPECT_THAT(cli({"list"}).text, HasSubstr("  serving ok"));
+}
+
+// A stand-in for the service that answers follow's requests as a test
+// wants: the event stream (its pieces in order, or 404), and the read.
+class StandIn {
+ public:
+  StandIn(std::vector<std::string> events, int readStatus, json record)
+      : server_([this, events = std::move(events), readStatus, record = std::move(record)](Request& req, Response& res) {
+          if (req.path.ends_with("/events")) {
+            ++streams_;
+            if (events.empty()) {
+              res.status = 404;
+              res.body = R"({"error":"deployment not found"})";
+              return;
+            }
+            res.headers.set("Content-Type", "text/event-stream");
+            res.stream = [events](std::shared_ptr<BodyStream> s) {
+              for (const auto& e : events) s->write(e);
+            };
+            return;
+          }
+          ++reads_;
+          res.status = readStatus;
+          res.body = record.dump();
+        }) {}
+  int port() const { return server_.port(); }
+  int streams() const { return streams_; }
+  int reads() const { return reads_; }
+
+ private:
+  std::atomic<int> streams_{0}, reads_{0};
+  testing::LoopbackServer server_;
+};
+
+std::string recordEvent(const json& r, int revision) {
+  return "event: record\nid: " + std::to_string(revision) + "\ndata: " + r.dump() + "\n\n";
+}
+
+TEST_F(WholeRoad, FollowReadsTheEventStreamAndPollsWhereThereIsNone) {
+  const json running = {{"id", "d1"}, {"status", "deploying"}, {"stage", "image"}, {"progress", 40},
+                        {"logs", {{{"message", "第一步"}}}}};
+  json done = running;
+  done["status"] = "succeeded";
+  done["stage"] = "ready";
+  done["progress"] = 100;
+  done["logs"].push_back({{"message", "双机部署成功"}});
+  {
+    // The stream alone carries the deployment to its end (reads fail), past
+    // a keep-alive comment and an event split over two pieces.
+    const std::string last = recordEvent(done, 3);
+    StandIn service({recordEvent(running, 1), ": keep-alive\n\n", last.substr(0, 20), last.substr(20)}, 500, json{});
+    Output followed = cli({"follow", "d1"}, service.port());
+    EXPECT_EQ(followed.status, 0) << followed.text;
+    expectLinesInOrder(followed.text, {"第一步", " 40% image", "双机部署成功", "deployment d1 succeeded"});
+    EXPECT_EQ(service.reads(), 0);
+  }
+  {
+    StandIn service({recordEvent(running, 1), "event: deleted\nid: 2\ndata: {\"id\":\"d1\"}\n\n"}, 500, json{});
+    Output followed = cli({"follow", "d1"}, service.port());
+    EXPECT_EQ(followed.status, 1) << followed.text;
+    EXPECT_THAT(followed.text, HasSubstr("deployment d1 was deleted"));
+  }
+  {
+    // A service without streams answers 404: follow polls the read.
+    StandIn service({}, 200, done);
+    Output followed = cli({"follow", "d1"}, service.port());
+    EXPECT_EQ(followed.status, 0) << followed.text;
+    EXPECT_THAT(followed.text, HasSubstr("deployment d1 succeeded"));
+    EXPECT_EQ(service.streams(), 1);
+    EXPECT_GE(service.reads(), 1);
+  }
 }
 
 TEST_F(WholeRoad, SigtermDuringADeploymentExitsZeroWithTheFileWritten) {

@@ -27,11 +27,13 @@ std::string binaryDir() {
   return dir;
 }
 
-std::unique_ptr<ChildProcess> startServiceBinary(int port, const std::string& dataDir, int hostPort) {
+std::unique_ptr<ChildProcess> startServiceBinary(int port, const std::string& dataDir, int hostPort,
+                                                 const std::vector<std::string>& extraEnv) {
   return std::make_unique<ChildProcess>(
       binaryDir() + "/velkar-zax",
       std::vector<std::string>{"-port", std::to_string(port), "-data-dir", dataDir, "-backend-url",
-                               "http://127.0.0.1:" + std::to_string(hostPort)});
+                               "http://127.0.0.1:" + std::to_string(hostPort)},
+      extraEnv);
 }
 
 int freePort() {

@@ -42,6 +42,7 @@ class ChildProcess {
 
 // Starts the service binary on port over dataDir, talking to the Host at
 // 127.0.0.1:hostPort. The caller waits for "listening" on its stderr.
-std::unique_ptr<ChildProcess> startServiceBinary(int port, const std::string& dataDir, int hostPort);
+std::unique_ptr<ChildProcess> startServiceBinary(int port, const std::string& dataDir, int hostPort,
+                                                 const std::vector<std::string>& extraEnv = {});
 
 }  // namespace vz::testing

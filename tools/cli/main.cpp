@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -75,6 +77,22 @@ class Client {
     return r;
   }
 
+  // An answer whose 2xx body is a stream: its pieces go to onPiece as they
+  // come, until it returns false or the stream ends. Status 0 when the
+  // stream broke off or could not be opened.
+  Reply stream(const std::string& path, const std::function<bool(std::string_view)>& onPiece) {
+    vz::HttpRequest req;
+    std::string base = o_.url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    req.url = base + path;
+    req.headers.emplace_back("Accept", "text/event-stream");
+    if (!o_.user.empty()) req.headers.emplace_back("X-QX-User-ID", o_.user);
+    req.onBody = onPiece;
+    auto res = streams_.send(vz::Context(), req);
+    if (!res) return Reply{};
+    return Reply{res->status, res->body, json::parse(res->body, nullptr, false)};
+  }
+
   // The answer's value on success (2xx); otherwise the service's words and
   // the matching exit status.
   json expect(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -114,6 +132,7 @@ class Client {
  private:
   const Options& o_;
   vz::HttpClient http_;
+  vz::HttpClient streams_{std::chrono::milliseconds(0)};  // a stream has no end in time
 };
 
 // A whole number of the answer, 0 when absent (JSON numbers may exceed int).
@@ -139,6 +158,16 @@ std::string duration(std::int64_t s) {
   return fmt::format("{}s", s);
 }
 
+// The serving watchdog's last look: "ok", "failing: <detail>", or "" before
+// the first probe.
+std::string servingText(const json& r, bool withDetail) {
+  auto it = r.find("serving");
+  if (it == r.end() || !it->is_object()) return "";
+  if (it->value("ok", false)) return "ok";
+  std::string detail = it->value("detail", "");
+  return withDetail && !detail.empty() ? "failing: " + detail : "failing";
+}
+
 void printRecord(const json& r) {
   fmt::print("{}  {}  {}\n", r.value("id", ""), r.value("status", ""), r.value("deviceName", ""));
   fmt::print("  devices:  {}\n", r.value("serialNumbers", json::array()).dump());
@@ -146,6 +175,9 @@ void printRecord(const json& r) {
   if (!r.value("message", "").empty()) fmt::print("  message:  {}\n", r.value("message", ""));
   if (!r.value("error", "").empty()) fmt::print("  error:    {}\n", r.value("error", ""));
   if (!r.value("apiUrl", "").empty()) fmt::print("  API URL:  {}\n", r.value("apiUrl", ""));
+  if (std::string serving = servingText(r, true); !serving.empty()) {
+    fmt::print("  serving:  {} (checked {})\n", serving, r["serving"].value("checkedAt", ""));
+  }
   fmt::print("  context:  {} tokens, {} sequences\n", i64(r, "contextLength"), i64(r, "concurrency"));
   if (i64(r, "memoryUsageBytes") > 0) fmt::print("  memory:   {}\n", bytes(i64(r, "memoryUsageBytes")));
   if (i64(r, "diskUsageBytes") > 0) {
@@ -157,21 +189,20 @@ bool terminal(const std::string& status) {
   return status == "succeeded" || status == "failed" || status == "canceled" || status == "stopped";
 }
 
-// Follows a deployment until it ends: a progress bar with stage, overall and
-// phase percentage, bytes, speed and time left, and the new log lines.
-int follow(Client& c, const Options& o, const std::string& id) {
-  const bool tty = ::isatty(STDOUT_FILENO) == 1;
-  std::size_t logsShown = 0;
-  std::string lastLine;
-  for (;;) {
-    json r = c.expect("GET", "/api/v1/deployments/" + id);
+// What one follow has printed: the log lines shown and the last progress line.
+class FollowView {
+ public:
+  FollowView(const Options& o, std::string id) : o_(o), id_(std::move(id)) {}
+
+  // Shows a new state of the record; the exit status once it has ended.
+  std::optional<int> show(const json& r) {
     const json logs = r.value("logs", json::array());
     // The log keeps its newest 1000 entries: start over when it shrank.
-    if (logs.size() < logsShown) logsShown = 0;
-    for (; logsShown < logs.size(); ++logsShown) {
-      if (tty && !lastLine.empty()) std::cout << "\r\033[K";
-      std::cout << "  | " << logs[logsShown].value("message", "") << "\n";
-      lastLine.clear();
+    if (logs.size() < logsShown_) logsShown_ = 0;
+    for (; logsShown_ < logs.size(); ++logsShown_) {
+      if (tty_ && !lastLine_.empty()) std::cout << "\r\033[K";
+      std::cout << "  | " << logs[logsShown_].value("message", "") << "\n";
+      lastLine_.clear();
     }
     const std::string status = r.value("status", "");
     const auto progress = static_cast<int>(i64(r, "progress"));
@@ -185,25 +216,110 @@ int follow(Client& c, const Options& o, const std::string& id) {
     }
     if (i64(r, "speedBytesPerSecond") > 0) line += fmt::format("  {}/s", bytes(i64(r, "speedBytesPerSecond")));
     if (i64(r, "etaSeconds") > 0) line += "  ETA " + duration(i64(r, "etaSeconds"));
-    if (line != lastLine) {
-      if (tty) {
+    if (line != lastLine_) {
+      if (tty_) {
         std::cout << "\r\033[K" << line << std::flush;
       } else {
         std::cout << line << "\n" << std::flush;
       }
-      lastLine = line;
+      lastLine_ = line;
     }
-    if (terminal(status)) {
-      if (tty) std::cout << "\n";
-      if (o.json) {
-        std::cout << r.dump() << "\n";
-      } else {
-        std::cout << "deployment " << id << " " << status << "\n";
-        if (!r.value("error", "").empty()) std::cout << "error: " << r.value("error", "") << "\n";
-        if (!r.value("apiUrl", "").empty()) std::cout << "API URL: " << r.value("apiUrl", "") << "\n";
+    if (!terminal(status)) return std::nullopt;
+    if (tty_) std::cout << "\n";
+    if (o_.json) {
+      std::cout << r.dump() << "\n";
+    } else {
+      std::cout << "deployment " << id_ << " " << status << "\n";
+      if (!r.value("error", "").empty()) std::cout << "error: " << r.value("error", "") << "\n";
+      if (!r.value("apiUrl", "").empty()) std::cout << "API URL: " << r.value("apiUrl", "") << "\n";
+    }
+    return status == "succeeded" || status == "stopped" ? 0 : kExitRefused;
+  }
+
+  int deleted() {
+    if (tty_ && !lastLine_.empty()) std::cout << "\n";
+    std::cout << "deployment " << id_ << " was deleted\n";
+    return kExitRefused;
+  }
+
+ private:
+  const Options& o_;
+  const std::string id_;
+  const bool tty_ = ::isatty(STDOUT_FILENO) == 1;
+  std::size_t logsShown_ = 0;
+  std::string lastLine_;
+};
+
+// Server-sent events, fed as they arrive: each whole event goes to onEvent
+// with its type and data; onEvent returns false to stop.
+class EventParser {
+ public:
+  using OnEvent = std::function<bool(const std::string& type, const std::string& data)>;
+  explicit EventParser(OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
+
+  bool feed(std::string_view piece) {
+    buf_.append(piece);
+    for (;;) {
+      auto end = buf_.find("\n\n");
+      if (end == std::string::npos) return true;
+      std::string block = buf_.substr(0, end);
+      buf_.erase(0, end + 2);
+      std::string type = "message", data;
+      bool any = false;
+      std::size_t pos = 0;
+      while (pos <= block.size()) {
+        auto nl = block.find('\n', pos);
+        std::string_view line(block.data() + pos, (nl == std::string::npos ? block.size() : nl) - pos);
+        if (line.starts_with("event:")) {
+          type = std::string(trimmed(line.substr(6)));
+          any = true;
+        } else if (line.starts_with("data:")) {
+          if (!data.empty()) data.push_back('\n');
+          data += trimmed(line.substr(5));
+          any = true;
+        }
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
       }
-      return status == "succeeded" || status == "stopped" ? 0 : kExitRefused;
+      if (any && !onEvent_(type, data)) return false;  // comments (keep-alives) are skipped
     }
+  }
+
+ private:
+  static std::string_view trimmed(std::string_view v) { return v.starts_with(' ') ? v.substr(1) : v; }
+  OnEvent onEvent_;
+  std::string buf_;
+};
+
+// Follows a deployment until it ends: a progress bar with stage, overall and
+// phase percentage, bytes, speed and time left, and the new log lines. The
+// record comes from the service's event stream; a service that answers the
+// stream with 404 (one without streams, or an unknown deployment) is polled
+// instead, as is one whose stream breaks off.
+int follow(Client& c, const Options& o, const std::string& id) {
+  FollowView view(o, id);
+  std::optional<int> outcome;
+  EventParser parser([&](const std::string& type, const std::string& data) {
+    if (type == "deleted") {
+      outcome = view.deleted();
+      return false;
+    }
+    if (type != "record") return true;
+    json r = json::parse(data, nullptr, false);
+    if (r.is_object()) outcome = view.show(r);
+    return !outcome;
+  });
+  Reply streamed = c.stream("/api/v1/deployments/" + id + "/events",
+                            [&](std::string_view piece) { return parser.feed(piece); });
+  if (outcome) return *outcome;
+  if (streamed.status != 404 && streamed.status != 0 && (streamed.status < 200 || streamed.status > 299)) {
+    if (o.json) std::cout << streamed.body;
+    Client::explainRefusal(streamed);
+    return kExitRefused;
+  }
+  for (;;) {
+    json r = c.expect("GET", "/api/v1/deployments/" + id);
+    if (auto done = view.show(r)) return *done;
     std::this_thread::sleep_for(500ms);
   }
 }
@@ -317,8 +433,10 @@ int run(int argc, char** argv) {
     out(v, [&] {
       if (v.empty()) std::cout << "no deployments\n";
       for (const auto& r : v) {
-        fmt::print("{}  {:<10} {:<18} {:3}%  {}\n", r.value("id", ""), r.value("status", ""), r.value("stage", ""),
-                   i64(r, "progress"), r.value("serialNumbers", json::array()).dump());
+        std::string serving = servingText(r, false);
+        fmt::print("{}  {:<10} {:<18} {:3}%  {}{}\n", r.value("id", ""), r.value("status", ""), r.value("stage", ""),
+                   i64(r, "progress"), r.value("serialNumbers", json::array()).dump(),
+                   serving.empty() ? "" : "  serving " + serving);
       }
     });
   } else if (*show) {
