@@ -3,8 +3,10 @@
 # the command-line client, starts the service and the Host on free loopback
 # ports with a temporary data directory, and walks the whole road with the
 # client: list and check the devices, deploy on the pair while following its
-# progress, show the API URL and the coding-agent configuration, stop, start
-# and delete. Nothing stays running afterwards.
+# progress over the service's event stream, show the API URL, watch the
+# serving watchdog see rank 0 stop answering for a moment and recover, show
+# the coding-agent configuration, the operator metrics, stop, start and
+# delete. Nothing stays running afterwards.
 # With --keep both stay up until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,10 +24,20 @@ sim_port=$(free_port)
 svc_port=$(free_port)
 user=user-1
 
-build/release/velkar-host-sim --port "$sim_port" >"$data/host-sim.log" 2>&1 &
+a=1425023071001
+b=1425023071002
+# Sent to the simulated Host later with SIGUSR1: rank 0's model API fails
+# its next three health probes.
+cat >"$data/outage.json" <<JSON
+{"rules": [{"method": "POST", "path": "/devices/*/services/health", "serial": "$a", "times": 3,
+            "status": 502, "body": {"detail": "rank 0 model container restarting"}}]}
+JSON
+
+build/release/velkar-host-sim --port "$sim_port" --on-usr1 "$data/outage.json" >"$data/host-sim.log" 2>&1 &
 sim_pid=$!
-build/release/velkar-zax -port "$svc_port" -data-dir "$data" -backend-url "http://127.0.0.1:$sim_port" \
-  2>"$data/service.log" &
+# The serving watchdog looks every 2 s here (30 s by default).
+VELKAR_ZAX_SERVING_CHECK_SECONDS=2 build/release/velkar-zax -port "$svc_port" -data-dir "$data" \
+  -backend-url "http://127.0.0.1:$sim_port" 2>"$data/service.log" &
 svc_pid=$!
 cleanup() {
   kill "$svc_pid" "$sim_pid" 2>/dev/null || true
@@ -54,8 +66,6 @@ curl -sS "$base/api/v1/descriptor" | pretty | head -n 25
 echo "..."
 echo
 cli() { build/release/velkar-zax-cli --url "$base" --user "$user" "$@"; }
-a=1425023071001
-b=1425023071002
 
 echo "=== the devices of $user (velkar-zax-cli devices)"
 cli devices
@@ -65,14 +75,46 @@ cli check "$a"
 cli check "$b"
 echo
 echo "=== deploy on the pair, rank 0 on $a and rank 1 on $b (velkar-zax-cli deploy)"
+echo "    (the client follows the deployment's event stream, GET /api/v1/deployments/{id}/events)"
 cli deploy "$a" "$b"
 id=$(cli --json list | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')
+echo
+echo "=== the first lines of that event stream, as any client gets them (curl -N)"
+timeout 2 curl -sN -H "X-QX-User-ID: $user" "$base/api/v1/deployments/$id/events" | cut -c1-160 | head -n 3 || true
+echo
+serving() { cli --json show "$id" | python3 -c '
+import json, sys
+s = json.load(sys.stdin).get("serving")
+print("none" if s is None else ("ok" if s["ok"] else "failing: " + s.get("detail", "")))'; }
+# Waits (at most 30 s) until the serving state starts with $1.
+await_serving() {
+  for _ in $(seq 1 60); do
+    state=$(serving)
+    [[ $state == "$1"* ]] && { echo "serving: $state"; return; }
+    sleep 0.5
+  done
+  echo "serving: $state (still, after 30 s)"
+}
+echo "=== the serving watchdog probes rank 0's model API"
+await_serving ok
+echo "=== rank 0 stops answering for a moment (SIGUSR1 to the simulated Host)"
+kill -USR1 "$sim_pid"
+await_serving failing
+await_serving ok
+echo "the deployment's log keeps the two turns:"
+cli --json show "$id" | python3 -c '
+import json, sys
+for l in json.load(sys.stdin)["logs"]:
+    if l["message"].startswith("模型服务健康检查"): print("  | " + l["message"])'
 echo
 echo "=== the deployment"
 cli show "$id"
 echo
 echo "=== the coding-agent configuration (velkar-zax-cli agent-config)"
 cli agent-config "$id"
+echo
+echo "=== operator metrics (GET /metrics, a few lines)"
+curl -sS "$base/metrics" | grep -E '^velkar_zax_(deployments|serving|event_streams)' | grep -v ' 0$' || true
 echo
 echo "=== stop, start again, then delete"
 cli stop "$id" | head -n 3

@@ -1,11 +1,13 @@
 // velkar-host-sim: the simulated Host as a process, for the demo and the
 // end-to-end tests.
 //
-//   velkar-host-sim --port N [--scenario FILE] [--verbose]
+//   velkar-host-sim --port N [--scenario FILE] [--on-usr1 FILE] [--verbose]
 //
 // Listens on 127.0.0.1:N (0 picks a free port), prints
 // "velkar-host-sim listening on http://127.0.0.1:PORT" on standard output,
-// and serves until SIGINT or SIGTERM. --verbose logs one line per request on
+// and serves until SIGINT or SIGTERM. --on-usr1 names a scenario applied,
+// read afresh, each time the process gets SIGUSR1: the demo uses it to make
+// a device misbehave for a while. --verbose logs one line per request on
 // standard error.
 #include <signal.h>
 
@@ -21,7 +23,7 @@
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "velkar-host-sim: %s\nusage: velkar-host-sim --port N [--scenario FILE] [--verbose]\n", why);
+  std::fprintf(stderr, "velkar-host-sim: %s\nusage: velkar-host-sim --port N [--scenario FILE] [--on-usr1 FILE] [--verbose]\n", why);
   return 2;
 }
 
@@ -43,11 +45,34 @@ bool flagValue(int argc, char** argv, int& i, const std::string& name, std::stri
   return false;
 }
 
+// Reads and applies a scenario file; false, with the reason on standard
+// error, when it cannot.
+bool applyScenarioFile(vz::hostsim::HostSim& sim, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "velkar-host-sim: cannot read scenario %s\n", path.c_str());
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = vz::hostsim::Json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) {
+    std::fprintf(stderr, "velkar-host-sim: scenario %s is not valid JSON\n", path.c_str());
+    return false;
+  }
+  if (std::string err = sim.applyScenario(doc); !err.empty()) {
+    std::fprintf(stderr, "velkar-host-sim: scenario %s: %s\n", path.c_str(), err.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string portText;
   std::string scenarioPath;
+  std::string onUsr1Path;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -56,6 +81,8 @@ int main(int argc, char** argv) {
       portText = value;
     } else if (flagValue(argc, argv, i, "scenario", &value)) {
       scenarioPath = value;
+    } else if (flagValue(argc, argv, i, "on-usr1", &value)) {
+      onUsr1Path = value;
     } else if (arg == "--verbose" || arg == "-verbose" || arg == "-v") {
       verbose = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -76,6 +103,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -84,24 +112,7 @@ int main(int argc, char** argv) {
     options.log = [](const std::string& line) { std::fprintf(stderr, "velkar-host-sim: %s\n", line.c_str()); };
   }
   vz::hostsim::HostSim sim(options);
-  if (!scenarioPath.empty()) {
-    std::ifstream in(scenarioPath);
-    if (!in) {
-      std::fprintf(stderr, "velkar-host-sim: cannot read scenario %s\n", scenarioPath.c_str());
-      return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = vz::hostsim::Json::parse(text.str(), nullptr, false);
-    if (doc.is_discarded()) {
-      std::fprintf(stderr, "velkar-host-sim: scenario %s is not valid JSON\n", scenarioPath.c_str());
-      return 1;
-    }
-    if (std::string err = sim.applyScenario(doc); !err.empty()) {
-      std::fprintf(stderr, "velkar-host-sim: scenario %s: %s\n", scenarioPath.c_str(), err.c_str());
-      return 1;
-    }
-  }
+  if (!scenarioPath.empty() && !applyScenarioFile(sim, scenarioPath)) return 1;
   if (!sim.start(static_cast<int>(port))) {
     std::fprintf(stderr, "velkar-host-sim: %s\n", sim.error().c_str());
     return 1;
@@ -109,8 +120,14 @@ int main(int argc, char** argv) {
   std::printf("velkar-host-sim listening on %s\n", sim.baseURL().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    if (onUsr1Path.empty()) continue;
+    if (applyScenarioFile(sim, onUsr1Path)) {
+      std::fprintf(stderr, "velkar-host-sim: applied %s\n", onUsr1Path.c_str());
+    }
   }
   sim.stop();
   return 0;
