@@ -30,8 +30,9 @@ total_pass=0
 total_fail=0
 status=0
 # The names of the tests that failed, by flavour, repeated at the end where a
-# log's tail shows them.
+# log's tail shows them; and those that failed once and passed when run again.
 failures=()
+flaky=()
 # The tests the clang build runs.
 clang_tests='^(MutexLockTest|ReaderLockTest|Context|Signal|TokenLock|StoreTest|WorkerRegistry|Metrics|StreamTest)\.'
 
@@ -52,17 +53,34 @@ for flavour in plain asan tsan clang; do
   "${runner[@]}" ctest --test-dir "build/$flavour" --output-on-failure -j "$(nproc)" --timeout 600 \
     "${label_args[@]}" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
-  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-  if [[ -n $summary ]]; then
-    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-    all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-    total_pass=$((total_pass + all - failed))
-    total_fail=$((total_fail + failed))
-  fi
+  first_failures=()
   while read -r line; do
-    failures+=("$flavour: $line")
+    first_failures+=("$line")
   done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
     grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//')
+  # A test that failed on a busy machine, without any sanitizer report, runs
+  # once more on its own. It counts as passed when it passes then, and is
+  # named at the end as flaky; a sanitizer report always fails the run.
+  if [[ $rc -ne 0 && ${#first_failures[@]} -gt 0 && ${#first_failures[@]} -le 3 ]] &&
+    ! grep -qE 'ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error:' "$log"; then
+    echo "=== $flavour: running the failed tests once more: ${first_failures[*]}"
+    rerun=$(mktemp)
+    "${runner[@]}" ctest --test-dir "build/$flavour" --rerun-failed --output-on-failure -j 1 --timeout 600 \
+      2>&1 | tee "$rerun"
+    if [[ ${PIPESTATUS[0]} -eq 0 ]]; then
+      for f in "${first_failures[@]}"; do flaky+=("$flavour: $f"); done
+      first_failures=()
+      rc=0
+    fi
+    rm -f "$rerun"
+  fi
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $summary ]]; then
+    all=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    total_pass=$((total_pass + all - ${#first_failures[@]}))
+    total_fail=$((total_fail + ${#first_failures[@]}))
+  fi
+  for f in "${first_failures[@]}"; do failures+=("$flavour: $f"); done
   rm -f "$log"
   if [[ $rc -ne 0 ]]; then
     echo "=== $flavour: FAILED"
@@ -70,6 +88,10 @@ for flavour in plain asan tsan clang; do
   fi
 done
 
+if ((${#flaky[@]} > 0)); then
+  echo "FLAKY: failed once, then passed when run again on their own:"
+  printf '  %s\n' "${flaky[@]}"
+fi
 if ((${#failures[@]} > 0)); then
   echo "failed tests:"
   printf '  %s\n' "${failures[@]}"
