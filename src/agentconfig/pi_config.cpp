@@ -44,17 +44,12 @@ void toJSON(json::Writer& w, const PiConfig& c) {
   w.endObject().endObject().endObject();
 }
 
-bool isBareFileName(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
 std::string piAgentConfigFile(const std::string& dataDir, std::string_view id) {
   return pathJoin(pathJoin(dataDir, "pi-agent"), std::string(id) + "-models.json");
 }
 
 Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& r) {
-  if (!isBareFileName(r.ID) || r.APIURL.empty()) {
+  if (!isPlainFileName(r.ID) || r.APIURL.empty()) {
     return std::unexpected(Error("Pi Agent 配置缺少有效部署信息", Code::invalid));
   }
   const std::string dir = pathJoin(dataDir, "pi-agent");

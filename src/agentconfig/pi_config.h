@@ -22,10 +22,6 @@ struct PiConfig {
 PiConfig piConfigData(const DeploymentRecord& r);
 void toJSON(json::Writer& w, const PiConfig& c);
 
-// True for an ID that may name a file in a directory of ours: not empty, no
-// directory part, not "." or "..", no NUL byte.
-bool isBareFileName(std::string_view id);
-
 // Writes dataDir/pi-agent/<id>-models.json: the directory with mode 0700,
 // the file with mode 0600 through a unique temporary file that is flushed to
 // disk, renamed over the old file, and removed on every path; the directory

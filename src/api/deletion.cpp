@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "agentconfig/pi_config.h"
+#include "base/paths.h"
 #include "api/deployment_api.h"
 #include "base/constants.h"
 #include "base/http_client.h"
@@ -87,7 +88,7 @@ void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::str
   // 4. Forget the record, and what is left of its worker.
   if (auto erased = store_.erase(id, user); !erased) return writeRefusal(res, erased.error());
   workers_.forget(id);
-  if (isBareFileName(id)) std::remove(piAgentConfigFile(dataDir_, id).c_str());
+  if (isPlainFileName(id)) std::remove(piAgentConfigFile(dataDir_, id).c_str());
   res.status = 204;
   res.body.clear();
 }

@@ -132,10 +132,6 @@ CDNURLFault checkCDNURL(std::string_view url, std::string_view sha256) {
   return CDNURLFault::none;
 }
 
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("\\/\r\n\0", 5)) == std::string_view::npos;
-}
-
 bool isHexText(std::string_view s) {
   if (s.size() % 2 != 0) return false;
   for (char c : s) {

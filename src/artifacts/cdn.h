@@ -30,8 +30,6 @@ enum class CDNURLFault {
 };
 CDNURLFault checkCDNURL(std::string_view url, std::string_view sha256);
 
-// Non-empty and free of backslash, "/", carriage return, line feed and NUL.
-bool isPlainFileName(std::string_view name);
 
 // Decodes as hexadecimal: an even number of digits, either letter case.
 bool isHexText(std::string_view s);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/paths.h"
 #include "artifacts/cdn.h"
 #include "base/env.h"
 #include "base/strings.h"

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/paths.h"
 #include "artifacts/cdn.h"
 #include "base/env.h"
 #include "base/strings.h"

@@ -46,4 +46,9 @@ std::string pathJoin(std::string_view a, std::string_view b) {
   return pathClean(joined);
 }
 
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\\/\r\n\0", 5)) == std::string_view::npos;
+}
+
 }  // namespace vz

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/paths.h"
 #include "base/constants.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
@@ -441,12 +442,6 @@ std::optional<std::string> ipv4Text(std::string_view text) {
   return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
 }
 
-// One path element, usable as a folder below the Agent's cache directory.
-bool validCacheDirectory(std::string_view dir) {
-  if (dir.empty() || dir == "." || dir == "..") return false;
-  return dir.find_first_of(std::string_view("\\/\r\n\0", 5)) == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string_view rankComposeTemplate() { return kRankTemplate; }
@@ -528,7 +523,7 @@ Result<std::string> composeForRankWithCacheSettings(std::int64_t maxNumSeqs, std
   VZ_RETURN_IF_ERROR(validateSettings(maxNumSeqs, contextLength));
 
   std::string_view cacheDir = trimSpace(cacheDirectory);
-  if (!validCacheDirectory(cacheDir)) return std::unexpected(invalid("runtime cache directory is invalid"));
+  if (!isPlainFileName(cacheDir)) return std::unexpected(invalid("runtime cache directory is invalid"));
 
   std::array<std::string, kRankValueCount> v;
   for (std::size_t i = 0; i < v.size() && i < rankValues.size(); ++i) v[i] = std::string(trimSpace(rankValues[i]));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/constants.h"
+#include "base/paths.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -29,15 +30,6 @@ constexpr auto kFailureDetailTimeout = 5s;
 constexpr std::int64_t kStaleDeployErrorSeconds = 30;
 
 Error contextError(const Context& ctx) { return ctx.err().value_or(Error::canceled()); }
-
-bool validCacheDirectoryName(std::string_view dir) {
-  if (dir.empty()) return false;
-  for (char c : dir) {
-    if (c == '\\' || c == '/' || c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  // It must be its own last path element: "." and ".." are not.
-  return dir != "." && dir != "..";
-}
 
 // The body of GET /v1/models of the OpenAI-compatible API.
 struct ModelEntry {
@@ -68,7 +60,7 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
                                    std::int64_t maxNumSeqs, std::int64_t contextLength,
                                    const std::vector<Device>& devices, std::string_view cacheDirectory) {
   if (devices.size() != 2) return std::unexpected(Error("启动模型服务需要两台Obrin"));
-  if (!validCacheDirectoryName(cacheDirectory)) return std::unexpected(Error("运行缓存目录无效"));
+  if (!isPlainFileName(cacheDirectory)) return std::unexpected(Error("运行缓存目录无效"));
 
   for (const RankStartPlan& plan : kStartPlan) {
     const Device& device = devices[plan.deviceIndex];

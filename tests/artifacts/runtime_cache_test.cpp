@@ -340,6 +340,7 @@ TEST_F(RuntimeCacheTest, ArtifactRulesInOrder) {
        rank},
       {"rank -1", [](auto& a) { a.Rank = -1; }, rank},
       {"empty name", [](auto& a) { a.Name = ""; }, name},
+      {"name \"..\"", [](auto& a) { a.Name = ".."; }, name},
       {"name with line feed, size 0",
        [](auto& a) {
          a.Name = "a\nb";

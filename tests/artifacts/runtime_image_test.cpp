@@ -143,6 +143,10 @@ TEST_F(RuntimeImageTest, ValidationRulesInOrder) {
       {"name with line feed", [](auto& d) { d.Name = "velkar\n.tar"; }, name},
       {"name with carriage return", [](auto& d) { d.Name = "velkar\r.tar"; }, name},
       {"name with NUL", [](auto& d) { d.Name = std::string("velkar\0.tar", 11); }, name},
+      // Names the drive would take for its folder or the one above.
+      {"name \".\"", [](auto& d) { d.Name = "."; }, name},
+      {"name \"..\"", [](auto& d) { d.Name = ".."; }, name},
+      {"name with dots inside", [](auto& d) { d.Name = "velkar..0.2.tar"; }, std::nullopt},
       {"name wins over every other fault",
        [](auto& d) {
          d.Name = "a/b";

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/paths.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -84,6 +85,34 @@ TEST(AtomicWrite, AFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
   EXPECT_EQ(renamed.error().code(), Code::io);
   EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
+}
+
+// Every name from outside that becomes one element of a path goes through
+// this one check: archive names, the cache directory and record IDs.
+TEST(PlainFileName, OneElementAndNothingThatChangesWhereThePathLeads) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"velkar-runtime-0.2.0-arm64.tar", true},
+      {"0123456789abcdef01234567", true},
+      {"..velkar", true},
+      {"a.b..c", true},
+      {" ", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {"a\\b", false},
+      {"a\rb", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPlainFileName(c.name), c.plain) << "\"" << c.name << "\"";
+  }
 }
 
 }  // namespace
