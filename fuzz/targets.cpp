@@ -244,7 +244,8 @@ void textJSONTarget(std::string_view input) {
 
 // The handler behind the listener: reads the whole body it is given and
 // answers what it saw, so that any difference in framing shows in the
-// answers.
+// answers. Its answers name the request's method, since the answer to a
+// HEAD carries its Content-Length but no body.
 void echoHandler(Request& req, Response& res) {
   std::size_t bodyBytes = 0;
   if (req.hasBody) {
@@ -252,12 +253,13 @@ void echoHandler(Request& req, Response& res) {
   }
   res.status = 200;
   res.headers.set("Content-Type", "text/plain");
+  res.headers.set("X-Echo-Method", req.method);
   res.body = req.method + " " + req.target + " " + std::to_string(bodyBytes) + "\n";
 }
 
 // True when out is nothing but whole HTTP/1.x answers: each a status line
 // with a three-digit status, a head ending in an empty line, and exactly
-// Content-Length bytes of body.
+// Content-Length bytes of body (none for the echo of a HEAD request).
 bool wholeAnswers(std::string_view out) {
   while (!out.empty()) {
     if (out.size() < 12 || !(out.starts_with("HTTP/1.1 ") || out.starts_with("HTTP/1.0 "))) return false;
@@ -278,6 +280,7 @@ bool wholeAnswers(std::string_view out) {
     } else if (status >= 200 && status != 204 && status != 304) {
       return false;
     }
+    if (head.find("\r\nX-Echo-Method: HEAD\r\n") != std::string_view::npos) length = 0;
     out.remove_prefix(end + 4);
     if (out.size() < length) return false;
     out.remove_prefix(length);
