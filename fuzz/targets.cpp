@@ -40,7 +40,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 #include "http/http_server.h"
 #include "records/record_store.h"
 #include "server/server.h"

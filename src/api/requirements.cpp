@@ -20,7 +20,7 @@ void DeploymentAPI::requirements(Request& req, Response& res) {
   if (req.method != "GET") return writeMethodNotAllowed(res);
   const std::string user = requestUserID(req);
   if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
-  auto contextLength = requestedContextLength(req);
+  auto contextLength = requestedContextLength(req.query("contextLength"), req.query("maxModelLen"));
   if (!contextLength) return writeError(res, 400, contextLength.error());
   const std::string serial(trimSpace(req.query("serialNumber")));
   if (serial.empty()) return writeError(res, 400, "serialNumber is required");

@@ -4,7 +4,6 @@
 
 #include "artifacts/cdn.h"
 #include "base/constants.h"
-#include "http/conventions.h"
 
 namespace vz {
 
@@ -72,12 +71,6 @@ Result<Descriptor> packageDescriptor() {
   d.RuntimeImage = std::move(image);
   d.Modes = {packageMode()};
   return d;
-}
-
-void serveDescriptor(Request&, Response& res) {
-  auto d = packageDescriptor();
-  if (!d) return writeError(res, 500, d.error());
-  writeJSON(res, 200, *d);
 }
 
 }  // namespace vz

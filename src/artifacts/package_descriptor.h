@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "host/host_messages.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/descriptor_content.h"
-#include "http/http.h"
 
 namespace vz {
 
@@ -45,9 +44,5 @@ void toJSON(json::Writer& w, const Descriptor& d);
 // metadata is invalid: <cause>" and "runtime cache metadata is invalid:
 // <cause>".
 Result<Descriptor> packageDescriptor();
-
-// Answers any method with 200 and the descriptor, or 500 with the error of
-// packageDescriptor. Needs no user identity.
-void serveDescriptor(Request& req, Response& res);
 
 }  // namespace vz

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/records.h"
+#include "host/host_messages.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
 

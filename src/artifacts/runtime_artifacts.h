@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/token_lock.h"
 #include "host/host_client.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "host/records.h"
+#include "host/host_messages.h"
 #include "artifacts/runtime_cache_profile.h"
 #include "artifacts/runtime_image.h"
 #include "base/error.h"

@@ -74,14 +74,9 @@ Result<RunSettings> normalizeSettings(const deployRequest& request) {
   return s;
 }
 
-Result<std::int64_t> requestedContextLength(const Request& request) {
-  std::string raw = request.query("contextLength");
-  std::string_view text = trimSpace(raw);
-  std::string fallback;
-  if (text.empty()) {
-    fallback = request.query("maxModelLen");
-    text = trimSpace(fallback);
-  }
+Result<std::int64_t> requestedContextLength(std::string_view contextLength, std::string_view maxModelLen) {
+  std::string_view text = trimSpace(contextLength);
+  if (text.empty()) text = trimSpace(maxModelLen);
   if (text.empty()) return kDefaultContextLength;
   std::optional<std::int64_t> n = parseInt64(text);
   if (!n) return std::unexpected(invalid("contextLength must be an integer"));

@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/deploy_request.h"
-#include "http/http.h"
 
 namespace vz {
 
@@ -54,11 +53,11 @@ std::int64_t parameterInt(const std::map<std::string, json::Any>& parameters, st
 // not accepted fails first with "unsupported deployment mode".
 Result<RunSettings> normalizeSettings(const deployRequest& request);
 
-// The context length a requirements check asks about: the first value of
-// the query parameter contextLength, else of maxModelLen, each trimmed; the
-// default when both are empty. Errors: "contextLength must be an integer",
+// The context length a requirements check asks about, from the first values
+// of its query parameters contextLength and maxModelLen: the first, else the
+// second, each trimmed; the default when both are empty. Errors: "contextLength must be an integer",
 // "contextLength must be between 128000 and 1048576 tokens".
-Result<std::int64_t> requestedContextLength(const Request& request);
+Result<std::int64_t> requestedContextLength(std::string_view contextLength, std::string_view maxModelLen);
 
 // The settings stored in a record: concurrency is Concurrency, else
 // MaxNumSeqs, else 8; the context length is ContextLength, else the default.

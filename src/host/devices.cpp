@@ -4,7 +4,6 @@
 
 #include "base/constants.h"
 #include "base/strings.h"
-#include "http/conventions.h"
 
 namespace vz {
 
@@ -160,21 +159,6 @@ std::vector<Device> DeviceInventory::cachedDevices(std::string_view userID) cons
   ReaderLock lk(mu_);
   auto it = devices_.find(userID);
   return it == devices_.end() ? std::vector<Device>{} : it->second;
-}
-
-void DeviceInventory::listDevices(Request& req, Response& res) {
-  std::string user = requestUserID(req);
-  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
-  auto fetched = fetchDevices(req.ctx, user);
-  std::vector<Device> devices;
-  if (fetched) {
-    devices = std::move(*fetched);
-  } else {
-    devices = cachedDevices(user);
-    if (devices.empty()) return writeError(res, 502, fetched.error());
-  }
-  storeDevices(user, devices);
-  writeJSON(res, 200, devices);
 }
 
 std::optional<Device> DeviceInventory::findDevice(std::string_view serial, std::string_view userID) const {

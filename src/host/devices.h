@@ -13,7 +13,6 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "http/http.h"
 #include "host/host_client.h"
 
 namespace vz {
@@ -65,9 +64,6 @@ class DeviceInventory {
   // GET /devices; only status 200 is success; compatible devices only, in
   // the Host's order.
   Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view userID) EXCLUDES(mu_);
-
-  // The handler of the devices endpoint (any method).
-  void listDevices(Request& req, Response& res) EXCLUDES(mu_);
 
   // Looks the serial number up in the user's last list.
   std::optional<Device> findDevice(std::string_view serial, std::string_view userID) const EXCLUDES(mu_);

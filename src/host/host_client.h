@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/metrics.h"
 #include "base/time.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 

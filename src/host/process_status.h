@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "host/host_client.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 

@@ -25,7 +25,7 @@
 #include "catalog/settings.h"
 #include "host/devices.h"
 #include "host/host_client.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 #include "pipeline/worker_registry.h"
 #include "records/record_store.h"
 

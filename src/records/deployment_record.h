@@ -15,7 +15,7 @@
 #include "catalog/deploy_request.h"
 #include "catalog/settings.h"
 #include "host/devices.h"
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/paths.h"
 #include "agentconfig/pi_config.h"
+#include "api/platform_endpoints.h"
 #include "artifacts/package_descriptor.h"
 #include "base/strings.h"
 #include "http/conventions.h"
@@ -128,7 +129,7 @@ void Server::registerRoutes() {
   routes_.handle("/api/health", health);
   routes_.handle("/api/v1/descriptor", serveDescriptor);
   routes_.handle("/api/catalog", serveDescriptor);
-  auto devices = [this](Request& q, Response& r) { devices_.listDevices(q, r); };
+  auto devices = [this](Request& q, Response& r) { serveDeviceList(devices_, q, r); };
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);
   api_.registerRoutes(routes_);

@@ -2,6 +2,7 @@
 // without identity, the switch that disables warm caches, and the 500
 // answers of invalid runtime metadata.
 #include "artifacts/package_descriptor.h"
+#include "api/platform_endpoints.h"
 
 #include <gtest/gtest.h>
 

@@ -253,7 +253,7 @@ TEST(RequestedContextLength, QueryValues) {
     Request req;
     req.method = "GET";
     req.rawQuery = c.query;
-    auto n = requestedContextLength(req);
+    auto n = requestedContextLength(req.query("contextLength"), req.query("maxModelLen"));
     if (c.want) {
       ASSERT_TRUE(n) << c.query << ": " << n.error().text();
       EXPECT_EQ(*n, *c.want) << c.query;

@@ -5,6 +5,7 @@
 
 #include "base/lists.h"
 #include "host/devices.h"
+#include "api/platform_endpoints.h"
 #include "host/fake_host.h"
 #include "host/process_status.h"
 
@@ -102,7 +103,7 @@ Response callDevices(DeviceInventory& inv, std::string user, std::string method 
   req.path = "/api/v1/devices";
   if (!user.empty()) req.headers.add("X-QX-User-ID", user);
   Response res;
-  inv.listDevices(req, res);
+  serveDeviceList(inv, req, res);
   return res;
 }
 

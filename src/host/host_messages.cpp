@@ -1,4 +1,4 @@
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 

@@ -1,7 +1,7 @@
 // The JSON form of the documents exchanged with the Host.
 #include <gtest/gtest.h>
 
-#include "host/records.h"
+#include "host/host_messages.h"
 
 namespace vz {
 namespace {
