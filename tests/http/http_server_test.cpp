@@ -419,6 +419,12 @@ TEST_F(StreamTest, PiecesGoOutInOrderAndTheBodyEndsOnClose) {
     ASSERT_TRUE(conn.send(c.request));
     auto s = stream(++n);
     ASSERT_NE(s, nullptr);
+    // The handler's thread leaves its count a moment after the answer has
+    // started; while the stream stays open it holds none.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (loop_->http().activeHandlers() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(loop_->http().activeHandlers(), 0) << "a stream holds no handler thread";
     EXPECT_TRUE(s->write("one\n"));
     EXPECT_TRUE(s->write("two\n"));
