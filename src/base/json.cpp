@@ -920,6 +920,10 @@ Status readValue(const Value& v, double& out, Mode, const Path& path) {
       return {};
     case Value::value_t::number_float:
       out = *v.get_ptr<const Value::number_float_t*>();
+      // A zero reads as plain zero whatever its sign, as "-0" does (the
+      // parser takes it for the integer 0): "-0.0" or "-1e-400" must not
+      // write back as "-0" and then read as another value.
+      if (out == 0) out = 0.0;
       return {};
     default:
       return std::unexpected(typeError(v, path, "float64"));

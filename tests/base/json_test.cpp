@@ -757,6 +757,20 @@ TEST(JsonBind, ContainersAndNumbers) {
   EXPECT_EQ(d, -0.001);
 }
 
+// Every zero reads as plain zero, so that a float read and written back
+// reads as the same value: "-0.0" must not become "-0" and then 0.
+TEST(JsonBind, ZeroOfEitherSignReadsAsPlainZero) {
+  for (const char* text : {"0", "-0", "0.0", "-0.0", "-0e5", "-1e-400", "-1531E-751615", "1e-400"}) {
+    for (Mode mode : {Mode::strict, Mode::lenient}) {
+      double d = 1;
+      ASSERT_TRUE(vz::json::decode(text, d, mode)) << text;
+      EXPECT_EQ(d, 0.0) << text;
+      EXPECT_FALSE(std::signbit(d)) << text;
+      EXPECT_EQ(vz::json::encode(d), "0") << text;
+    }
+  }
+}
+
 TEST(JsonBind, NumbersBeyondADoubleOnlyFailTheFieldsThatReadThem) {
   const std::string digits400 = "1" + std::string(400, '0');
   struct Case {
