@@ -183,32 +183,34 @@ std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_
   return "模型服务启动失败";
 }
 
-Status Pipeline::probeServing(const Context& ctx, std::string_view serial, std::string_view userID) {
+Result<HealthResponse> Pipeline::askHealth(const Context& ctx, std::string_view serial, std::string_view userID) {
   const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
   HealthResponse answer;
-  if (auto st = host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer); !st) {
-    return std::unexpected(Error(publicServiceText(st.error().text()), st.error().code()));
-  }
-  if (answer.Healthy && listsServedModel(answer.Body)) return {};
-  if (!isBlank(answer.Error)) return std::unexpected(Error(publicServiceText(answer.Error)));
-  if (answer.Healthy) return std::unexpected(Error(fmt::format("模型列表中没有 {}", kServedModelID)));
-  if (answer.StatusCode != 0) return std::unexpected(Error(fmt::format("模型服务返回 HTTP {}", answer.StatusCode)));
+  VZ_RETURN_IF_ERROR(host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer));
+  return answer;
+}
+
+Status Pipeline::probeServing(const Context& ctx, std::string_view serial, std::string_view userID) {
+  auto answer = askHealth(ctx, serial, userID);
+  if (!answer) return std::unexpected(Error(publicServiceText(answer.error().text()), answer.error().code()));
+  if (answer->Healthy && listsServedModel(answer->Body)) return {};
+  if (!isBlank(answer->Error)) return std::unexpected(Error(publicServiceText(answer->Error)));
+  if (answer->Healthy) return std::unexpected(Error(fmt::format("模型列表中没有 {}", kServedModelID)));
+  if (answer->StatusCode != 0) return std::unexpected(Error(fmt::format("模型服务返回 HTTP {}", answer->StatusCode)));
   return std::unexpected(Error("模型服务无响应"));
 }
 
 Status Pipeline::waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID) {
-  const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
   std::optional<Error> lastProbe;
   for (;;) {
-    HealthResponse answer;
-    auto st = host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer);
-    if (st) {
+    auto answer = askHealth(ctx, serial, userID);
+    if (answer) {
       lastProbe.reset();
-      if (answer.Healthy && listsServedModel(answer.Body)) return {};
-    } else if (!st.error().isContextEnd()) {
+      if (answer->Healthy && listsServedModel(answer->Body)) return {};
+    } else if (!answer.error().isContextEnd()) {
       // A probe cut short by the context's end is no answer of the Host:
       // the last probe that ended on its own is the one reported.
-      lastProbe = st.error();
+      lastProbe = answer.error();
     }
     if (!host_.clock().sleep(ctx, kHealthInterval)) {
       Error end = contextError(ctx);

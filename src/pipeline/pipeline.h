@@ -166,6 +166,10 @@ class Pipeline {
      ;
 
  private:
+  // One health probe of rank 0's model API: the Host's answer, whatever it
+  // says of the model, or the exchange's error.
+  Result<HealthResponse> askHealth(const Context& ctx, std::string_view serial, std::string_view userID);
+
   // Unregisters the worker (cancel, then detach its cancel function) and
   // completes its signal, in that order, on every way out.
   struct WorkerExit {
