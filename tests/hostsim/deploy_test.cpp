@@ -76,6 +76,9 @@ TEST_F(DeployTest, DeployBlocksWhileProgressMovesThroughTheStages) {
   auto end = Steady::now() + 30s;
   while (!answered && Steady::now() < end) {
     Steady::time_point sent = Steady::now();
+    // The probe goes first: when the progress read after it still says
+    // "deploying", the probe was answered while the deploy was running.
+    Reply health = probe(kA);
     Reply r = get("/devices/" + kA + kProgress);
     if (r.status == 200) {
       EXPECT_EQ(r.json["serviceId"], kService);
@@ -87,7 +90,6 @@ TEST_F(DeployTest, DeployBlocksWhileProgressMovesThroughTheStages) {
         EXPECT_LT(r.json.value("phaseProgress", 0), 100);
         EXPECT_GE(r.json.value("phaseProgress", 0), 0);
         EXPECT_LT(r.json["progress"].get<int>(), 100);
-        Reply health = probe(kA);
         EXPECT_FALSE(health.json["healthy"].get<bool>()) << "healthy before the deploy finished";
       }
       if (stages.empty() || stages.back() != r.json["stage"].get<std::string>()) {
