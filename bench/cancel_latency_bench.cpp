@@ -17,7 +17,7 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 
 namespace {
 
@@ -81,13 +81,12 @@ class SilentHost {
 
 void BM_CancelDeployInFlight(benchmark::State& state) {
   SilentHost host;
-  vz::HostClient client(host.url(), vz::systemClock());
+  vz::HostApi client(host.url(), vz::systemClock());
   int sent = 0;
   for (auto _ : state) {
     auto c = vz::withCancel(vz::Context::background());
     auto pending = std::async(std::launch::async, [&] {
-      return client.postHostJSONWithClient(c.ctx, client.deploymentClient(), "/devices/SN/services/deploy",
-                                           vz::DeployServiceRequest{}, "u", vz::kNoAnswer);
+      return client.deployService(c.ctx, "SN", vz::DeployServiceRequest{}, "u");
     });
     host.waitForRequests(++sent);
     auto start = std::chrono::steady_clock::now();

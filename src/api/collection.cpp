@@ -83,7 +83,7 @@ void DeploymentAPI::createDeployment(Request& req, Response& res, const std::str
   std::vector<std::string> ownReasons, blockReasons, protectedIDs;
   bool stopOwn = false, mismatch = false;
   for (const auto& d : devices) {
-    auto status = fetchProcessStatus(req.ctx, host_, d.SerialNumber, user);
+    auto status = host_.processStatus(req.ctx, d.SerialNumber, user);
     if (!status) return writeError(res, 502, *status.error);
     ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
     for (auto& r : prefixReasons(d.NameOrSerial(), report.Reasons)) ownReasons.push_back(std::move(r));

@@ -47,14 +47,9 @@ std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::s
 }
 
 Status DeploymentAPI::deleteService(const Context& ctx, std::string_view serial, std::string_view userID) {
-  auto res = host_.doJSON(ctx, "DELETE",
-                          host_.hostPath("/devices/" + pathEscape(serial) + "/services/" + pathEscape(kRankServiceID)),
-                          std::nullopt, userID);
-  if (!res) return std::unexpected(res.error());
-  if (res->status >= 200 && res->status <= 299) return {};
-  Error err = HostClient::errorOf(*res);
-  if (isMissingServiceDirectoryError(err.text())) return {};
-  return std::unexpected(err);
+  auto deleted = host_.deleteService(ctx, serial, userID);
+  if (deleted || isMissingServiceDirectoryError(deleted.error().text())) return {};
+  return deleted;
 }
 
 void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {

@@ -32,7 +32,7 @@
 #include "api/events.h"
 #include "http/router.h"
 #include "host/devices.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/worker_registry.h"
 #include "records/record_store.h"
@@ -48,7 +48,7 @@ struct ServiceResources {
 
 class DeploymentAPI {
  public:
-  DeploymentAPI(HostClient& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
+  DeploymentAPI(HostApi& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
                 WorkerRegistry& workers, std::string dataDir)
       : host_(host),
         devices_(devices),
@@ -114,7 +114,7 @@ class DeploymentAPI {
   // store under its lock.
   WorkerCheck workerEnding() const;
 
-  HostClient& host_;
+  HostApi& host_;
   DeviceInventory& devices_;
   RecordStore& store_;
   Pipeline& pipeline_;

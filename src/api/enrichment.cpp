@@ -51,10 +51,9 @@ bool shouldUseUnifiedMemory(std::uint64_t serviceUsage, std::int64_t deviceUsed)
 
 Result<ServiceResources> DeploymentAPI::fetchServiceResources(const Context& ctx, std::string_view serial,
                                                               std::string_view userID) {
-  HostServiceResourceUsage usage;
-  auto path = "/devices/" + pathEscape(serial) + "/services/" + pathEscape(kRankServiceID) + "/resources";
-  if (auto st = host_.getHostJSON(ctx, path, userID, usage); !st) return std::unexpected(st.error());
-  return ServiceResources{usage.DiskUsageBytes, usage.ReclaimableBytes, usage.Estimated};
+  auto usage = host_.serviceResources(ctx, serial, userID);
+  if (!usage) return std::unexpected(usage.error());
+  return ServiceResources{usage->DiskUsageBytes, usage->ReclaimableBytes, usage->Estimated};
 }
 
 void DeploymentAPI::enrichDeploymentRecords(const Context& ctx, std::vector<DeploymentRecord>& records,
@@ -88,12 +87,12 @@ void DeploymentAPI::enrichDeploymentRecords(const Context& ctx, std::vector<Depl
       if (!stopped) {
         const HostDeviceResources* resources =
             resourceCache.get(serial, [&]() -> std::optional<HostDeviceResources> {
-              auto got = fetchDeviceResources(ctx, host_, serial, userID);
+              auto got = host_.deviceResources(ctx, serial, userID);
               if (!got) return std::nullopt;
               return *got;
             });
         const HostProcessStatus* status = statusCache.get(serial, [&]() -> std::optional<HostProcessStatus> {
-          auto got = fetchProcessStatus(ctx, host_, serial, userID);
+          auto got = host_.processStatus(ctx, serial, userID);
           if (!got) return std::nullopt;
           return std::move(got.status);
         });

@@ -41,7 +41,7 @@ void DeploymentAPI::requirements(Request& req, Response& res) {
     if (!device) return early("Obrin未绑定");
   }
 
-  auto status = fetchProcessStatus(req.ctx, host_, serial, user);
+  auto status = host_.processStatus(req.ctx, serial, user);
   if (!status) return early(publicServiceText(status.error->text()));
   ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
   answer.set("online", device->Online)
@@ -56,7 +56,7 @@ void DeploymentAPI::requirements(Request& req, Response& res) {
         .set("protectedProcessIds", report.ProtectedIDs);
   }
 
-  auto resources = fetchDeviceResources(req.ctx, host_, serial, user);
+  auto resources = host_.deviceResources(req.ctx, serial, user);
   if (!resources) {
     answer.set("resourcesEstimated", true).set("resourceError", publicServiceText(resources.error().text()));
   } else {

@@ -34,13 +34,9 @@ Result<RuntimeCacheArtifacts> RuntimeArtifacts::publishRuntimeCaches(const Conte
     req.Name = want.Name;
     req.Fingerprint = want.Fingerprint;
     req.RuntimeImageSHA256 = want.RuntimeImageSHA256;
-    CacheExportResponse answer;
-    if (auto sent = host_.postHostJSONWithClient(child, host_.deploymentClient(),
-                                                 "/devices/" + pathEscape(serials[i]) + "/cache/export", req, userID,
-                                                 &answer);
-        !sent) {
-      return std::unexpected(Error::wrap(fmt::format("rank{} CUDA 缓存发布失败", rank), sent.error()));
-    }
+    auto sent = host_.exportCache(child, serials[i], req, userID);
+    if (!sent) return std::unexpected(Error::wrap(fmt::format("rank{} CUDA 缓存发布失败", rank), sent.error()));
+    const CacheExportResponse& answer = *sent;
     RuntimeCacheArtifact got = answer.Artifact;
     if ((!answer.Exported && !answer.Reused) || got.Name != want.Name ||
         !equalFoldASCII(got.Fingerprint, want.Fingerprint) ||

@@ -9,7 +9,7 @@
 #include "base/http_client.h"
 #include "base/parallel.h"
 #include "base/strings.h"
-#include "host/jobs.h"
+#include "host/host_api.h"
 
 namespace vz {
 
@@ -17,13 +17,8 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::size_t kImageStatusReadLimit = 16384;
 constexpr std::int64_t kImageBandStart = 35;
 constexpr std::int64_t kImageBandWidth = 25;
-
-std::string imagePath(std::string_view serial, std::string_view leaf) {
-  return "/devices/" + pathEscape(serial) + "/images/" + std::string(leaf);
-}
 
 // The job's own words for its failure, else the fallback.
 std::string jobFailureText(std::string_view error, std::string_view message, std::string_view fallback) {
@@ -139,16 +134,13 @@ Result<bool> RuntimeArtifacts::preflightRuntimeImage(const Context& ctx, std::st
                                                      std::string_view userID, const RuntimeImageDescriptor& image) {
   ImageStatusRequest req;
   req.ImageID = image.ImageID;
-  auto res = host_.doJSONWithClient(ctx, host_.client(), "POST", host_.hostPath(imagePath(serial, "status")),
-                                    json::encode(req), userID, kImageStatusReadLimit);
-  if (!res) {
+  auto status = host_.imageStatus(ctx, serial, req, userID);
+  if (!status) {
     if (ctx.done()) return std::unexpected(contextError(ctx));
-    return false;  // no answer: fall back to a transfer
+    return false;  // no usable answer: fall back to a transfer
   }
-  if (res->status != 200) return false;
-  ImageStatusResponse status;
-  if (!json::decode(res->body, status, json::Mode::lenient) || !status.Ready) return false;
-  return equalFoldASCII(trimSpace(status.ImageID), trimSpace(image.ImageID));
+  if (!status->Ready) return false;
+  return equalFoldASCII(trimSpace(status->ImageID), trimSpace(image.ImageID));
 }
 
 Status RuntimeArtifacts::prepareRuntimeImageArchive(const Context& ctx, std::string_view userID,
@@ -170,14 +162,18 @@ Status RuntimeArtifacts::runDriveDownload(const Context& ctx, std::string_view u
   TokenGuard held(artifactLock_);
 
   VZ_RETURN_IF_ERROR(host_.requireAria2Downloader(ctx, userID));
-  auto job = requestArtifactPreparation(ctx, host_, userID, runtimeArtifactNamespace(), runtimeStoragePath(),
-                                        {{d.artifactKey, d.files}}, true);
+  ArtifactPrepareRequest prepare;
+  prepare.Namespace = runtimeArtifactNamespace();
+  prepare.StoragePath = runtimeStoragePath();
+  prepare.Artifacts = {{d.artifactKey, d.files}};
+  prepare.VerifySHA256 = true;
+  auto job = host_.prepareArtifacts(ctx, prepare, userID);
   if (!job) return std::unexpected(job.error());
   d.report(*job);
 
   // The Host job outlives an ended context unless it is cancelled here.
   auto abandon = [&](const std::string& jobID) {
-    (void)cancelArtifactPreparationDetached(host_, userID, jobID);
+    (void)host_.cancelArtifactPreparationDetached(jobID, userID);
     return std::unexpected(contextError(ctx));
   };
   for (;;) {
@@ -188,7 +184,7 @@ Status RuntimeArtifacts::runDriveDownload(const Context& ctx, std::string_view u
     if (job->JobID.empty()) return std::unexpected(Error(d.noJobIDText));
     const std::string jobID = job->JobID;
     if (!host_.clock().sleep(ctx, seconds(1))) return abandon(jobID);
-    job = fetchArtifactPreparation(ctx, host_, userID, jobID);
+    job = host_.artifactPreparation(ctx, jobID, userID);
     if (!job) {
       if (ctx.done()) return abandon(jobID);
       return std::unexpected(job.error());
@@ -206,16 +202,13 @@ Status RuntimeArtifacts::importRuntimeImage(const Context& ctx, std::string_view
   req.Name = image.Name;
   req.Size = image.Size;
   req.SHA256 = image.SHA256;
-  ImageLoadResponse job;
-  if (auto st = host_.postHostJSONWithClient(ctx, host_.deploymentClient(), imagePath(serial, "load"), req, userID,
-                                             &job);
-      !st) {
-    return std::unexpected(Error::wrap(fmt::format("rank{} 运行镜像传输失败", rank), st.error()));
-  }
+  auto started = host_.loadImage(ctx, serial, req, userID);
+  if (!started) return std::unexpected(Error::wrap(fmt::format("rank{} 运行镜像传输失败", rank), started.error()));
+  ImageLoadResponse job = std::move(*started);
 
   auto finished = [](const ImageLoadResponse& r) { return r.Loaded || r.Reused || r.Status == "succeeded"; };
   auto abandon = [&](const std::string& jobID) {
-    (void)cancelImageLoadDetached(host_, serial, userID, jobID);
+    (void)host_.cancelImageLoadDetached(serial, jobID, userID);
     return std::unexpected(contextError(ctx));
   };
   for (;;) {
@@ -227,7 +220,7 @@ Status RuntimeArtifacts::importRuntimeImage(const Context& ctx, std::string_view
     }
     const std::string jobID = job.JobID;
     if (!host_.clock().sleep(ctx, seconds(1))) return abandon(jobID);
-    auto next = fetchImageLoad(ctx, host_, serial, userID, jobID);
+    auto next = host_.imageLoad(ctx, serial, jobID, userID);
     if (!next) {
       if (ctx.done()) return abandon(jobID);
       return std::unexpected(Error::wrap(fmt::format("rank{} 镜像导入状态查询失败", rank), next.error()));

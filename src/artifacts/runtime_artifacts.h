@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/token_lock.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 #include "host/host_messages.h"
 
 namespace vz {
@@ -50,7 +50,7 @@ struct RuntimeCacheLookup {
 
 class RuntimeArtifacts {
  public:
-  RuntimeArtifacts(HostClient& host, TokenLock& artifactLock) : host_(host), artifactLock_(artifactLock) {}
+  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock) : host_(host), artifactLock_(artifactLock) {}
 
   // --- The runtime image ---------------------------------------------------
 
@@ -113,7 +113,7 @@ class RuntimeArtifacts {
   // when the context ends.
   Status runDriveDownload(const Context& ctx, std::string_view userID, const DriveDownload& download);
 
-  HostClient& host_;
+  HostApi& host_;
   TokenLock& artifactLock_;
 };
 

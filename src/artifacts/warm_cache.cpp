@@ -11,8 +11,6 @@ namespace vz {
 
 namespace {
 
-constexpr std::size_t kLookupReadLimit = std::size_t{1} << 20;
-
 const Error kIncompleteRanks("预热 CUDA 缓存 rank 不完整");
 const Error kNeedTwoArchives("预热 CUDA 缓存需要 rank0 和 rank1 两个归档");
 
@@ -55,21 +53,12 @@ Result<RuntimeCacheLookup> RuntimeArtifacts::lookupRuntimeCaches(const Context& 
   req.Fingerprint = want0.Fingerprint;
   req.RuntimeImageSHA256 = image.SHA256;
   req.Names = {want0.Name, want1.Name};
-  auto res = host_.doJSONWithRetry(ctx, host_.deploymentClient(), "POST", host_.hostPath("/runtime-caches/lookup"),
-                                   json::encode(req), userID, kLookupReadLimit);
-  if (!res) return std::unexpected(Error::wrap("查询网盘 CUDA 缓存失败", res.error()));
+  auto found = host_.lookupRuntimeCaches(ctx, req, userID);
+  if (!found) return std::unexpected(found.error());
 
   RuntimeCacheLookup out;
-  if (res->status == 404 || res->status == 501) return out;
-  if (res->status != 200) return std::unexpected(HostClient::errorOf(*res));
-  RuntimeCacheLookupResponse answer;
-  if (res->truncated) {
-    return std::unexpected(Error::wrap("解码网盘 CUDA 缓存结果失败",
-                                       Error("host answer is larger than the service reads", Code::invalid)));
-  }
-  if (auto st = json::decode(res->body, answer, json::Mode::lenient); !st) {
-    return std::unexpected(Error::wrap("解码网盘 CUDA 缓存结果失败", st.error()));
-  }
+  if (!*found) return out;
+  const RuntimeCacheLookupResponse& answer = **found;
   if (answer.Caches.size() != 2) return out;
 
   std::map<std::string, const RuntimeCacheArtifact*> byName;
@@ -126,16 +115,14 @@ Status RuntimeArtifacts::restoreRuntimeCache(const Context& ctx, std::string_vie
   req.SHA256 = cache.SHA256;
   req.Fingerprint = cache.Fingerprint;
   req.RuntimeImageSHA256 = cache.RuntimeImageSHA256;
-  CacheRestoreResponse answer;
-  if (auto st = host_.postHostJSONWithClient(ctx, host_.deploymentClient(),
-                                             "/devices/" + pathEscape(serial) + "/cache/restore", req, userID, &answer);
-      !st) {
-    return std::unexpected(Error::wrap(fmt::format("rank{} 预热 CUDA 缓存恢复失败", rank), st.error()));
+  auto answer = host_.restoreCache(ctx, serial, req, userID);
+  if (!answer) {
+    return std::unexpected(Error::wrap(fmt::format("rank{} 预热 CUDA 缓存恢复失败", rank), answer.error()));
   }
-  if (!answer.Restored && !answer.Reused) {
+  if (!answer->Restored && !answer->Reused) {
     return std::unexpected(Error(fmt::format("rank{} 未确认预热 CUDA 缓存已恢复", rank)));
   }
-  if (callback) callback(restoreReport(rank, cache, true, answer.Reused));
+  if (callback) callback(restoreReport(rank, cache, true, answer->Reused));
   return {};
 }
 

@@ -124,14 +124,10 @@ Result<std::vector<std::string>> deploymentSerialNumbers(std::string_view serial
 }
 
 Result<std::vector<Device>> DeviceInventory::fetchDevices(const Context& ctx, std::string_view userID) {
-  auto res = host_.doJSON(ctx, "GET", host_.hostPath("/devices"), std::nullopt, userID);
-  if (!res) return std::unexpected(res.error());
-  std::vector<HostDevice> hostDevices;
-  if (auto st = HostClient::decodeAnswer(*res, [](long s) { return s == 200; }, &hostDevices); !st) {
-    return std::unexpected(st.error());
-  }
+  auto hostDevices = host_.devices(ctx, userID);
+  if (!hostDevices) return std::unexpected(hostDevices.error());
   std::vector<Device> devices;
-  for (const auto& h : hostDevices) {
+  for (const auto& h : *hostDevices) {
     if (!isSupportedThor(h.Model)) continue;
     Device d;
     d.SerialNumber = h.SerialNumber;

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 
 namespace vz {
 
@@ -59,7 +59,7 @@ struct ResolvedDevices {
 
 class DeviceInventory {
  public:
-  explicit DeviceInventory(HostClient& host) : host_(host) {}
+  explicit DeviceInventory(HostApi& host) : host_(host) {}
 
   // GET /devices; only status 200 is success; compatible devices only, in
   // the Host's order.
@@ -84,7 +84,7 @@ class DeviceInventory {
   std::vector<Device> cachedDevices(std::string_view userID) const EXCLUDES(mu_);
 
  private:
-  HostClient& host_;
+  HostApi& host_;
   mutable SharedMutex mu_;
   std::map<std::string, std::vector<Device>, std::less<>> devices_ GUARDED_BY(mu_);
 };

@@ -1,34 +1,9 @@
 #include "host/process_status.h"
 
 #include "base/constants.h"
-#include "base/http_client.h"
 #include "base/lists.h"
 
 namespace vz {
-
-ProcessStatusResult fetchProcessStatusWithClient(const Context& ctx, HostClient& host, HttpClient& client,
-                                                 std::string_view serial, std::string_view userID) {
-  ProcessStatusResult out;
-  std::string path = "/devices/" + pathEscape(serial) + "/process/status";
-  auto res = host.doJSONWithClient(ctx, client, "GET", host.hostPath(path), std::nullopt, userID);
-  if (!res) {
-    out.error = res.error();
-    return out;
-  }
-  if (auto st = HostClient::decodeAnswer(*res, [](long s) { return s >= 200 && s <= 299; }, &out.status); !st) {
-    out.error = st.error();
-  }
-  return out;
-}
-
-Result<HostDeviceResources> fetchDeviceResources(const Context& ctx, HostClient& host, std::string_view serial,
-                                                 std::string_view userID) {
-  HostDeviceResources r;
-  if (auto st = host.getHostJSON(ctx, "/devices/" + pathEscape(serial) + "/resources", userID, r); !st) {
-    return std::unexpected(st.error());
-  }
-  return r;
-}
 
 ConflictReport classifyConflicts(const std::vector<HostOllamaProcess>& processes,
                                  const std::map<std::string, HostServiceStatus>& services) {

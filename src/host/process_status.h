@@ -10,7 +10,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "host/host_client.h"
 #include "host/host_messages.h"
 
 namespace vz {
@@ -25,24 +24,6 @@ struct ConflictReport {
   std::vector<std::string> ProtectedIDs;
   std::vector<std::string> BlockReasons;
 };
-
-// GET /devices/{sn}/process/status with the given client. On a decoding
-// error the error is returned together with what was decoded.
-struct ProcessStatusResult {
-  HostProcessStatus status;
-  std::optional<Error> error;
-  explicit operator bool() const { return !error.has_value(); }
-};
-ProcessStatusResult fetchProcessStatusWithClient(const Context& ctx, HostClient& host, HttpClient& client,
-                                                 std::string_view serial, std::string_view userID);
-inline ProcessStatusResult fetchProcessStatus(const Context& ctx, HostClient& host, std::string_view serial,
-                                              std::string_view userID) {
-  return fetchProcessStatusWithClient(ctx, host, host.client(), serial, userID);
-}
-
-// GET /devices/{sn}/resources with the general client.
-Result<HostDeviceResources> fetchDeviceResources(const Context& ctx, HostClient& host, std::string_view serial,
-                                                 std::string_view userID);
 
 ConflictReport classifyConflicts(const std::vector<HostOllamaProcess>& processes,
                                  const std::map<std::string, HostServiceStatus>& services);

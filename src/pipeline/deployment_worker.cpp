@@ -117,7 +117,7 @@ std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Cont
 Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,
                                             const std::vector<Device>& devices) {
   for (const auto& d : devices) {
-    auto res = fetchDeviceResources(ctx, host_, d.SerialNumber, userID);
+    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
     if (!res) continue;
     std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
     if (total > 0 && total < kMemoryRequirementBytes) {
@@ -131,7 +131,7 @@ Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view
 Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view userID,
                                            const std::vector<Device>& devices) {
   for (const auto& d : devices) {
-    auto res = fetchDeviceResources(ctx, host_, d.SerialNumber, userID);
+    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
     if (!res) continue;
     std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
     if (total <= 0) continue;
@@ -206,7 +206,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   // The conflicts may have changed since the user confirmed them.
   const auto confirmed = stringSet(snap->ProtectedProcessIDs);
   for (const auto& serial : serials) {
-    auto status = fetchProcessStatus(ctx, host_, serial, user);
+    auto status = host_.processStatus(ctx, serial, user);
     if (!status) return fail("重新检查冲突服务失败: " + status.error->text());
     ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
     std::vector<std::string> stopList = snap->StopExisting ? report.StopServiceIDs : std::vector<std::string>{};

@@ -122,9 +122,8 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
     std::optional<Status> result GUARDED_BY(mu);
   } slot;
   ScopedContext woken(withCancel(ctx));
-  const std::string path = "/devices/" + pathEscape(serial) + "/services/deploy";
   std::jthread deploy([&] {
-    Status st = host_.postHostJSONWithClient(ctx, host_.deploymentClient(), path, request, userID, kNoAnswer);
+    Status st = host_.deployService(ctx, serial, request, userID);
     {
       MutexLock lk(slot.mu);
       slot.result = std::move(st);
@@ -161,10 +160,7 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
 
 Result<HostServiceDeployStatus> Pipeline::fetchServiceProgress(const Context& ctx, std::string_view serial,
                                                                std::string_view userID) {
-  HostServiceDeployStatus status;
-  auto path = "/devices/" + pathEscape(serial) + "/services/progress?serviceId=" + queryEscape(kRankServiceID);
-  if (auto st = host_.getHostJSON(ctx, path, userID, status); !st) return std::unexpected(st.error());
-  return status;
+  return host_.serviceProgress(ctx, serial, userID);
 }
 
 Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_view serial) {
@@ -184,10 +180,7 @@ std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_
 }
 
 Result<HealthResponse> Pipeline::askHealth(const Context& ctx, std::string_view serial, std::string_view userID) {
-  const std::string path = "/devices/" + pathEscape(serial) + "/services/health";
-  HealthResponse answer;
-  VZ_RETURN_IF_ERROR(host_.postHostJSONWithClient(ctx, host_.client(), path, HealthRequest{}, userID, &answer));
-  return answer;
+  return host_.serviceHealth(ctx, serial, userID);
 }
 
 Status Pipeline::probeServing(const Context& ctx, std::string_view serial, std::string_view userID) {

@@ -24,7 +24,7 @@
 #include "catalog/deploy_request.h"
 #include "catalog/settings.h"
 #include "host/devices.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 #include "host/host_messages.h"
 #include "pipeline/worker_registry.h"
 #include "records/record_store.h"
@@ -77,11 +77,11 @@ class Pipeline {
  public:
   // Workers derive their contexts from the registry's root and register
   // their cancel functions and completion in it.
-  Pipeline(HostClient& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts,
+  Pipeline(HostApi& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts,
            WorkerRegistry& workers)
       : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers) {}
 
-  HostClient& host() { return host_; }
+  HostApi& host() { return host_; }
   RecordStore& store() { return store_; }
   DeviceInventory& devices() { return devices_; }
   RuntimeArtifacts& artifacts() { return artifacts_; }
@@ -212,7 +212,7 @@ class Pipeline {
                                   const Result<RuntimeCacheSettingsMatch>& releases);
 
   std::chrono::nanoseconds workerTimeout_ = std::chrono::hours(48);
-  HostClient& host_;
+  HostApi& host_;
   RecordStore& store_;
   DeviceInventory& devices_;
   RuntimeArtifacts& artifacts_;

@@ -45,7 +45,7 @@ Result<std::optional<StartPreflightAnswer>> Pipeline::startPreflight(const Conte
   bool mismatch = false;
   std::vector<std::string> ownReasons, protectedReasons, protectedIDs;
   for (const auto& d : devices) {
-    auto status = fetchProcessStatus(ctx, host_, d.SerialNumber, userID);
+    auto status = host_.processStatus(ctx, d.SerialNumber, userID);
     if (!status) {
       return std::unexpected(Error::wrap(fmt::format("检查Obrin {} 上的冲突服务失败", d.NameOrSerial()), *status.error));
     }
@@ -93,7 +93,7 @@ Result<std::optional<StartPreflightAnswer>> Pipeline::startPreflight(const Conte
 
   std::vector<std::string> memoryReasons;
   for (const auto& d : devices) {
-    auto res = fetchDeviceResources(ctx, host_, d.SerialNumber, userID);
+    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
     if (!res) continue;
     std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
     std::int64_t available = std::max(res->MemoryAvailableBytes, res->VRAMAvailableBytes);
@@ -127,7 +127,7 @@ Status Pipeline::stopRequestedConflicts(const Context& ctx, const std::string& r
                                         const std::vector<std::string>& serials, const DeploymentRecord& snap) {
   const auto confirmed = stringSet(snap.ProtectedProcessIDs);
   for (const auto& serial : serials) {
-    auto status = fetchProcessStatus(ctx, host_, serial, snap.UserID);
+    auto status = host_.processStatus(ctx, serial, snap.UserID);
     if (!status) return std::unexpected(Error::wrap("重新检查冲突服务失败", *status.error));
     ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
     std::vector<std::string> stopList = snap.StopExisting ? report.StopServiceIDs : std::vector<std::string>{};

@@ -14,14 +14,12 @@ Status Pipeline::stopServices(const Context& ctx, std::string_view serial, std::
                               const std::vector<std::string>& ids) {
   ProcessStopRequest req;
   req.PackageIDs = ids;
-  auto stopped = host_.postHostJSONWithClient(ctx, host_.stopClient(),
-                                              "/devices/" + pathEscape(serial) + "/process/stop", req, userID,
-                                              kNoAnswer);
+  auto stopped = host_.stopProcesses(ctx, serial, req, userID);
   if (stopped) return {};
 
   // The stop may have failed after the services ended (or they never ran):
   // what the device reports now decides.
-  auto status = fetchProcessStatusWithClient(ctx, host_, host_.statusClient(), serial, userID);
+  auto status = host_.processStatusAfterStop(ctx, serial, userID);
   if (!status) {
     return std::unexpected(Error::withCause(
         fmt::format("{}; 停止后状态复查失败: {}", stopped.error().text(), status.error->text()), stopped.error()));

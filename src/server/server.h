@@ -23,7 +23,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/serving_watchdog.h"
 #include "pipeline/worker_registry.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 #include "records/record_store.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -70,7 +70,7 @@ class Server {
   const std::string& dataPath() const { return dataPath_; }
 
   // The Host client with its four HTTP clients (20 s, 120 s, 120 s, 48 h).
-  HostClient& host() { return host_; }
+  HostApi& host() { return host_; }
   DeviceInventory& devices() { return devices_; }
 
   // The route table. Routes may be added before serving starts (tests add
@@ -103,7 +103,7 @@ class Server {
   // Before the parts that count into it, so that it outlives them.
   metrics::Registry metrics_;
   metrics::Family& httpRequests_;
-  HostClient host_;
+  HostApi host_;
   DeviceInventory devices_;
 
   RecordStore store_;

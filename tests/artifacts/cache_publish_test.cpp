@@ -88,12 +88,11 @@ class CachePublishTest : public RuntimeMetadataTest {
 
   // Runs the model service once on the device, so that it built its caches.
   void deploy(const std::string& serial, int rank) {
-    Json body = {{"serviceId", kServiceID}, {"compose", compose(rank)}, {"forceRecreate", false}, {"dirOverWrite", true}};
-    auto res = w().host->doJSONWithClient(Context::background(), w().host->deploymentClient(), "POST",
-                                          w().host->hostPath("/devices/" + serial + "/services/deploy"), body.dump(),
-                                          w().user);
-    ASSERT_TRUE(res) << res.error().text();
-    ASSERT_EQ(res->status, 200) << res->body;
+    DeployServiceRequest req;
+    req.ServiceID = kServiceID;
+    req.Compose = compose(rank);
+    auto st = w().host->deployService(Context::background(), serial, req, w().user);
+    ASSERT_TRUE(st) << st.error().text();
   }
   void deployPair() {
     deploy(w().b, 1);

@@ -100,9 +100,9 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   const int baseThreads = threadsOfThisProcess();
 
   if (auto limit = GetParam().timeLimit; limit.count() > 0) {
-    server->host().client().setTimeout(limit);
-    server->host().stopClient().setTimeout(limit);
-    server->host().statusClient().setTimeout(limit);
+    HostApi::Limits limits = server->host().limits();
+    limits.ordinary = limits.stop = limits.status = limit;
+    server->host().setLimits(limits);
   }
   for (const auto& r : GetParam().rules) sim.script(r);
   std::map<std::string, int> outcomes;

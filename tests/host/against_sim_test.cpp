@@ -7,7 +7,7 @@
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "server/server.h"
-#include "host/jobs.h"
+#include "host/host_api.h"
 #include "host/process_status.h"
 #include "host_sim.h"
 #include "support/device_work.h"
@@ -105,7 +105,7 @@ TEST_F(AgainstSimTest, DeviceListAnswersAreReadAsJSONAllows) {
 }
 
 TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
-  HostClient& host = server_->host();
+  HostApi& host = server_->host();
   const std::string user(sim::kDefaultUser);
   const std::string sn(sim::kThorA);
   const Context ctx = Context::background();
@@ -115,15 +115,15 @@ TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
     std::string target;  // as the Host must see it
   };
   const Case cases[] = {
-      {"artifact job ..", [&] { (void)fetchArtifactPreparation(ctx, host, user, ".."); },
+      {"artifact job ..", [&] { (void)host.artifactPreparation(ctx, "..", user); },
        "/model-host/v1/artifacts/prepare/.."},
-      {"artifact job . cancelled", [&] { (void)postArtifactPreparationCancel(ctx, host, user, "."); },
+      {"artifact job . cancelled", [&] { (void)host.cancelArtifactPreparation(ctx, ".", user); },
        "/model-host/v1/artifacts/prepare/./cancel"},
-      {"image-load job .", [&] { (void)fetchImageLoad(ctx, host, sn, user, "."); },
+      {"image-load job .", [&] { (void)host.imageLoad(ctx, sn, ".", user); },
        "/model-host/v1/devices/" + sn + "/images/load/."},
-      {"image-load job .. cancelled", [&] { (void)postImageLoadCancel(ctx, host, sn, user, ".."); },
+      {"image-load job .. cancelled", [&] { (void)host.cancelImageLoad(ctx, sn, "..", user); },
        "/model-host/v1/devices/" + sn + "/images/load/../cancel"},
-      {"device ..", [&] { (void)fetchProcessStatus(ctx, host, "..", user); },
+      {"device ..", [&] { (void)host.processStatus(ctx, "..", user); },
        "/model-host/v1/devices/../process/status"},
   };
   for (const auto& c : cases) {
@@ -139,47 +139,55 @@ TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
 TEST_F(AgainstSimTest, EachAttemptIsOneRequestWhenTheHostDropsAKeptAliveConnection) {
   // Waits of the retries 20 times shorter than real time.
   testing::ScaledClock clock;
-  HostClient host(sim_.baseURL(), clock);
+  HostApi host(sim_.baseURL(), clock);
   const std::string user(sim::kDefaultUser);
   const std::string sn(sim::kThorA);
+  const Context ctx = Context::background();
+  // Each call with a warm-up on the same time limit, so that the call finds
+  // a kept-alive connection to the Host.
   struct Case {
     std::string name;
-    HttpClient& client;
+    std::function<bool()> warm;  // true when the Host answered
+    std::function<Result<Error>()> call;  // the error of a call that must fail
     std::string method;
     std::string path;  // below the Host prefix
-    bool retried;      // through doJSONWithRetry
+    std::string retriedPrefix;  // the start of the error of a retried call, "" for one not retried
     std::size_t requests;
   };
+  auto failed = [](auto res) -> Result<Error> {
+    if (res) return std::unexpected(Error("the call succeeded"));
+    return res.error();
+  };
+  auto answered = [](const auto& res) { return res || !res.error().is(Code::transport); };
   const Case cases[] = {
-      {"GET poll", host.statusClient(), "GET", "/artifacts/prepare/job-1", true, 5},
-      {"POST lookup", host.deploymentClient(), "POST", "/runtime-caches/lookup", true, 5},
-      {"POST deploy", host.deploymentClient(), "POST", "/devices/" + sn + "/services/deploy", false, 1},
-      {"DELETE service", host.client(), "DELETE", "/devices/" + sn + "/services/velkar-tp2-model", false, 1},
-      {"GET capabilities", host.client(), "GET", "/capabilities", false, 1},
-      {"PUT", host.client(), "PUT", "/capabilities", false, 1},
+      {"GET poll", [&] { return bool(host.processStatusAfterStop(ctx, sn, user)); },
+       [&] { return failed(host.artifactPreparation(ctx, "job-1", user)); }, "GET", "/artifacts/prepare/job-1",
+       "状态查询连续失败 5 次: ", 5},
+      {"POST lookup", [&] { return answered(host.lookupRuntimeCaches(ctx, RuntimeCacheLookupRequest{}, user)); },
+       [&] { return failed(host.lookupRuntimeCaches(ctx, RuntimeCacheLookupRequest{}, user)); }, "POST",
+       "/runtime-caches/lookup", "查询网盘 CUDA 缓存失败: 状态查询连续失败 5 次: ", 5},
+      {"POST deploy", [&] { return answered(host.lookupRuntimeCaches(ctx, RuntimeCacheLookupRequest{}, user)); },
+       [&] { return failed(host.deployService(ctx, sn, DeployServiceRequest{}, user)); }, "POST",
+       "/devices/" + sn + "/services/deploy", "", 1},
+      {"DELETE service", [&] { return bool(host.capabilities(ctx, user)); },
+       [&] { return failed(host.deleteService(ctx, sn, user)); }, "DELETE", "/devices/" + sn + "/services/velkar-tp2-model",
+       "", 1},
+      {"GET capabilities", [&] { return bool(host.capabilities(ctx, user)); },
+       [&] { return failed(host.capabilities(ctx, user)); }, "GET", "/capabilities", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.clearScripts();
-    // A kept-alive connection of this client to the Host.
-    auto warm = host.doJSONWithClient(Context::background(), c.client, "GET", host.hostPath("/capabilities"),
-                                      std::nullopt, user);
-    ASSERT_TRUE(warm) << warm.error().text();
-    ASSERT_EQ(warm->status, 200);
+    ASSERT_TRUE(c.warm());
     sim_.clearRequests();
     sim_.script({.method = c.method, .path = c.path, .times = sim::Rule::kAlways, .action = sim::Action::drop});
-    std::optional<std::string> body;
-    if (c.method != "GET" && c.method != "DELETE") body = "{}";
-    auto res = c.retried ? host.doJSONWithRetry(Context::background(), c.client, c.method, host.hostPath(c.path),
-                                                body, user)
-                         : host.doJSONWithClient(Context::background(), c.client, c.method, host.hostPath(c.path),
-                                                 body, user);
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().is(Code::transport)) << res.error().text();
-    EXPECT_THAT(res.error().text(), ::testing::EndsWith(": Empty reply from server"));
+    auto err = c.call();
+    ASSERT_TRUE(err) << err.error().text();
+    EXPECT_TRUE(err->is(Code::transport)) << err->text();
+    EXPECT_THAT(err->text(), ::testing::EndsWith(": Empty reply from server"));
     EXPECT_EQ(sim_.count({.method = c.method, .path = c.path}), c.requests);
-    if (c.retried) {
-      EXPECT_THAT(res.error().text(), ::testing::StartsWith("状态查询连续失败 5 次: "));
+    if (!c.retriedPrefix.empty()) {
+      EXPECT_THAT(err->text(), ::testing::StartsWith(c.retriedPrefix));
     }
   }
 }
@@ -193,19 +201,16 @@ TEST_F(AgainstSimTest, MetricsCountHostCallsByEndpointAndOutcome) {
   auto cached = devices(user);  // GET /devices: 5xx, answered from the cache
   ASSERT_TRUE(cached);
   ASSERT_EQ(cached->status, 200);
-  HostClient& host = server_->host();
-  auto missing = host.doJSONWithClient(Context::background(), host.client(), "GET",
-                                       host.hostPath("/devices/NO-SUCH-SN/process/status"), std::nullopt, user);
-  ASSERT_TRUE(missing);
-  ASSERT_EQ(missing->status / 100, 4) << missing->body;
+  HostApi& host = server_->host();
+  auto missing = host.processStatus(Context::background(), "NO-SUCH-SN", user);
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(missing.error->is(Code::transport)) << "an answer of the Host: " << missing.error->text();
   WithCancel ended = withCancel(Context::background());
   ended.cancel();
-  auto canceled = host.doJSONWithClient(ended.ctx, host.client(), "GET", host.hostPath("/capabilities"), std::nullopt,
-                                        user);
+  auto canceled = host.capabilities(ended.ctx, user);
   ASSERT_FALSE(canceled);
   sim_.script({.method = "GET", .path = "/capabilities", .action = sim::Action::drop});
-  auto dropped = host.doJSONWithClient(Context::background(), host.client(), "GET", host.hostPath("/capabilities"),
-                                       std::nullopt, user);
+  auto dropped = host.capabilities(Context::background(), user);
   ASSERT_FALSE(dropped);
 
   HttpRequest req;
@@ -257,12 +262,12 @@ TEST_F(AgainstSimTest, ResolveUsesTheCurrentStateOfThePlatform) {
 }
 
 TEST_F(AgainstSimTest, BadAnswersGiveClearErrorsAndNothingCrashes) {
-  HostClient& host = server_->host();
+  HostApi& host = server_->host();
   auto processStatus = [&](sim::Action action, int status) {
     sim_.clearScripts();
     sim_.script({.method = "GET", .path = "/devices/*/process/status", .times = sim::Rule::kAlways,
                  .action = action, .status = status});
-    return fetchProcessStatus(Context::background(), host, std::string(sim::kThorA), std::string(sim::kDefaultUser));
+    return host.processStatus(Context::background(), std::string(sim::kThorA), std::string(sim::kDefaultUser));
   };
   for (auto action : {sim::Action::invalidJson, sim::Action::truncatedJson}) {
     auto st = processStatus(action, 0);
@@ -278,7 +283,7 @@ TEST_F(AgainstSimTest, BadAnswersGiveClearErrorsAndNothingCrashes) {
   EXPECT_TRUE(cut.error->is(Code::transport)) << cut.error->text();
   // The service's next call finds the Host as it should be.
   sim_.clearScripts();
-  EXPECT_TRUE(fetchProcessStatus(Context::background(), host, std::string(sim::kThorA), std::string(sim::kDefaultUser)));
+  EXPECT_TRUE(host.processStatus(Context::background(), std::string(sim::kThorA), std::string(sim::kDefaultUser)));
 
   // Invalid UTF-8 in an answer is read, not refused.
   sim_.clearScripts();
@@ -296,10 +301,11 @@ TEST_F(AgainstSimTest, BadAnswersGiveClearErrorsAndNothingCrashes) {
 
 TEST_F(AgainstSimTest, AHostThatNeverAnswersIsEndedByTheClientsTimeLimit) {
   sim_.script({.method = "GET", .path = "/capabilities", .action = sim::Action::hold});
-  HostClient& host = server_->host();
-  HttpClient quick(std::chrono::milliseconds(300));
-  auto res = host.doJSONWithClient(Context::background(), quick, "GET", host.hostPath("/capabilities"), std::nullopt,
-                                   "u");
+  HostApi host(sim_.baseURL(), systemClock());
+  HostApi::Limits limits = host.limits();
+  limits.ordinary = std::chrono::milliseconds(300);
+  host.setLimits(limits);
+  auto res = host.capabilities(Context::background(), "u");
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(Code::timeout)) << res.error().text();
   EXPECT_THAT(res.error().text(), HasSubstr("Client.Timeout exceeded"));

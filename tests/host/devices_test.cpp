@@ -72,7 +72,7 @@ TEST(Devices, SerialNumbersOfARequest) {
 class InventoryTest : public ::testing::Test {
  protected:
   testing::FakeHost fake_;
-  HostClient host_{fake_.baseURL(), systemClock()};
+  HostApi host_{fake_.baseURL(), systemClock()};
   DeviceInventory inv_{host_};
 };
 
@@ -218,20 +218,20 @@ TEST(Lists, UniqueAndPrefix) {
 
 TEST_F(InventoryTest, ProcessStatusAndResources) {
   fake_.answerWith(200, R"({"ollamaPs":[{"pkgId":"p","name":"n","model":"m","memoryUsage":18446744073709551615}],"services":{"velkar-tp2-model":{"memoryUsage":5}}})");
-  auto st = fetchProcessStatus(Context::background(), host_, "SN 1", "u");
+  auto st = host_.processStatus(Context::background(), "SN 1", "u");
   ASSERT_TRUE(st) << st.error->text();
   EXPECT_EQ(st.status.OllamaPs.at(0).MemoryUsage, 18446744073709551615ull);
   EXPECT_EQ(st.status.Services.at("velkar-tp2-model").MemoryUsage, 5u);
   EXPECT_EQ(fake_.seen().back().path, "/model-host/v1/devices/SN 1/process/status");
 
   fake_.answerWith(200, R"({"ollamaPs":[{"pkgId":"p"}],"services":{"x":{"memoryUsage":"lots"}}})");
-  auto bad = fetchProcessStatus(Context::background(), host_, "SN", "u");
+  auto bad = host_.processStatus(Context::background(), "SN", "u");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error->text(), HasSubstr("memoryUsage"));
   EXPECT_EQ(bad.status.OllamaPs.size(), 1u) << "what was decoded comes back with the error";
 
   fake_.answerWith(200, R"({"memoryTotalBytes":137438953472,"memoryAvailableBytes":130,"vramAvailableBytes":0,"capturedAt":1797249350})");
-  auto res = fetchDeviceResources(Context::background(), host_, "SN", "u");
+  auto res = host_.deviceResources(Context::background(), "SN", "u");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->MemoryTotalBytes, 137438953472);
   EXPECT_EQ(res->CapturedAt, 1797249350);

@@ -201,7 +201,7 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   ASSERT_TRUE(sim.start()) << sim.error();
   testing::TempDir dir;
   testing::ManualClock clock;
-  HostClient host(sim.baseURL(), clock);
+  HostApi host(sim.baseURL(), clock);
   RecordStore store(dir.path() + "/deployments.json", clock);
   TokenLock artifactLock;
   RuntimeArtifacts artifacts(host, artifactLock);

@@ -487,10 +487,11 @@ TEST_F(NewServerTest, BackendAddressChoice) {
   }
   auto s = Server::create("", dir_.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->host().client().timeout(), std::chrono::seconds(20));
-  EXPECT_EQ((*s)->host().stopClient().timeout(), std::chrono::seconds(120));
-  EXPECT_EQ((*s)->host().statusClient().timeout(), std::chrono::seconds(120));
-  EXPECT_EQ((*s)->host().deploymentClient().timeout(), std::chrono::hours(48));
+  const HostApi::Limits limits = (*s)->host().limits();
+  EXPECT_EQ(limits.ordinary, std::chrono::seconds(20));
+  EXPECT_EQ(limits.stop, std::chrono::seconds(120));
+  EXPECT_EQ(limits.status, std::chrono::seconds(120));
+  EXPECT_EQ(limits.deployment, std::chrono::hours(48));
 }
 
 TEST_F(NewServerTest, DataDirectoryThatCannotBeCreated) {

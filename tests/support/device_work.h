@@ -19,7 +19,7 @@
 #include "base/signal.h"
 #include "base/thread_annotations.h"
 #include "base/token_lock.h"
-#include "host/host_client.h"
+#include "host/host_api.h"
 #include "host_sim.h"
 #include "pipeline/pipeline.h"
 #include "records/record_store.h"
@@ -90,7 +90,7 @@ struct DeviceWork {
   explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockFactor = 20)
       : sim(std::move(options)), clock(clockFactor) {
     if (!sim.start()) throw std::runtime_error("simulated Host: " + sim.error());
-    host = std::make_unique<HostClient>(sim.baseURL(), clock);
+    host = std::make_unique<HostApi>(sim.baseURL(), clock);
     store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
     artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock);
     devices = std::make_unique<DeviceInventory>(*host);
@@ -107,7 +107,7 @@ struct DeviceWork {
   hostsim::HostSim sim;
   ScaledClock clock;
   TokenLock artifactLock;
-  std::unique_ptr<HostClient> host;
+  std::unique_ptr<HostApi> host;
   std::unique_ptr<RecordStore> store;
   std::unique_ptr<WorkerRegistry> workers;
   std::unique_ptr<RuntimeArtifacts> artifacts;

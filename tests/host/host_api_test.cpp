@@ -1,14 +1,14 @@
-// The Host client on the wire: addresses, the user header, error texts,
+// The Host API on the wire: addresses, the user header, error texts,
 // retries of polls, cancellation, capability checks and the job calls.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/constants.h"
-#include "host/host_client.h"
-#include "host/jobs.h"
+#include "host/host_api.h"
 #include "host/fake_host.h"
 #include "support/raw_server.h"
 
@@ -91,39 +91,40 @@ TEST(HostResponseError, ReadsOnlyTheFirstMebibyte) {
   EXPECT_EQ(e.text().size(), std::size_t{1} << 20);
 }
 
-class HostClientTest : public ::testing::Test {
+class HostApiTest : public ::testing::Test {
  protected:
   testing::FakeHost fake_;
-  HostClient host_{fake_.baseURL(), systemClock()};
+  HostApi host_{fake_.baseURL(), systemClock()};
 };
 
-TEST_F(HostClientTest, AddressesAndUserHeader) {
+TEST_F(HostApiTest, AddressesAndUserHeader) {
   fake_.answerWith(200, R"({"protocolVersion":"1.0"})");
-  HostCapabilities caps;
-  ASSERT_TRUE(host_.getHostJSON(Context::background(), "/capabilities", "user-7", caps));
-  ASSERT_TRUE(host_.getHostJSON(Context::background(), "/capabilities", "", caps));
+  auto caps = host_.capabilities(Context::background(), "user-7");
+  ASSERT_TRUE(caps);
+  ASSERT_TRUE(host_.capabilities(Context::background(), ""));
   auto seen = fake_.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/model-host/v1/capabilities");
   EXPECT_EQ(seen[0].headers.get("X-QX-User-ID"), "user-7");
   EXPECT_FALSE(seen[1].headers.has("X-QX-User-ID"));
   EXPECT_FALSE(seen[0].headers.has("Content-Type"));
-  EXPECT_EQ(caps.ProtocolVersion, "1.0");
+  EXPECT_EQ(caps->ProtocolVersion, "1.0");
 }
 
-TEST_F(HostClientTest, PostSendsCompactJsonWithContentType) {
+TEST_F(HostApiTest, PostSendsCompactJsonWithContentType) {
   fake_.answerWith(200, R"({"healthy":true,"statusCode":200})");
-  HealthResponse out;
-  ASSERT_TRUE(host_.postHostJSON(Context::background(), "/devices/SN1/services/health", HealthRequest{}, "u", &out));
-  EXPECT_TRUE(out.Healthy);
+  auto out = host_.serviceHealth(Context::background(), "SN1", "u");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Healthy);
   auto seen = fake_.seen();
   ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/model-host/v1/devices/SN1/services/health");
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].headers.get("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"port":19038,"path":"/v1/models"})");
 }
 
-TEST_F(HostClientTest, AnswersThatAreNotUsable) {
+TEST_F(HostApiTest, AnswersThatAreNotUsable) {
   struct Case {
     std::string name;
     int status;
@@ -141,8 +142,7 @@ TEST_F(HostClientTest, AnswersThatAreNotUsable) {
   };
   for (const auto& c : cases) {
     fake_.answerWith(c.status, c.body);
-    HostCapabilities caps;
-    auto st = host_.getHostJSON(Context::background(), "/capabilities", "u", caps);
+    auto st = host_.capabilities(Context::background(), "u");
     if (c.expect.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
     } else {
@@ -152,7 +152,7 @@ TEST_F(HostClientTest, AnswersThatAreNotUsable) {
   }
 }
 
-TEST_F(HostClientTest, CapabilityChecks) {
+TEST_F(HostApiTest, CapabilityChecks) {
   struct Case {
     std::string name;
     std::string body;
@@ -201,24 +201,24 @@ TEST_F(HostClientTest, CapabilityChecks) {
   EXPECT_EQ(host_.requireSelectiveStop(Context::background(), "u").error().text(), "down");
 }
 
-TEST(HostClientBase, TrailingSlashesOfTheBaseAreTrimmedAtStart) {
+TEST(HostApiBase, TrailingSlashesOfTheBaseAreTrimmedAtStart) {
   // The server trims the configured address; the client appends the prefix.
   testing::FakeHost fake;
   fake.answerWith(200, "{}");
   testing::TempDir dir;
-  HostClient host(fake.baseURL(), systemClock());
-  EXPECT_EQ(host.hostPath("/capabilities"), fake.baseURL() + "/model-host/v1/capabilities");
+  HostApi host(fake.baseURL(), systemClock());
+  EXPECT_EQ(host.hostURL("/capabilities"), fake.baseURL() + "/model-host/v1/capabilities");
 }
 
-TEST(HostClientRetry, TransportFailuresAreRetriedUpToFiveTimes) {
+TEST(HostApiRetry, TransportFailuresAreRetriedUpToFiveTimes) {
   // The first three connections are dropped without an answer.
   testing::RawServer raw([](int index, const std::string&) -> std::string {
     if (index < 3) return "";
     return httpAnswer(200, "OK", R"({"jobId":"j","status":"running","root":"","progress":40})");
   });
-  HostClient host(raw.url(), systemClock());
+  HostApi host(raw.url(), systemClock());
   auto started = std::chrono::steady_clock::now();
-  auto res = fetchArtifactPreparation(Context::background(), host, "u", "j");
+  auto res = host.artifactPreparation(Context::background(), "j", "u");
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->Progress, 40);
@@ -226,31 +226,31 @@ TEST(HostClientRetry, TransportFailuresAreRetriedUpToFiveTimes) {
   EXPECT_GE(took, 2900ms);  // three one-second waits
 }
 
-TEST(HostClientRetry, FiveFailuresGiveTheCountedError) {
+TEST(HostApiRetry, FiveFailuresGiveTheCountedError) {
   testing::RawServer raw([](int, const std::string&) { return std::string(); });
-  HostClient host(raw.url(), systemClock());
-  auto res = fetchImageLoad(Context::background(), host, "SN1", "u", "job");
+  HostApi host(raw.url(), systemClock());
+  auto res = host.imageLoad(Context::background(), "SN1", "job", "u");
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().text(), StartsWith("状态查询连续失败 5 次: Get \"" + raw.url() + "/model-host/v1/devices/SN1/images/load/job\": "));
   EXPECT_EQ(raw.connections(), 5);
 }
 
-TEST(HostClientRetry, AnAnswerOfAnyStatusIsNotRetried) {
+TEST(HostApiRetry, AnAnswerOfAnyStatusIsNotRetried) {
   testing::RawServer raw([](int, const std::string&) {
     return httpAnswer(503, "Service Unavailable", R"({"detail":"maintenance"})");
   });
-  HostClient host(raw.url(), systemClock());
-  auto res = fetchArtifactPreparation(Context::background(), host, "u", "j");
+  HostApi host(raw.url(), systemClock());
+  auto res = host.artifactPreparation(Context::background(), "j", "u");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(), "maintenance");
   EXPECT_EQ(raw.connections(), 1);
 }
 
-TEST(HostClientRetry, CancellationEndsTheRetryWait) {
+TEST(HostApiRetry, CancellationEndsTheRetryWait) {
   testing::RawServer raw([](int, const std::string&) { return std::string(); });
-  HostClient host(raw.url(), systemClock());
+  HostApi host(raw.url(), systemClock());
   auto c = withCancel(Context::background());
-  auto pending = std::async(std::launch::async, [&] { return fetchArtifactPreparation(c.ctx, host, "u", "j"); });
+  auto pending = std::async(std::launch::async, [&] { return host.artifactPreparation(c.ctx, "j", "u"); });
   std::this_thread::sleep_for(300ms);  // inside the first one-second wait
   auto cancelledAt = std::chrono::steady_clock::now();
   c.cancel();
@@ -263,7 +263,7 @@ TEST(HostClientRetry, CancellationEndsTheRetryWait) {
   EXPECT_LE(raw.connections(), 2);
 }
 
-TEST_F(HostClientTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
+TEST_F(HostApiTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   fake_.answer([release](const testing::SeenRequest&, Response& res) {
     for (int i = 0; i < 600 && !*release; ++i) std::this_thread::sleep_for(10ms);
@@ -271,8 +271,7 @@ TEST_F(HostClientTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
   });
   auto c = withCancel(Context::background());
   auto pending = std::async(std::launch::async, [&] {
-    return host_.postHostJSONWithClient(c.ctx, host_.deploymentClient(), "/devices/SN/services/deploy",
-                                        DeployServiceRequest{}, "u", kNoAnswer);
+    return host_.deployService(c.ctx, "SN", DeployServiceRequest{}, "u");
   });
   std::this_thread::sleep_for(200ms);
   auto cancelledAt = std::chrono::steady_clock::now();
@@ -286,7 +285,7 @@ TEST_F(HostClientTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
   *release = true;
 }
 
-TEST_F(HostClientTest, JobCallsAndTheirSuccessStatuses) {
+TEST_F(HostApiTest, JobCallsAndTheirSuccessStatuses) {
   struct Case {
     std::string name;
     int status;
@@ -295,9 +294,12 @@ TEST_F(HostClientTest, JobCallsAndTheirSuccessStatuses) {
   const Case starts[] = {{"start 200", 200, true}, {"start 202", 202, true}, {"start 204", 204, false}};
   for (const auto& c : starts) {
     fake_.answerWith(c.status, c.status == 204 ? "" : R"({"jobId":"job-1","status":"queued","root":"/x","progress":0})");
-    auto res = requestArtifactPreparation(Context::background(), host_, "u", "io.velkar.zax.velkar/models",
-                                          "AI 模型/Velkar 未审查版", {{"runtime-image", {ArtifactFile{"a.tar", 5, "ab"}}}},
-                                          true);
+    ArtifactPrepareRequest req;
+    req.Namespace = "io.velkar.zax.velkar/models";
+    req.StoragePath = "AI 模型/Velkar 未审查版";
+    req.Artifacts = {{"runtime-image", {ArtifactFile{"a.tar", 5, "ab"}}}};
+    req.VerifySHA256 = true;
+    auto res = host_.prepareArtifacts(Context::background(), req, "u");
     EXPECT_EQ(res.has_value(), c.ok) << c.name;
     if (res) {
       EXPECT_EQ(res->JobID, "job-1");
@@ -312,44 +314,48 @@ TEST_F(HostClientTest, JobCallsAndTheirSuccessStatuses) {
   const Case polls[] = {{"poll 200", 200, true}, {"poll 202", 202, false}};
   for (const auto& c : polls) {
     fake_.answerWith(c.status, R"({"jobId":"job-1","status":"running","root":"","progress":3})");
-    EXPECT_EQ(fetchArtifactPreparation(Context::background(), host_, "u", "job-1").has_value(), c.ok) << c.name;
-    EXPECT_EQ(fetchImageLoad(Context::background(), host_, "SN", "u", "job-1").has_value(), c.ok) << c.name;
-    EXPECT_EQ(postArtifactPreparationCancel(Context::background(), host_, "u", "job-1").has_value(), c.ok) << c.name;
-    EXPECT_EQ(postImageLoadCancel(Context::background(), host_, "SN", "u", "job-1").has_value(), c.ok) << c.name;
+    EXPECT_EQ(host_.artifactPreparation(Context::background(), "job-1", "u").has_value(), c.ok) << c.name;
+    EXPECT_EQ(host_.imageLoad(Context::background(), "SN", "job-1", "u").has_value(), c.ok) << c.name;
+    EXPECT_EQ(host_.cancelArtifactPreparation(Context::background(), "job-1", "u").has_value(), c.ok) << c.name;
+    EXPECT_EQ(host_.cancelImageLoad(Context::background(), "SN", "job-1", "u").has_value(), c.ok) << c.name;
   }
 }
 
-TEST_F(HostClientTest, DataInPathsIsEscapedAsOneSegment) {
+TEST_F(HostApiTest, DataInPathsIsEscapedAsOneSegment) {
   fake_.answerWith(200, R"({"progress":1})");
-  ASSERT_TRUE(fetchImageLoad(Context::background(), host_, "SN/1", "u", "a/b c?d"));
-  ASSERT_TRUE(postArtifactPreparationCancel(Context::background(), host_, "u", "x/y"));
+  ASSERT_TRUE(host_.imageLoad(Context::background(), "SN/1", "a/b c?d", "u"));
+  ASSERT_TRUE(host_.cancelArtifactPreparation(Context::background(), "x/y", "u"));
   auto seen = fake_.seen();
   ASSERT_EQ(seen.size(), 2u);
   // The fake sees decoded paths; the raw targets are checked below.
   EXPECT_EQ(seen[0].path, "/model-host/v1/devices/SN/1/images/load/a/b c?d");
-  testing::RawServer raw([](int, const std::string& head) {
-    return httpAnswer(200, "OK", "{\"seen\":\"" + head.substr(0, head.find(" HTTP/1.1")) + "\"}");
+  std::mutex mu;
+  std::string requestLine;
+  testing::RawServer raw([&](int, const std::string& head) {
+    {
+      std::lock_guard lk(mu);
+      requestLine = head.substr(0, head.find(" HTTP/1.1"));
+    }
+    return httpAnswer(200, "OK", R"({"progress":1})");
   });
-  HostClient host(raw.url(), systemClock());
-  auto res = host.doJSON(Context::background(), "GET",
-                         host.hostPath("/devices/" + pathEscape("SN/1") + "/images/load/" + pathEscape("a/b c?d")),
-                         std::nullopt, "u");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"seen":"GET /model-host/v1/devices/SN%2F1/images/load/a%2Fb%20c%3Fd"})");
+  HostApi host(raw.url(), systemClock());
+  ASSERT_TRUE(host.imageLoad(Context::background(), "SN/1", "a/b c?d", "u"));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(requestLine, "GET /model-host/v1/devices/SN%2F1/images/load/a%2Fb%20c%3Fd");
 }
 
-TEST_F(HostClientTest, CancelCallReachesTheHostAfterTheCallersContextEnded) {
+TEST_F(HostApiTest, CancelCallReachesTheHostAfterTheCallersContextEnded) {
   fake_.answerWith(200, R"({"jobId":"j","status":"canceled","root":"","progress":10})");
   auto caller = withCancel(Context::background());
   caller.cancel();
   // The caller's own context can no longer carry a call…
-  EXPECT_FALSE(postArtifactPreparationCancel(caller.ctx, host_, "u", "j"));
+  EXPECT_FALSE(host_.cancelArtifactPreparation(caller.ctx, "j", "u"));
   EXPECT_TRUE(fake_.seen().empty());
   // …so the cancel goes out under a fresh limit of its own.
-  auto res = cancelArtifactPreparationDetached(host_, "u", "j");
+  auto res = host_.cancelArtifactPreparationDetached("j", "u");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->Status, "canceled");
-  auto img = cancelImageLoadDetached(host_, "SN", "u", "j");
+  auto img = host_.cancelImageLoadDetached("SN", "j", "u");
   ASSERT_TRUE(img);
   auto seen = fake_.seen();
   ASSERT_EQ(seen.size(), 2u);
