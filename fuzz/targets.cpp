@@ -290,7 +290,10 @@ bool wholeAnswers(std::string_view out) {
 
 void httpListenerTarget(std::string_view input) {
   if (input.empty()) return;
-  const std::size_t readSize = static_cast<unsigned char>(input[0]) % 16 + 1;
+  // Reads of 1 to 16 bytes, or of a power of two up to 1 KiB: the small
+  // ones cross every boundary of the head, the large ones keep runs fast.
+  const unsigned selector = static_cast<unsigned char>(input[0]);
+  const std::size_t readSize = selector < 128 ? selector % 16 + 1 : std::size_t{1} << (selector % 11);
   input.remove_prefix(1);
   HttpServer::Options options;
   options.bodyLimit = 4096;  // small enough for a fuzzer to cross

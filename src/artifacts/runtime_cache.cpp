@@ -112,30 +112,24 @@ Result<std::string> expectedFingerprint(const RuntimeImageDescriptor& image, std
 
 }  // namespace
 
-void toJSON(json::Writer& w, const RuntimeCacheDescriptor& d) {
-  w.beginObject()
-      .member("rank", d.Rank)
-      .member("name", d.Name)
-      .member("url", d.URL)
-      .member("size", d.Size)
-      .member("sha256", d.SHA256)
-      .member("fingerprint", d.Fingerprint)
-      .member("runtimeImageSha256", d.RuntimeImageSHA256)
-      .member("layoutVersion", d.LayoutVersion)
-      .endObject();
-}
+template <>
+struct json::Fields<RuntimeCacheDescriptor> {
+  static constexpr std::string_view typeName = "RuntimeCacheDescriptor";
+  static constexpr auto list = std::tuple{
+        json::member("rank", &RuntimeCacheDescriptor::Rank),
+        json::member("name", &RuntimeCacheDescriptor::Name),
+        json::member("url", &RuntimeCacheDescriptor::URL),
+        json::member("size", &RuntimeCacheDescriptor::Size),
+        json::member("sha256", &RuntimeCacheDescriptor::SHA256),
+        json::member("fingerprint", &RuntimeCacheDescriptor::Fingerprint),
+        json::member("runtimeImageSha256", &RuntimeCacheDescriptor::RuntimeImageSHA256),
+        json::member("layoutVersion", &RuntimeCacheDescriptor::LayoutVersion)};
+};
+
+void toJSON(json::Writer& w, const RuntimeCacheDescriptor& d) { json::writeObject(w, d); }
 
 Status fromJSON(const json::Value& v, RuntimeCacheDescriptor& d, json::Mode mode, const json::Path& path) {
-  json::ObjectReader r(v, mode, path, "RuntimeCacheDescriptor");
-  r.field("rank", d.Rank)
-      .field("name", d.Name)
-      .field("url", d.URL)
-      .field("size", d.Size)
-      .field("sha256", d.SHA256)
-      .field("fingerprint", d.Fingerprint)
-      .field("runtimeImageSha256", d.RuntimeImageSHA256)
-      .field("layoutVersion", d.LayoutVersion);
-  return r.finish();
+  return json::readObject(v, d, mode, path);
 }
 
 const std::string& runtimeCacheManifestText() {

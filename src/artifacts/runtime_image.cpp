@@ -65,24 +65,21 @@ std::optional<std::int64_t> parseSaturating(std::string_view s) {
 
 }  // namespace
 
-void toJSON(json::Writer& w, const RuntimeImageDescriptor& d) {
-  w.beginObject()
-      .member("name", d.Name)
-      .member("url", d.URL)
-      .member("size", d.Size)
-      .member("sha256", d.SHA256)
-      .memberOmitEmpty("imageId", d.ImageID)
-      .endObject();
-}
+template <>
+struct json::Fields<RuntimeImageDescriptor> {
+  static constexpr std::string_view typeName = "RuntimeImageDescriptor";
+  static constexpr auto list = std::tuple{
+        json::member("name", &RuntimeImageDescriptor::Name),
+        json::member("url", &RuntimeImageDescriptor::URL),
+        json::member("size", &RuntimeImageDescriptor::Size),
+        json::member("sha256", &RuntimeImageDescriptor::SHA256),
+        json::memberOmitEmpty("imageId", &RuntimeImageDescriptor::ImageID)};
+};
+
+void toJSON(json::Writer& w, const RuntimeImageDescriptor& d) { json::writeObject(w, d); }
 
 Status fromJSON(const json::Value& v, RuntimeImageDescriptor& d, json::Mode mode, const json::Path& path) {
-  json::ObjectReader r(v, mode, path, "RuntimeImageDescriptor");
-  r.field("name", d.Name)
-      .field("url", d.URL)
-      .field("size", d.Size)
-      .field("sha256", d.SHA256)
-      .field("imageId", d.ImageID);
-  return r.finish();
+  return json::readObject(v, d, mode, path);
 }
 
 RuntimeImageDescriptor runtimeImageDescriptor() {

@@ -34,44 +34,6 @@ void guarded(F&& f) noexcept {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] does not start
-// one. Same rules as Go's utf8.DecodeRune: no overlong forms, no surrogates
-// (ED A0..BF), nothing above U+10FFFF. *cp receives the code point.
-std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  unsigned char c1 = byte(i + 1);
-  if (c1 < lo || c1 > hi) return 0;
-  r = (r << 6) | (c1 & 0x3F);
-  for (std::size_t k = 2; k < n; ++k) {
-    unsigned char ck = byte(i + k);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-    r = (r << 6) | (ck & 0x3F);
-  }
-  *cp = r;
-  return n;
-}
-
 // Go's encoding/json layout of a float64: %f-style between 1e-6 and 1e21,
 // exponent form outside ("1e+21", "1e-7"), shortest digits that read back
 // the same. Callers handle NaN and infinities.
@@ -195,45 +157,61 @@ struct HugeNumber {
   std::string text;
 };
 
-// Builds the DOM like nlohmann's own DOM parser, refusing deep nesting and
+// Builds the DOM from the parser's events, as nlohmann's own DOM parser
+// would (a repeated key keeps its last value), refusing deep nesting and
 // keeping the error text instead of throwing. The huge numbers, which the
 // input hands over as a plain 0 in their place, become values that hold their
-// text.
-class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
-
+// text. It speaks the library's public SAX interface only.
+class DomBuilder {
  public:
-  DomBuilder(Value& root, const std::vector<HugeNumber>& huge)
-      : Base(root, /*allow_exceptions=*/false), huge_(huge) {}
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
 
+  DomBuilder(Value& root, const std::vector<HugeNumber>& huge) : root_(root), huge_(huge) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(number_integer_t n) {
     if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
-    return Base::number_integer(n);
+    return put(Value(n));
   }
   bool number_unsigned(number_unsigned_t n) {
     if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
-    return Base::number_unsigned(n);
+    return put(Value(n));
   }
-  bool number_float(number_float_t d, const string_t& text) {
+  bool number_float(number_float_t d, const string_t& /*text*/) {
     if (const std::string* huge = nextNumberIsHuge()) return hugeNumber(*huge);
-    return Base::number_float(d, text);
+    return put(Value(d));
   }
+  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool binary(binary_t& b) { return put(Value::binary(std::move(b))); }
 
-  bool start_object(std::size_t len) {
+  bool start_object(std::size_t /*len*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
-    return Base::start_object(len);
+    open_.push_back(place(Value::object()));
+    return true;
+  }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
   }
   bool end_object() {
     --depth_;
-    return Base::end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t len) {
+  bool start_array(std::size_t /*len*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
-    return Base::start_array(len);
+    open_.push_back(place(Value::array()));
+    return true;
   }
   bool end_array() {
     --depth_;
-    return Base::end_array();
+    open_.pop_back();
+    return true;
   }
 
   template <class Exception>
@@ -247,6 +225,25 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
   const std::string& message() const { return message_; }
 
  private:
+  // Puts v where the next value goes: the root, the end of the open array,
+  // or the member whose key came last. Returns where it went.
+  Value* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(v));
+      return &parent.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(Value&& v) {
+    place(std::move(v));
+    return true;
+  }
   bool tooDeep() {
     failed_ = true;
     message_ = "exceeded max depth";
@@ -260,10 +257,12 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
     return nullptr;
   }
   bool hugeNumber(const std::string& text) {
-    Value::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kHugeNumberSubtype);
-    return Base::binary(bytes);
+    return put(Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kHugeNumberSubtype));
   }
 
+  Value& root_;
+  std::vector<Value*> open_;  // the objects and arrays being filled, innermost last
+  Value* member_ = nullptr;   // the member of the innermost object that the next value fills
   const std::vector<HugeNumber>& huge_;  // ascending ordinals
   std::size_t numbers_ = 0;
   std::size_t nextHuge_ = 0;
@@ -434,7 +433,7 @@ Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode
   DomBuilder builder(*root, prepared.huge);
   // Not strict: parsing stops after the first value and never reads further.
   // Strict: the end of the input must follow, white space aside.
-  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
                              /*strict=*/whole);
   if (!ok || builder.failed()) {
     std::string msg = builder.message().empty() ? std::string("invalid JSON") : withoutLibraryPrefix(builder.message());

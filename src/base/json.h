@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -307,6 +308,98 @@ class ObjectReader {
   std::string typeName_;
   std::vector<Field> fields_;
 };
+
+// One description per wire struct: a table of its members that both the
+// writer and the reader follow, so that the two cannot drift apart.
+//
+//   template <> struct json::Fields<HostDevice> {
+//     static constexpr std::string_view typeName = "HostDevice";
+//     static constexpr auto list = std::tuple{
+//         json::member("serialNumber", &HostDevice::SerialNumber),
+//         json::memberOmitEmpty("lastError", &HostDevice::LastError)};
+//   };
+//
+// writeObject writes the members in table order (an omit-when-empty member
+// only when it is not empty); readObject reads them as ObjectReader does.
+// embed() flattens another described struct's members into this object.
+template <class T, class M>
+struct MemberOf {
+  std::string_view name;
+  M T::*member;
+  bool omitEmpty;
+};
+template <class T, class M>
+constexpr MemberOf<T, M> member(std::string_view name, M T::*m) {
+  return {name, m, false};
+}
+template <class T, class M>
+constexpr MemberOf<T, M> memberOmitEmpty(std::string_view name, M T::*m) {
+  return {name, m, true};
+}
+template <class T, class M>
+struct EmbeddedOf {
+  M T::*member;
+};
+template <class T, class M>
+constexpr EmbeddedOf<T, M> embed(M T::*m) {
+  return {m};
+}
+
+template <class T>
+struct Fields;  // specialised once per wire struct
+
+template <class T>
+concept Described = requires { Fields<T>::list; };
+
+template <class T>
+void writeMembers(Writer& w, const T& v);
+template <class T>
+void readMembers(ObjectReader& r, T& v);
+
+namespace detail_fields {
+template <class T, class M>
+void write(Writer& w, const T& v, const MemberOf<T, M>& f) {
+  if (f.omitEmpty) {
+    w.memberOmitEmpty(f.name, v.*f.member);
+  } else {
+    w.member(f.name, v.*f.member);
+  }
+}
+template <class T, class M>
+void write(Writer& w, const T& v, const EmbeddedOf<T, M>& f) {
+  writeMembers(w, v.*f.member);
+}
+template <class T, class M>
+void read(ObjectReader& r, T& v, const MemberOf<T, M>& f) {
+  r.field(f.name, v.*f.member);
+}
+template <class T, class M>
+void read(ObjectReader& r, T& v, const EmbeddedOf<T, M>& f) {
+  readMembers(r, v.*f.member);
+}
+}  // namespace detail_fields
+
+template <class T>
+void writeMembers(Writer& w, const T& v) {
+  std::apply([&](const auto&... f) { (detail_fields::write(w, v, f), ...); }, Fields<T>::list);
+}
+template <class T>
+void readMembers(ObjectReader& r, T& v) {
+  std::apply([&](const auto&... f) { (detail_fields::read(r, v, f), ...); }, Fields<T>::list);
+}
+
+template <Described T>
+void writeObject(Writer& w, const T& v) {
+  w.beginObject();
+  writeMembers(w, v);
+  w.endObject();
+}
+template <Described T>
+Status readObject(const Value& j, T& v, Mode mode, const Path& path) {
+  ObjectReader r(j, mode, path, std::string(Fields<T>::typeName));
+  readMembers(r, v);
+  return r.finish();
+}
 
 // Parses text and binds its first value to out.
 template <class T>

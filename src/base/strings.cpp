@@ -7,49 +7,6 @@ namespace vz {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the
-// byte at i does not start a valid sequence (Go's utf8.DecodeRune rules:
-// no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t validSequenceAt(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t left = s.size() - i;
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  }
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < n) return 0;
-  unsigned char c1 = b(i + 1);
-  if (c1 < lo || c1 > hi) return 0;
-  cp = (cp << 6) | (c1 & 0x3F);
-  for (std::size_t k = 2; k < n; ++k) {
-    unsigned char ck = b(i + k);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  if (out) *out = cp;
-  return n;
-}
-
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
@@ -68,7 +25,7 @@ std::size_t trailingSpace(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[start]);
     if (c >= 0x80 && c < 0xC0) continue;  // continuation byte: look further back
     char32_t r;
-    if (validSequenceAt(s, start, &r) == n && isUnicodeSpace(r)) return n;
+    if (utf8SequenceAt(s, start, &r) == n && isUnicodeSpace(r)) return n;
     return 0;
   }
   return 0;
@@ -79,7 +36,7 @@ std::size_t trailingSpace(std::string_view s) {
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     char32_t r;
-    std::size_t n = validSequenceAt(s, 0, &r);
+    std::size_t n = utf8SequenceAt(s, 0, &r);
     if (n == 0 || !isUnicodeSpace(r)) break;
     s.remove_prefix(n);
   }
@@ -127,9 +84,49 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return -static_cast<std::int64_t>(v);
 }
 
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* out) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t left = s.size() - i;
+  if (c < 0x80) {
+    if (out) *out = c;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  unsigned char c1 = b(i + 1);
+  if (c1 < lo || c1 > hi) return 0;
+  cp = (cp << 6) | (c1 & 0x3F);
+  for (std::size_t k = 2; k < n; ++k) {
+    unsigned char ck = b(i + k);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+    cp = (cp << 6) | (ck & 0x3F);
+  }
+  if (out) *out = cp;
+  return n;
+}
+
 bool validUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = validSequenceAt(s, i, nullptr);
+    std::size_t n = utf8SequenceAt(s, i, nullptr);
     if (n == 0) return false;
     i += n;
   }
@@ -140,7 +137,7 @@ std::string sanitizeUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = validSequenceAt(s, i, nullptr);
+    std::size_t n = utf8SequenceAt(s, i, nullptr);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;

@@ -23,6 +23,12 @@ std::optional<std::int64_t> parseInt64(std::string_view s);
 // U+FFFD, the way Go's JSON decoder does.
 std::string sanitizeUTF8(std::string_view s);
 bool validUTF8(std::string_view s);
+// The length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when
+// the byte at i does not start one: Go's utf8.DecodeRune rules, so no
+// overlong forms, no surrogates (ED A0..BF), nothing above U+10FFFF. *cp,
+// when given, receives the code point. The one UTF-8 decoder of the code
+// base: the JSON writer and the text helpers both use it.
+std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp);
 
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

@@ -9,36 +9,27 @@ namespace vz {
 
 std::string Device::NameOrSerial() const { return isBlank(Name) ? SerialNumber : Name; }
 
-void toJSON(json::Writer& w, const Device& d) {
-  w.beginObject()
-      .member("serialNumber", d.SerialNumber)
-      .member("name", d.Name)
-      .member("model", d.Model)
-      .member("ip", d.IP)
-      .memberOmitEmpty("fabricIp", d.FabricIP)
-      .memberOmitEmpty("fabricInterface", d.FabricInterface)
-      .member("port", d.Port)
-      .memberOmitEmpty("agentPort", d.AgentPort)
-      .member("online", d.Online)
-      .member("modelReady", d.ModelReady)
-      .memberOmitEmpty("lastError", d.LastError)
-      .endObject();
-}
+template <>
+struct json::Fields<Device> {
+  static constexpr std::string_view typeName = "Device";
+  static constexpr auto list = std::tuple{
+        json::member("serialNumber", &Device::SerialNumber),
+        json::member("name", &Device::Name),
+        json::member("model", &Device::Model),
+        json::member("ip", &Device::IP),
+        json::memberOmitEmpty("fabricIp", &Device::FabricIP),
+        json::memberOmitEmpty("fabricInterface", &Device::FabricInterface),
+        json::member("port", &Device::Port),
+        json::memberOmitEmpty("agentPort", &Device::AgentPort),
+        json::member("online", &Device::Online),
+        json::member("modelReady", &Device::ModelReady),
+        json::memberOmitEmpty("lastError", &Device::LastError)};
+};
+
+void toJSON(json::Writer& w, const Device& d) { json::writeObject(w, d); }
 
 Status fromJSON(const json::Value& j, Device& d, json::Mode mode, const json::Path& path) {
-  json::ObjectReader r(j, mode, path, "Device");
-  r.field("serialNumber", d.SerialNumber)
-      .field("name", d.Name)
-      .field("model", d.Model)
-      .field("ip", d.IP)
-      .field("fabricIp", d.FabricIP)
-      .field("fabricInterface", d.FabricInterface)
-      .field("port", d.Port)
-      .field("agentPort", d.AgentPort)
-      .field("online", d.Online)
-      .field("modelReady", d.ModelReady)
-      .field("lastError", d.LastError);
-  return r.finish();
+  return json::readObject(j, d, mode, path);
 }
 
 bool isSupportedThor(std::string_view model) {

@@ -1,549 +1,378 @@
+// The Host's messages on the wire: each struct's field table, which its
+// writer and its reader both follow.
 #include "host/host_messages.h"
+
+#include <tuple>
 
 namespace vz {
 
-using json::Mode;
-using json::ObjectReader;
-using json::Path;
-using json::Value;
-using json::Writer;
+template <>
+struct json::Fields<HostCapabilities> {
+  static constexpr std::string_view typeName = "HostCapabilities";
+  static constexpr auto list = std::tuple{
+        json::member("protocolVersion", &HostCapabilities::ProtocolVersion),
+        json::memberOmitEmpty("artifactDownloader", &HostCapabilities::ArtifactDownloader),
+        json::memberOmitEmpty("capabilities", &HostCapabilities::Capabilities)};
+};
 
-void toJSON(Writer& w, const HostCapabilities& v) {
-  w.beginObject()
-      .member("protocolVersion", v.ProtocolVersion)
-      .memberOmitEmpty("artifactDownloader", v.ArtifactDownloader)
-      .memberOmitEmpty("capabilities", v.Capabilities)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostCapabilities& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostCapabilities");
-  r.field("protocolVersion", v.ProtocolVersion)
-      .field("artifactDownloader", v.ArtifactDownloader)
-      .field("capabilities", v.Capabilities);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostDevice> {
+  static constexpr std::string_view typeName = "HostDevice";
+  static constexpr auto list = std::tuple{
+        json::member("serialNumber", &HostDevice::SerialNumber),
+        json::member("name", &HostDevice::Name),
+        json::member("model", &HostDevice::Model),
+        json::member("ip", &HostDevice::IP),
+        json::memberOmitEmpty("fabricIp", &HostDevice::FabricIP),
+        json::memberOmitEmpty("fabricInterface", &HostDevice::FabricInterface),
+        json::member("agentPort", &HostDevice::AgentPort),
+        json::member("online", &HostDevice::Online),
+        json::memberOmitEmpty("lastError", &HostDevice::LastError)};
+};
 
-void toJSON(Writer& w, const HostDevice& v) {
-  w.beginObject()
-      .member("serialNumber", v.SerialNumber)
-      .member("name", v.Name)
-      .member("model", v.Model)
-      .member("ip", v.IP)
-      .memberOmitEmpty("fabricIp", v.FabricIP)
-      .memberOmitEmpty("fabricInterface", v.FabricInterface)
-      .member("agentPort", v.AgentPort)
-      .member("online", v.Online)
-      .memberOmitEmpty("lastError", v.LastError)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostDevice& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostDevice");
-  r.field("serialNumber", v.SerialNumber)
-      .field("name", v.Name)
-      .field("model", v.Model)
-      .field("ip", v.IP)
-      .field("fabricIp", v.FabricIP)
-      .field("fabricInterface", v.FabricInterface)
-      .field("agentPort", v.AgentPort)
-      .field("online", v.Online)
-      .field("lastError", v.LastError);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostOllamaProcess> {
+  static constexpr std::string_view typeName = "HostOllamaProcess";
+  static constexpr auto list = std::tuple{
+        json::member("pkgId", &HostOllamaProcess::PackageID),
+        json::member("name", &HostOllamaProcess::Name),
+        json::member("model", &HostOllamaProcess::Model),
+        json::member("memoryUsage", &HostOllamaProcess::MemoryUsage)};
+};
 
-void toJSON(Writer& w, const HostOllamaProcess& v) {
-  w.beginObject()
-      .member("pkgId", v.PackageID)
-      .member("name", v.Name)
-      .member("model", v.Model)
-      .member("memoryUsage", v.MemoryUsage)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostOllamaProcess& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostOllamaProcess");
-  r.field("pkgId", v.PackageID).field("name", v.Name).field("model", v.Model).field("memoryUsage", v.MemoryUsage);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostServiceStatus> {
+  static constexpr std::string_view typeName = "HostServiceStatus";
+  static constexpr auto list = std::tuple{
+        json::member("memoryUsage", &HostServiceStatus::MemoryUsage)};
+};
 
-void toJSON(Writer& w, const HostServiceStatus& v) {
-  w.beginObject().member("memoryUsage", v.MemoryUsage).endObject();
-}
-Status fromJSON(const Value& j, HostServiceStatus& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostServiceStatus");
-  r.field("memoryUsage", v.MemoryUsage);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostProcessStatus> {
+  static constexpr std::string_view typeName = "HostProcessStatus";
+  static constexpr auto list = std::tuple{
+        json::member("ollamaPs", &HostProcessStatus::OllamaPs),
+        json::member("services", &HostProcessStatus::Services)};
+};
 
-void toJSON(Writer& w, const HostProcessStatus& v) {
-  w.beginObject().member("ollamaPs", v.OllamaPs).member("services", v.Services).endObject();
-}
-Status fromJSON(const Value& j, HostProcessStatus& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostProcessStatus");
-  r.field("ollamaPs", v.OllamaPs).field("services", v.Services);
-  return r.finish();
-}
+template <>
+struct json::Fields<ProcessStopRequest> {
+  static constexpr std::string_view typeName = "ProcessStopRequest";
+  static constexpr auto list = std::tuple{
+        json::member("packageIds", &ProcessStopRequest::PackageIDs)};
+};
 
-void toJSON(Writer& w, const ProcessStopRequest& v) {
-  w.beginObject().member("packageIds", v.PackageIDs).endObject();
-}
-Status fromJSON(const Value& j, ProcessStopRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ProcessStopRequest");
-  r.field("packageIds", v.PackageIDs);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostDeviceResources> {
+  static constexpr std::string_view typeName = "HostDeviceResources";
+  static constexpr auto list = std::tuple{
+        json::member("memoryTotalBytes", &HostDeviceResources::MemoryTotalBytes),
+        json::member("memoryUsedBytes", &HostDeviceResources::MemoryUsedBytes),
+        json::member("memoryAvailableBytes", &HostDeviceResources::MemoryAvailableBytes),
+        json::member("vramTotalBytes", &HostDeviceResources::VRAMTotalBytes),
+        json::member("vramUsedBytes", &HostDeviceResources::VRAMUsedBytes),
+        json::member("vramAvailableBytes", &HostDeviceResources::VRAMAvailableBytes),
+        json::member("capturedAt", &HostDeviceResources::CapturedAt)};
+};
 
-void toJSON(Writer& w, const HostDeviceResources& v) {
-  w.beginObject()
-      .member("memoryTotalBytes", v.MemoryTotalBytes)
-      .member("memoryUsedBytes", v.MemoryUsedBytes)
-      .member("memoryAvailableBytes", v.MemoryAvailableBytes)
-      .member("vramTotalBytes", v.VRAMTotalBytes)
-      .member("vramUsedBytes", v.VRAMUsedBytes)
-      .member("vramAvailableBytes", v.VRAMAvailableBytes)
-      .member("capturedAt", v.CapturedAt)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostDeviceResources& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostDeviceResources");
-  r.field("memoryTotalBytes", v.MemoryTotalBytes)
-      .field("memoryUsedBytes", v.MemoryUsedBytes)
-      .field("memoryAvailableBytes", v.MemoryAvailableBytes)
-      .field("vramTotalBytes", v.VRAMTotalBytes)
-      .field("vramUsedBytes", v.VRAMUsedBytes)
-      .field("vramAvailableBytes", v.VRAMAvailableBytes)
-      .field("capturedAt", v.CapturedAt);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostServiceResourceUsage> {
+  static constexpr std::string_view typeName = "HostServiceResourceUsage";
+  static constexpr auto list = std::tuple{
+        json::member("diskUsageBytes", &HostServiceResourceUsage::DiskUsageBytes),
+        json::member("reclaimableBytes", &HostServiceResourceUsage::ReclaimableBytes),
+        json::member("estimated", &HostServiceResourceUsage::Estimated)};
+};
 
-void toJSON(Writer& w, const HostServiceResourceUsage& v) {
-  w.beginObject()
-      .member("diskUsageBytes", v.DiskUsageBytes)
-      .member("reclaimableBytes", v.ReclaimableBytes)
-      .member("estimated", v.Estimated)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostServiceResourceUsage& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostServiceResourceUsage");
-  r.field("diskUsageBytes", v.DiskUsageBytes).field("reclaimableBytes", v.ReclaimableBytes).field("estimated", v.Estimated);
-  return r.finish();
-}
+template <>
+struct json::Fields<DeployServiceRequest> {
+  static constexpr std::string_view typeName = "DeployServiceRequest";
+  static constexpr auto list = std::tuple{
+        json::member("serviceId", &DeployServiceRequest::ServiceID),
+        json::member("compose", &DeployServiceRequest::Compose),
+        json::member("forceRecreate", &DeployServiceRequest::ForceRecreate),
+        json::member("dirOverWrite", &DeployServiceRequest::DirOverWrite),
+        json::memberOmitEmpty("extraEnv", &DeployServiceRequest::ExtraEnv)};
+};
 
-void toJSON(Writer& w, const DeployServiceRequest& v) {
-  w.beginObject()
-      .member("serviceId", v.ServiceID)
-      .member("compose", v.Compose)
-      .member("forceRecreate", v.ForceRecreate)
-      .member("dirOverWrite", v.DirOverWrite)
-      .memberOmitEmpty("extraEnv", v.ExtraEnv)
-      .endObject();
-}
-Status fromJSON(const Value& j, DeployServiceRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "DeployServiceRequest");
-  r.field("serviceId", v.ServiceID)
-      .field("compose", v.Compose)
-      .field("forceRecreate", v.ForceRecreate)
-      .field("dirOverWrite", v.DirOverWrite)
-      .field("extraEnv", v.ExtraEnv);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostServiceDeployStatus> {
+  static constexpr std::string_view typeName = "HostServiceDeployStatus";
+  static constexpr auto list = std::tuple{
+        json::member("serviceId", &HostServiceDeployStatus::ServiceID),
+        json::member("stage", &HostServiceDeployStatus::Stage),
+        json::memberOmitEmpty("status", &HostServiceDeployStatus::Status),
+        json::member("progress", &HostServiceDeployStatus::Progress),
+        json::memberOmitEmpty("aggregateProgress", &HostServiceDeployStatus::AggregateProgress),
+        json::memberOmitEmpty("phaseProgress", &HostServiceDeployStatus::PhaseProgress),
+        json::memberOmitEmpty("estimated", &HostServiceDeployStatus::Estimated),
+        json::memberOmitEmpty("message", &HostServiceDeployStatus::Message),
+        json::memberOmitEmpty("state", &HostServiceDeployStatus::State),
+        json::memberOmitEmpty("health", &HostServiceDeployStatus::Health),
+        json::memberOmitEmpty("currentImage", &HostServiceDeployStatus::CurrentImage),
+        json::memberOmitEmpty("currentLayer", &HostServiceDeployStatus::CurrentLayer),
+        json::memberOmitEmpty("current", &HostServiceDeployStatus::Current),
+        json::memberOmitEmpty("total", &HostServiceDeployStatus::Total),
+        json::memberOmitEmpty("startedAt", &HostServiceDeployStatus::StartedAt),
+        json::memberOmitEmpty("updatedAt", &HostServiceDeployStatus::UpdatedAt),
+        json::memberOmitEmpty("finishedAt", &HostServiceDeployStatus::FinishedAt),
+        json::memberOmitEmpty("error", &HostServiceDeployStatus::Error)};
+};
 
-void toJSON(Writer& w, const HostServiceDeployStatus& v) {
-  w.beginObject()
-      .member("serviceId", v.ServiceID)
-      .member("stage", v.Stage)
-      .memberOmitEmpty("status", v.Status)
-      .member("progress", v.Progress)
-      .memberOmitEmpty("aggregateProgress", v.AggregateProgress)
-      .memberOmitEmpty("phaseProgress", v.PhaseProgress)
-      .memberOmitEmpty("estimated", v.Estimated)
-      .memberOmitEmpty("message", v.Message)
-      .memberOmitEmpty("state", v.State)
-      .memberOmitEmpty("health", v.Health)
-      .memberOmitEmpty("currentImage", v.CurrentImage)
-      .memberOmitEmpty("currentLayer", v.CurrentLayer)
-      .memberOmitEmpty("current", v.Current)
-      .memberOmitEmpty("total", v.Total)
-      .memberOmitEmpty("startedAt", v.StartedAt)
-      .memberOmitEmpty("updatedAt", v.UpdatedAt)
-      .memberOmitEmpty("finishedAt", v.FinishedAt)
-      .memberOmitEmpty("error", v.Error)
-      .endObject();
-}
-Status fromJSON(const Value& j, HostServiceDeployStatus& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostServiceDeployStatus");
-  r.field("serviceId", v.ServiceID)
-      .field("stage", v.Stage)
-      .field("status", v.Status)
-      .field("progress", v.Progress)
-      .field("aggregateProgress", v.AggregateProgress)
-      .field("phaseProgress", v.PhaseProgress)
-      .field("estimated", v.Estimated)
-      .field("message", v.Message)
-      .field("state", v.State)
-      .field("health", v.Health)
-      .field("currentImage", v.CurrentImage)
-      .field("currentLayer", v.CurrentLayer)
-      .field("current", v.Current)
-      .field("total", v.Total)
-      .field("startedAt", v.StartedAt)
-      .field("updatedAt", v.UpdatedAt)
-      .field("finishedAt", v.FinishedAt)
-      .field("error", v.Error);
-  return r.finish();
-}
+template <>
+struct json::Fields<HealthRequest> {
+  static constexpr std::string_view typeName = "HealthRequest";
+  static constexpr auto list = std::tuple{
+        json::member("port", &HealthRequest::Port),
+        json::member("path", &HealthRequest::Path)};
+};
 
-void toJSON(Writer& w, const HealthRequest& v) {
-  w.beginObject().member("port", v.Port).member("path", v.Path).endObject();
-}
-Status fromJSON(const Value& j, HealthRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HealthRequest");
-  r.field("port", v.Port).field("path", v.Path);
-  return r.finish();
-}
+template <>
+struct json::Fields<HealthResponse> {
+  static constexpr std::string_view typeName = "HealthResponse";
+  static constexpr auto list = std::tuple{
+        json::member("healthy", &HealthResponse::Healthy),
+        json::memberOmitEmpty("statusCode", &HealthResponse::StatusCode),
+        json::memberOmitEmpty("body", &HealthResponse::Body),
+        json::memberOmitEmpty("error", &HealthResponse::Error)};
+};
 
-void toJSON(Writer& w, const HealthResponse& v) {
-  w.beginObject()
-      .member("healthy", v.Healthy)
-      .memberOmitEmpty("statusCode", v.StatusCode)
-      .memberOmitEmpty("body", v.Body)
-      .memberOmitEmpty("error", v.Error)
-      .endObject();
-}
-Status fromJSON(const Value& j, HealthResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HealthResponse");
-  r.field("healthy", v.Healthy).field("statusCode", v.StatusCode).field("body", v.Body).field("error", v.Error);
-  return r.finish();
-}
+template <>
+struct json::Fields<ImageStatusRequest> {
+  static constexpr std::string_view typeName = "ImageStatusRequest";
+  static constexpr auto list = std::tuple{
+        json::member("image", &ImageStatusRequest::Image),
+        json::memberOmitEmpty("imageId", &ImageStatusRequest::ImageID)};
+};
 
-void toJSON(Writer& w, const ImageStatusRequest& v) {
-  w.beginObject().member("image", v.Image).memberOmitEmpty("imageId", v.ImageID).endObject();
-}
-Status fromJSON(const Value& j, ImageStatusRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ImageStatusRequest");
-  r.field("image", v.Image).field("imageId", v.ImageID);
-  return r.finish();
-}
+template <>
+struct json::Fields<ImageStatusResponse> {
+  static constexpr std::string_view typeName = "ImageStatusResponse";
+  static constexpr auto list = std::tuple{
+        json::member("image", &ImageStatusResponse::Image),
+        json::memberOmitEmpty("imageId", &ImageStatusResponse::ImageID),
+        json::member("ready", &ImageStatusResponse::Ready),
+        json::memberOmitEmpty("reason", &ImageStatusResponse::Reason)};
+};
 
-void toJSON(Writer& w, const ImageStatusResponse& v) {
-  w.beginObject()
-      .member("image", v.Image)
-      .memberOmitEmpty("imageId", v.ImageID)
-      .member("ready", v.Ready)
-      .memberOmitEmpty("reason", v.Reason)
-      .endObject();
-}
-Status fromJSON(const Value& j, ImageStatusResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ImageStatusResponse");
-  r.field("image", v.Image).field("imageId", v.ImageID).field("ready", v.Ready).field("reason", v.Reason);
-  return r.finish();
-}
+template <>
+struct json::Fields<ImageLoadRequest> {
+  static constexpr std::string_view typeName = "ImageLoadRequest";
+  static constexpr auto list = std::tuple{
+        json::member("storagePath", &ImageLoadRequest::StoragePath),
+        json::memberOmitEmpty("image", &ImageLoadRequest::Image),
+        json::memberOmitEmpty("imageId", &ImageLoadRequest::ImageID),
+        json::member("name", &ImageLoadRequest::Name),
+        json::member("size", &ImageLoadRequest::Size),
+        json::member("sha256", &ImageLoadRequest::SHA256),
+        json::memberOmitEmpty("async", &ImageLoadRequest::Async)};
+};
 
-void toJSON(Writer& w, const ImageLoadRequest& v) {
-  w.beginObject()
-      .member("storagePath", v.StoragePath)
-      .memberOmitEmpty("image", v.Image)
-      .memberOmitEmpty("imageId", v.ImageID)
-      .member("name", v.Name)
-      .member("size", v.Size)
-      .member("sha256", v.SHA256)
-      .memberOmitEmpty("async", v.Async)
-      .endObject();
-}
-Status fromJSON(const Value& j, ImageLoadRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ImageLoadRequest");
-  r.field("storagePath", v.StoragePath)
-      .field("image", v.Image)
-      .field("imageId", v.ImageID)
-      .field("name", v.Name)
-      .field("size", v.Size)
-      .field("sha256", v.SHA256)
-      .field("async", v.Async);
-  return r.finish();
-}
+template <>
+struct json::Fields<ImageLoadResponse> {
+  static constexpr std::string_view typeName = "ImageLoadResponse";
+  static constexpr auto list = std::tuple{
+        json::memberOmitEmpty("jobId", &ImageLoadResponse::JobID),
+        json::memberOmitEmpty("status", &ImageLoadResponse::Status),
+        json::memberOmitEmpty("phase", &ImageLoadResponse::Phase),
+        json::memberOmitEmpty("message", &ImageLoadResponse::Message),
+        json::memberOmitEmpty("name", &ImageLoadResponse::Name),
+        json::memberOmitEmpty("size", &ImageLoadResponse::Size),
+        json::memberOmitEmpty("loaded", &ImageLoadResponse::Loaded),
+        json::memberOmitEmpty("reused", &ImageLoadResponse::Reused),
+        json::member("progress", &ImageLoadResponse::Progress),
+        json::memberOmitEmpty("currentBytes", &ImageLoadResponse::CurrentBytes),
+        json::memberOmitEmpty("totalBytes", &ImageLoadResponse::TotalBytes),
+        json::memberOmitEmpty("speedBytesPerSecond", &ImageLoadResponse::SpeedBytesPerSecond),
+        json::memberOmitEmpty("etaSeconds", &ImageLoadResponse::ETASeconds),
+        json::memberOmitEmpty("estimated", &ImageLoadResponse::Estimated),
+        json::memberOmitEmpty("error", &ImageLoadResponse::Error)};
+};
 
-void toJSON(Writer& w, const ImageLoadResponse& v) {
-  w.beginObject()
-      .memberOmitEmpty("jobId", v.JobID)
-      .memberOmitEmpty("status", v.Status)
-      .memberOmitEmpty("phase", v.Phase)
-      .memberOmitEmpty("message", v.Message)
-      .memberOmitEmpty("name", v.Name)
-      .memberOmitEmpty("size", v.Size)
-      .memberOmitEmpty("loaded", v.Loaded)
-      .memberOmitEmpty("reused", v.Reused)
-      .member("progress", v.Progress)
-      .memberOmitEmpty("currentBytes", v.CurrentBytes)
-      .memberOmitEmpty("totalBytes", v.TotalBytes)
-      .memberOmitEmpty("speedBytesPerSecond", v.SpeedBytesPerSecond)
-      .memberOmitEmpty("etaSeconds", v.ETASeconds)
-      .memberOmitEmpty("estimated", v.Estimated)
-      .memberOmitEmpty("error", v.Error)
-      .endObject();
-}
-Status fromJSON(const Value& j, ImageLoadResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ImageLoadResponse");
-  r.field("jobId", v.JobID)
-      .field("status", v.Status)
-      .field("phase", v.Phase)
-      .field("message", v.Message)
-      .field("name", v.Name)
-      .field("size", v.Size)
-      .field("loaded", v.Loaded)
-      .field("reused", v.Reused)
-      .field("progress", v.Progress)
-      .field("currentBytes", v.CurrentBytes)
-      .field("totalBytes", v.TotalBytes)
-      .field("speedBytesPerSecond", v.SpeedBytesPerSecond)
-      .field("etaSeconds", v.ETASeconds)
-      .field("estimated", v.Estimated)
-      .field("error", v.Error);
-  return r.finish();
-}
+template <>
+struct json::Fields<ArtifactFile> {
+  static constexpr std::string_view typeName = "ArtifactFile";
+  static constexpr auto list = std::tuple{
+        json::member("name", &ArtifactFile::Name),
+        json::member("size", &ArtifactFile::Size),
+        json::member("sha256", &ArtifactFile::SHA256),
+        json::memberOmitEmpty("urls", &ArtifactFile::URLs),
+        json::memberOmitEmpty("url", &ArtifactFile::URL)};
+};
 
-void toJSON(Writer& w, const ArtifactFile& v) {
-  w.beginObject()
-      .member("name", v.Name)
-      .member("size", v.Size)
-      .member("sha256", v.SHA256)
-      .memberOmitEmpty("urls", v.URLs)
-      .memberOmitEmpty("url", v.URL)
-      .endObject();
-}
-Status fromJSON(const Value& j, ArtifactFile& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ArtifactFile");
-  r.field("name", v.Name).field("size", v.Size).field("sha256", v.SHA256).field("urls", v.URLs).field("url", v.URL);
-  return r.finish();
-}
+template <>
+struct json::Fields<ArtifactGroup> {
+  static constexpr std::string_view typeName = "ArtifactGroup";
+  static constexpr auto list = std::tuple{
+        json::member("name", &ArtifactGroup::Name),
+        json::member("repository", &ArtifactGroup::Repository),
+        json::member("files", &ArtifactGroup::Files)};
+};
 
-void toJSON(Writer& w, const ArtifactGroup& v) {
-  w.beginObject().member("name", v.Name).member("repository", v.Repository).member("files", v.Files).endObject();
-}
-Status fromJSON(const Value& j, ArtifactGroup& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ArtifactGroup");
-  r.field("name", v.Name).field("repository", v.Repository).field("files", v.Files);
-  return r.finish();
-}
+template <>
+struct json::Fields<ArtifactPrepareRequest> {
+  static constexpr std::string_view typeName = "ArtifactPrepareRequest";
+  static constexpr auto list = std::tuple{
+        json::member("namespace", &ArtifactPrepareRequest::Namespace),
+        json::member("storagePath", &ArtifactPrepareRequest::StoragePath),
+        json::member("artifacts", &ArtifactPrepareRequest::Artifacts),
+        json::member("verifySha256", &ArtifactPrepareRequest::VerifySHA256)};
+};
 
-void toJSON(Writer& w, const ArtifactPrepareRequest& v) {
-  w.beginObject()
-      .member("namespace", v.Namespace)
-      .member("storagePath", v.StoragePath)
-      .member("artifacts", v.Artifacts)
-      .member("verifySha256", v.VerifySHA256)
-      .endObject();
-}
-Status fromJSON(const Value& j, ArtifactPrepareRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ArtifactPrepareRequest");
-  r.field("namespace", v.Namespace)
-      .field("storagePath", v.StoragePath)
-      .field("artifacts", v.Artifacts)
-      .field("verifySha256", v.VerifySHA256);
-  return r.finish();
-}
+template <>
+struct json::Fields<ArtifactFileProgress> {
+  static constexpr std::string_view typeName = "ArtifactFileProgress";
+  static constexpr auto list = std::tuple{
+        json::member("role", &ArtifactFileProgress::Role),
+        json::member("name", &ArtifactFileProgress::Name),
+        json::member("status", &ArtifactFileProgress::Status),
+        json::member("downloadedBytes", &ArtifactFileProgress::DownloadedBytes),
+        json::member("totalBytes", &ArtifactFileProgress::TotalBytes),
+        json::member("progress", &ArtifactFileProgress::Progress)};
+};
 
-void toJSON(Writer& w, const ArtifactFileProgress& v) {
-  w.beginObject()
-      .member("role", v.Role)
-      .member("name", v.Name)
-      .member("status", v.Status)
-      .member("downloadedBytes", v.DownloadedBytes)
-      .member("totalBytes", v.TotalBytes)
-      .member("progress", v.Progress)
-      .endObject();
-}
-Status fromJSON(const Value& j, ArtifactFileProgress& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ArtifactFileProgress");
-  r.field("role", v.Role)
-      .field("name", v.Name)
-      .field("status", v.Status)
-      .field("downloadedBytes", v.DownloadedBytes)
-      .field("totalBytes", v.TotalBytes)
-      .field("progress", v.Progress);
-  return r.finish();
-}
+template <>
+struct json::Fields<ArtifactPrepareResponse> {
+  static constexpr std::string_view typeName = "ArtifactPrepareResponse";
+  static constexpr auto list = std::tuple{
+        json::member("jobId", &ArtifactPrepareResponse::JobID),
+        json::member("status", &ArtifactPrepareResponse::Status),
+        json::memberOmitEmpty("phase", &ArtifactPrepareResponse::Phase),
+        json::member("root", &ArtifactPrepareResponse::Root),
+        json::member("progress", &ArtifactPrepareResponse::Progress),
+        json::memberOmitEmpty("currentBytes", &ArtifactPrepareResponse::CurrentBytes),
+        json::memberOmitEmpty("totalBytes", &ArtifactPrepareResponse::TotalBytes),
+        json::memberOmitEmpty("speedBytesPerSecond", &ArtifactPrepareResponse::SpeedBytesPerSecond),
+        json::memberOmitEmpty("etaSeconds", &ArtifactPrepareResponse::ETASeconds),
+        json::memberOmitEmpty("estimated", &ArtifactPrepareResponse::Estimated),
+        json::memberOmitEmpty("totalFiles", &ArtifactPrepareResponse::TotalFiles),
+        json::memberOmitEmpty("completedFiles", &ArtifactPrepareResponse::CompletedFiles),
+        json::memberOmitEmpty("currentFile", &ArtifactPrepareResponse::CurrentFile),
+        json::memberOmitEmpty("currentFileIndex", &ArtifactPrepareResponse::CurrentFileIndex),
+        json::memberOmitEmpty("files", &ArtifactPrepareResponse::Files),
+        json::memberOmitEmpty("message", &ArtifactPrepareResponse::Message),
+        json::memberOmitEmpty("error", &ArtifactPrepareResponse::Error),
+        json::memberOmitEmpty("aria2Log", &ArtifactPrepareResponse::Aria2Log)};
+};
 
-void toJSON(Writer& w, const ArtifactPrepareResponse& v) {
-  w.beginObject()
-      .member("jobId", v.JobID)
-      .member("status", v.Status)
-      .memberOmitEmpty("phase", v.Phase)
-      .member("root", v.Root)
-      .member("progress", v.Progress)
-      .memberOmitEmpty("currentBytes", v.CurrentBytes)
-      .memberOmitEmpty("totalBytes", v.TotalBytes)
-      .memberOmitEmpty("speedBytesPerSecond", v.SpeedBytesPerSecond)
-      .memberOmitEmpty("etaSeconds", v.ETASeconds)
-      .memberOmitEmpty("estimated", v.Estimated)
-      .memberOmitEmpty("totalFiles", v.TotalFiles)
-      .memberOmitEmpty("completedFiles", v.CompletedFiles)
-      .memberOmitEmpty("currentFile", v.CurrentFile)
-      .memberOmitEmpty("currentFileIndex", v.CurrentFileIndex)
-      .memberOmitEmpty("files", v.Files)
-      .memberOmitEmpty("message", v.Message)
-      .memberOmitEmpty("error", v.Error)
-      .memberOmitEmpty("aria2Log", v.Aria2Log)
-      .endObject();
-}
-Status fromJSON(const Value& j, ArtifactPrepareResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "ArtifactPrepareResponse");
-  r.field("jobId", v.JobID)
-      .field("status", v.Status)
-      .field("phase", v.Phase)
-      .field("root", v.Root)
-      .field("progress", v.Progress)
-      .field("currentBytes", v.CurrentBytes)
-      .field("totalBytes", v.TotalBytes)
-      .field("speedBytesPerSecond", v.SpeedBytesPerSecond)
-      .field("etaSeconds", v.ETASeconds)
-      .field("estimated", v.Estimated)
-      .field("totalFiles", v.TotalFiles)
-      .field("completedFiles", v.CompletedFiles)
-      .field("currentFile", v.CurrentFile)
-      .field("currentFileIndex", v.CurrentFileIndex)
-      .field("files", v.Files)
-      .field("message", v.Message)
-      .field("error", v.Error)
-      .field("aria2Log", v.Aria2Log);
-  return r.finish();
-}
+template <>
+struct json::Fields<RuntimeCacheArtifact> {
+  static constexpr std::string_view typeName = "RuntimeCacheArtifact";
+  static constexpr auto list = std::tuple{
+        json::memberOmitEmpty("rank", &RuntimeCacheArtifact::Rank),
+        json::member("name", &RuntimeCacheArtifact::Name),
+        json::member("size", &RuntimeCacheArtifact::Size),
+        json::member("sha256", &RuntimeCacheArtifact::SHA256),
+        json::member("fingerprint", &RuntimeCacheArtifact::Fingerprint),
+        json::member("runtimeImageSha256", &RuntimeCacheArtifact::RuntimeImageSHA256),
+        json::member("layoutVersion", &RuntimeCacheArtifact::LayoutVersion)};
+};
 
-namespace {
+template <>
+struct json::Fields<RuntimeCacheLookupRequest> {
+  static constexpr std::string_view typeName = "RuntimeCacheLookupRequest";
+  static constexpr auto list = std::tuple{
+        json::member("storagePath", &RuntimeCacheLookupRequest::StoragePath),
+        json::member("serviceId", &RuntimeCacheLookupRequest::ServiceID),
+        json::member("fingerprint", &RuntimeCacheLookupRequest::Fingerprint),
+        json::member("runtimeImageSha256", &RuntimeCacheLookupRequest::RuntimeImageSHA256),
+        json::member("names", &RuntimeCacheLookupRequest::Names)};
+};
 
-void writeCacheArtifactMembers(Writer& w, const RuntimeCacheArtifact& v) {
-  w.memberOmitEmpty("rank", v.Rank)
-      .member("name", v.Name)
-      .member("size", v.Size)
-      .member("sha256", v.SHA256)
-      .member("fingerprint", v.Fingerprint)
-      .member("runtimeImageSha256", v.RuntimeImageSHA256)
-      .member("layoutVersion", v.LayoutVersion);
-}
+template <>
+struct json::Fields<RuntimeCacheLookupResponse> {
+  static constexpr std::string_view typeName = "RuntimeCacheLookupResponse";
+  static constexpr auto list = std::tuple{
+        json::member("caches", &RuntimeCacheLookupResponse::Caches)};
+};
 
-void registerCacheArtifactFields(ObjectReader& r, RuntimeCacheArtifact& v) {
-  r.field("rank", v.Rank)
-      .field("name", v.Name)
-      .field("size", v.Size)
-      .field("sha256", v.SHA256)
-      .field("fingerprint", v.Fingerprint)
-      .field("runtimeImageSha256", v.RuntimeImageSHA256)
-      .field("layoutVersion", v.LayoutVersion);
-}
+template <>
+struct json::Fields<CacheRestoreRequest> {
+  static constexpr std::string_view typeName = "CacheRestoreRequest";
+  static constexpr auto list = std::tuple{
+        json::member("storagePath", &CacheRestoreRequest::StoragePath),
+        json::member("serviceId", &CacheRestoreRequest::ServiceID),
+        json::member("name", &CacheRestoreRequest::Name),
+        json::member("size", &CacheRestoreRequest::Size),
+        json::member("sha256", &CacheRestoreRequest::SHA256),
+        json::member("fingerprint", &CacheRestoreRequest::Fingerprint),
+        json::member("runtimeImageSha256", &CacheRestoreRequest::RuntimeImageSHA256)};
+};
 
-}  // namespace
+template <>
+struct json::Fields<CacheRestoreResponse> {
+  static constexpr std::string_view typeName = "CacheRestoreResponse";
+  static constexpr auto list = std::tuple{
+        json::member("name", &CacheRestoreResponse::Name),
+        json::member("size", &CacheRestoreResponse::Size),
+        json::member("restored", &CacheRestoreResponse::Restored),
+        json::memberOmitEmpty("reused", &CacheRestoreResponse::Reused)};
+};
 
-void toJSON(Writer& w, const RuntimeCacheArtifact& v) {
-  w.beginObject();
-  writeCacheArtifactMembers(w, v);
-  w.endObject();
-}
-Status fromJSON(const Value& j, RuntimeCacheArtifact& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "RuntimeCacheArtifact");
-  registerCacheArtifactFields(r, v);
-  return r.finish();
-}
+template <>
+struct json::Fields<CacheExportRequest> {
+  static constexpr std::string_view typeName = "CacheExportRequest";
+  static constexpr auto list = std::tuple{
+        json::member("storagePath", &CacheExportRequest::StoragePath),
+        json::member("serviceId", &CacheExportRequest::ServiceID),
+        json::member("name", &CacheExportRequest::Name),
+        json::member("fingerprint", &CacheExportRequest::Fingerprint),
+        json::member("runtimeImageSha256", &CacheExportRequest::RuntimeImageSHA256)};
+};
 
-void toJSON(Writer& w, const RuntimeCacheLookupRequest& v) {
-  w.beginObject()
-      .member("storagePath", v.StoragePath)
-      .member("serviceId", v.ServiceID)
-      .member("fingerprint", v.Fingerprint)
-      .member("runtimeImageSha256", v.RuntimeImageSHA256)
-      .member("names", v.Names)
-      .endObject();
-}
-Status fromJSON(const Value& j, RuntimeCacheLookupRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "RuntimeCacheLookupRequest");
-  r.field("storagePath", v.StoragePath)
-      .field("serviceId", v.ServiceID)
-      .field("fingerprint", v.Fingerprint)
-      .field("runtimeImageSha256", v.RuntimeImageSHA256)
-      .field("names", v.Names);
-  return r.finish();
-}
+template <>
+struct json::Fields<CacheExportResponse> {
+  static constexpr std::string_view typeName = "CacheExportResponse";
+  static constexpr auto list = std::tuple{
+        json::embed(&CacheExportResponse::Artifact),
+        json::member("exported", &CacheExportResponse::Exported),
+        json::memberOmitEmpty("reused", &CacheExportResponse::Reused)};
+};
 
-void toJSON(Writer& w, const RuntimeCacheLookupResponse& v) {
-  w.beginObject().member("caches", v.Caches).endObject();
-}
-Status fromJSON(const Value& j, RuntimeCacheLookupResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "RuntimeCacheLookupResponse");
-  r.field("caches", v.Caches);
-  return r.finish();
-}
+template <>
+struct json::Fields<HostErrorBody> {
+  static constexpr std::string_view typeName = "HostErrorBody";
+  static constexpr auto list = std::tuple{
+        json::member("detail", &HostErrorBody::Detail),
+        json::member("error", &HostErrorBody::Error)};
+};
 
-void toJSON(Writer& w, const CacheRestoreRequest& v) {
-  w.beginObject()
-      .member("storagePath", v.StoragePath)
-      .member("serviceId", v.ServiceID)
-      .member("name", v.Name)
-      .member("size", v.Size)
-      .member("sha256", v.SHA256)
-      .member("fingerprint", v.Fingerprint)
-      .member("runtimeImageSha256", v.RuntimeImageSHA256)
-      .endObject();
-}
-Status fromJSON(const Value& j, CacheRestoreRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "CacheRestoreRequest");
-  r.field("storagePath", v.StoragePath)
-      .field("serviceId", v.ServiceID)
-      .field("name", v.Name)
-      .field("size", v.Size)
-      .field("sha256", v.SHA256)
-      .field("fingerprint", v.Fingerprint)
-      .field("runtimeImageSha256", v.RuntimeImageSHA256);
-  return r.finish();
-}
+#define VZ_HOST_RECORD(T)                                                              \
+  void toJSON(json::Writer& w, const T& v) { json::writeObject(w, v); }                 \
+  Status fromJSON(const json::Value& j, T& v, json::Mode mode, const json::Path& path) { \
+    return json::readObject(j, v, mode, path);                                          \
+  }
 
-void toJSON(Writer& w, const CacheRestoreResponse& v) {
-  w.beginObject()
-      .member("name", v.Name)
-      .member("size", v.Size)
-      .member("restored", v.Restored)
-      .memberOmitEmpty("reused", v.Reused)
-      .endObject();
-}
-Status fromJSON(const Value& j, CacheRestoreResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "CacheRestoreResponse");
-  r.field("name", v.Name).field("size", v.Size).field("restored", v.Restored).field("reused", v.Reused);
-  return r.finish();
-}
+VZ_HOST_RECORD(HostCapabilities)
+VZ_HOST_RECORD(HostDevice)
+VZ_HOST_RECORD(HostOllamaProcess)
+VZ_HOST_RECORD(HostServiceStatus)
+VZ_HOST_RECORD(HostProcessStatus)
+VZ_HOST_RECORD(ProcessStopRequest)
+VZ_HOST_RECORD(HostDeviceResources)
+VZ_HOST_RECORD(HostServiceResourceUsage)
+VZ_HOST_RECORD(DeployServiceRequest)
+VZ_HOST_RECORD(HostServiceDeployStatus)
+VZ_HOST_RECORD(HealthRequest)
+VZ_HOST_RECORD(HealthResponse)
+VZ_HOST_RECORD(ImageStatusRequest)
+VZ_HOST_RECORD(ImageStatusResponse)
+VZ_HOST_RECORD(ImageLoadRequest)
+VZ_HOST_RECORD(ImageLoadResponse)
+VZ_HOST_RECORD(ArtifactFile)
+VZ_HOST_RECORD(ArtifactGroup)
+VZ_HOST_RECORD(ArtifactPrepareRequest)
+VZ_HOST_RECORD(ArtifactFileProgress)
+VZ_HOST_RECORD(ArtifactPrepareResponse)
+VZ_HOST_RECORD(RuntimeCacheArtifact)
+VZ_HOST_RECORD(RuntimeCacheLookupRequest)
+VZ_HOST_RECORD(RuntimeCacheLookupResponse)
+VZ_HOST_RECORD(CacheRestoreRequest)
+VZ_HOST_RECORD(CacheRestoreResponse)
+VZ_HOST_RECORD(CacheExportRequest)
+VZ_HOST_RECORD(CacheExportResponse)
+VZ_HOST_RECORD(HostErrorBody)
 
-void toJSON(Writer& w, const CacheExportRequest& v) {
-  w.beginObject()
-      .member("storagePath", v.StoragePath)
-      .member("serviceId", v.ServiceID)
-      .member("name", v.Name)
-      .member("fingerprint", v.Fingerprint)
-      .member("runtimeImageSha256", v.RuntimeImageSHA256)
-      .endObject();
-}
-Status fromJSON(const Value& j, CacheExportRequest& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "CacheExportRequest");
-  r.field("storagePath", v.StoragePath)
-      .field("serviceId", v.ServiceID)
-      .field("name", v.Name)
-      .field("fingerprint", v.Fingerprint)
-      .field("runtimeImageSha256", v.RuntimeImageSHA256);
-  return r.finish();
-}
-
-void toJSON(Writer& w, const CacheExportResponse& v) {
-  w.beginObject();
-  writeCacheArtifactMembers(w, v.Artifact);
-  w.member("exported", v.Exported).memberOmitEmpty("reused", v.Reused).endObject();
-}
-Status fromJSON(const Value& j, CacheExportResponse& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "CacheExportResponse");
-  registerCacheArtifactFields(r, v.Artifact);
-  r.field("exported", v.Exported).field("reused", v.Reused);
-  return r.finish();
-}
-
-void toJSON(Writer& w, const HostErrorBody& v) {
-  w.beginObject().member("detail", v.Detail).member("error", v.Error).endObject();
-}
-Status fromJSON(const Value& j, HostErrorBody& v, Mode mode, const Path& path) {
-  ObjectReader r(j, mode, path, "HostErrorBody");
-  r.field("detail", v.Detail).field("error", v.Error);
-  return r.finish();
-}
+#undef VZ_HOST_RECORD
 
 }  // namespace vz
