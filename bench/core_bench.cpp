@@ -120,8 +120,13 @@ BENCHMARK(BM_Enrichment)->Unit(benchmark::kMicrosecond);
 
 void BM_Compose(benchmark::State& state) {
   const std::int64_t rank = state.range(0);
-  const std::vector<std::string> values = {"THOR-A-0001", "192.168.10.21", "192.168.10.21", "10.77.0.1",
-                                           "mgbe0_0",     "10.77.0.1",     "10.77.0.2"};
+  const vz::RankAddresses values{.ExpectedSerial = "THOR-A-0001",
+                                 .ManagementIP = "192.168.10.21",
+                                 .MasterIP = "192.168.10.21",
+                                 .FabricIP = "10.77.0.1",
+                                 .FabricInterface = "mgbe0_0",
+                                 .FabricMasterIP = "10.77.0.1",
+                                 .FabricPeerIP = "10.77.0.2"};
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto doc = vz::composeForRankWithCacheSettings(8, 262144, rank, "velkar-cache", values);

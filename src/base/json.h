@@ -24,7 +24,9 @@
 // refuses it (a type error naming the field), and a free-form value keeps it.
 //
 // The parsed tree (json::Value, nlohmann's ordered_json) is only declared
-// here; json.cpp is the one place that includes the full library.
+// here. Only the writer, the parser and the binder (json_writer.cpp,
+// json_parser.cpp, json_binder.cpp, sharing json_internal.h) include the
+// full library.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include "base/paths.h"
 #include "base/constants.h"
@@ -21,24 +23,17 @@ constexpr std::int64_t kMaxBatchedTokens = 512;
 constexpr std::int64_t kKVCacheBytes = 8589934592;  // 8 GiB
 constexpr std::int64_t kDistributedMasterPort = 29679;
 
-// The rank document. Formatting replaces the 27 placeholders in order and
-// "%%" by "%". The compose runner on the device then turns "$$" into "$" and
-// substitutes ${FNC_AGENT_CACHE_DIR}; every other "$" of the script is
-// therefore written "$$".
-//
-// Values, in order: image; rank (container name); cache directory (three
-// cache volumes); EXPECTED_SERIAL; NODE_RANK; EXPECTED_MANAGEMENT_IP;
-// MASTER_ADDR; EXPECTED_FABRIC_IP; EXPECTED_FABRIC_PEER_IP; FABRIC_INTERFACE;
-// FABRIC_MASTER_ADDR; rank (topology dump); rank (graph dump); completion
-// marker; shard count; API port; served model name; context length; max num
-// seqs; max batched tokens; KV cache bytes; master port; rank (--node-rank);
-// " --headless" or nothing; the health-check block.
+// The rank document. Formatting replaces each placeholder "%{name}" by the
+// value of that name (see composeForRankWithCacheSettings) and "%%" by "%".
+// The compose runner on the device then turns "$$" into "$" and substitutes
+// ${FNC_AGENT_CACHE_DIR}; every other "$" of the script is therefore
+// written "$$".
 constexpr std::string_view kRankTemplate = R"TEMPLATE(
 services:
   model:
-    image: "%s"
+    image: "%{image}"
     pull_policy: never
-    container_name: "velkar-zax-rank%d"
+    container_name: "velkar-zax-rank%{rank}"
     restart: unless-stopped
     runtime: nvidia
     network_mode: host
@@ -61,23 +56,23 @@ services:
         soft: 1048576
         hard: 1048576
     volumes:
-      - "${FNC_AGENT_CACHE_DIR}/%s/cache:/cache:rw"
-      - "${FNC_AGENT_CACHE_DIR}/%s/triton:/cache/triton:rw"
-      - "${FNC_AGENT_CACHE_DIR}/%s/nv:/cache/nv:rw"
+      - "${FNC_AGENT_CACHE_DIR}/%{cacheDir}/cache:/cache:rw"
+      - "${FNC_AGENT_CACHE_DIR}/%{cacheDir}/triton:/cache/triton:rw"
+      - "${FNC_AGENT_CACHE_DIR}/%{cacheDir}/nv:/cache/nv:rw"
       - /usr/bin/ip:/host-tools/ip:ro
       - /usr/bin/ping:/host-tools/ping:ro
       - /usr/sbin/ethtool:/host-tools/ethtool:ro
       - /lib/aarch64-linux-gnu/libmnl.so.0:/lib/aarch64-linux-gnu/libmnl.so.0:ro
       - /lib/aarch64-linux-gnu/libbpf.so.1:/lib/aarch64-linux-gnu/libbpf.so.1:ro
     environment:
-      EXPECTED_SERIAL: "%s"
-      NODE_RANK: "%d"
-      EXPECTED_MANAGEMENT_IP: "%s"
-      MASTER_ADDR: "%s"
-      EXPECTED_FABRIC_IP: "%s"
-      EXPECTED_FABRIC_PEER_IP: "%s"
-      FABRIC_INTERFACE: "%s"
-      FABRIC_MASTER_ADDR: "%s"
+      EXPECTED_SERIAL: "%{expectedSerial}"
+      NODE_RANK: "%{rank}"
+      EXPECTED_MANAGEMENT_IP: "%{managementIP}"
+      MASTER_ADDR: "%{masterIP}"
+      EXPECTED_FABRIC_IP: "%{fabricIP}"
+      EXPECTED_FABRIC_PEER_IP: "%{fabricPeerIP}"
+      FABRIC_INTERFACE: "%{fabricInterface}"
+      FABRIC_MASTER_ADDR: "%{fabricMasterIP}"
       HF_HOME: /cache/huggingface
       HF_HUB_OFFLINE: "1"
       TRANSFORMERS_OFFLINE: "1"
@@ -110,8 +105,8 @@ services:
       NCCL_CUMEM_ENABLE: "0"
       NCCL_DEBUG: INFO
       NCCL_DEBUG_SUBSYS: INIT,NET,GRAPH
-      NCCL_TOPO_DUMP_FILE: /cache/nccl-topology-rank-%d.xml
-      NCCL_GRAPH_DUMP_FILE: /cache/nccl-graph-rank-%d.xml
+      NCCL_TOPO_DUMP_FILE: /cache/nccl-topology-rank-%{rank}.xml
+      NCCL_GRAPH_DUMP_FILE: /cache/nccl-graph-rank-%{rank}.xml
     entrypoint: ["/usr/bin/bash", "-euc"]
     command:
       - |
@@ -120,13 +115,13 @@ services:
           echo "model directory /model is missing" >&2
           exit 1
         fi
-        for required in /model/%s /model/config.json /model/inference/config.json; do
+        for required in /model/%{completionMarker} /model/config.json /model/inference/config.json; do
           if [ ! -s "$$required" ]; then
             echo "model file $$required is missing or empty" >&2
             exit 1
           fi
         done
-        expected_shards=%d
+        expected_shards=%{weightShards}
         shards=0
         for shard in /model/model-*.safetensors; do
           if [ -f "$$shard" ] && [ ! -L "$$shard" ]; then
@@ -333,21 +328,21 @@ services:
 
         exec /usr/local/bin/vllm-thor-cuda-preload vllm serve /model \
           --host 0.0.0.0 \
-          --port %d \
-          --served-model-name %s \
+          --port %{apiPort} \
+          --served-model-name %{servedModel} \
           --trust-remote-code \
           --tokenizer-mode deepseek_v4 \
-          --max-model-len %d \
+          --max-model-len %{contextLength} \
           --hf-overrides '{"architectures":["DeepseekV4ForConditionalGeneration"],"is_mm_prefix_lm":true}' \
           --limit-mm-per-prompt '{"image":100,"video":0}' \
-          --max-num-seqs %d \
-          --max-num-batched-tokens %d \
+          --max-num-seqs %{maxNumSeqs} \
+          --max-num-batched-tokens %{maxBatchedTokens} \
           --no-enable-prefix-caching \
           --load-format safetensors \
           --safetensors-load-strategy lazy \
           --gpu-memory-utilization 0.90 \
           --kv-cache-dtype fp8 \
-          --kv-cache-memory-bytes %d \
+          --kv-cache-memory-bytes %{kvCacheBytes} \
           --attention-backend FLASHMLA_SPARSE_VELKAR \
           --linear-backend cutlass \
           --moe-backend marlin \
@@ -360,14 +355,14 @@ services:
           --all2all-backend allgather_reducescatter \
           --nnodes 2 \
           --master-addr "$$master_addr" \
-          --master-port %d \
+          --master-port %{masterPort} \
           --distributed-timeout-seconds 1800 \
-          --node-rank %d \
+          --node-rank %{rank} \
           --enable-auto-tool-choice \
           --tool-call-parser deepseek_v4 \
           --reasoning-parser deepseek_v4 \
-          --speculative-config '{"method":"dspark","num_speculative_tokens":3,"draft_sample_method":"probabilistic","moe_backend":"marlin"}'%s
-    %s
+          --speculative-config '{"method":"dspark","num_speculative_tokens":3,"draft_sample_method":"probabilistic","moe_backend":"marlin"}'%{headless}
+    %{healthCheck}
     logging:
       driver: local
       options:
@@ -446,51 +441,79 @@ std::optional<std::string> ipv4Text(std::string_view text) {
 
 std::string_view rankComposeTemplate() { return kRankTemplate; }
 
+namespace {
+
+// Calls f(name, offset) for each placeholder of text, in order; fails on a
+// "%" that starts neither "%%" nor a closed "%{name}" with a name of ASCII
+// letters and digits.
+template <class F>
+Status forEachPlaceholder(std::string_view text, F&& f) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at)) {
+    if (at + 1 >= text.size()) return std::unexpected(templateError("text ends with a lone %"));
+    if (text[at + 1] == '%') {
+      at += 2;
+      continue;
+    }
+    if (text[at + 1] != '{') {
+      return std::unexpected(templateError(fmt::format("unknown placeholder %{} at offset {}", text[at + 1], at)));
+    }
+    const std::size_t close = text.find('}', at + 2);
+    if (close == std::string_view::npos) {
+      return std::unexpected(templateError(fmt::format("placeholder at offset {} is not closed", at)));
+    }
+    const std::string_view name = text.substr(at + 2, close - at - 2);
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (!plain) return std::unexpected(templateError(fmt::format("placeholder at offset {} has no plain name", at)));
+    f(name, at);
+    at = close + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::size_t countTemplatePlaceholders(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t i = text.find('%'); i != std::string_view::npos && i + 1 < text.size();
-       i = text.find('%', i + 2)) {
-    if (text[i + 1] == 'd' || text[i + 1] == 's') ++count;
-  }
+  if (!forEachPlaceholder(text, [&](std::string_view, std::size_t) { ++count; })) return 0;
   return count;
 }
 
-Result<std::string> fillTemplate(std::string_view text, const std::vector<TemplateValue>& values) {
+Result<std::string> fillTemplate(std::string_view text, const TemplateValues& values) {
+  std::set<std::string_view> used;
+  std::optional<Error> missing;
+  VZ_RETURN_IF_ERROR(forEachPlaceholder(text, [&](std::string_view name, std::size_t) {
+    if (values.find(name) == values.end()) {
+      if (!missing) missing = templateError(fmt::format("placeholder {} has no value", name));
+    } else {
+      used.insert(name);
+    }
+  }));
+  if (missing) return std::unexpected(*missing);
+  for (const auto& [name, value] : values) {
+    if (!used.contains(name)) return std::unexpected(templateError(fmt::format("value {} has no placeholder", name)));
+  }
   std::string out;
   out.reserve(text.size() + 512);
-  std::size_t next = 0;
   std::size_t from = 0;
-  while (true) {
-    std::size_t at = text.find('%', from);
-    out.append(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) break;
-    if (at + 1 >= text.size()) return std::unexpected(templateError("text ends with a lone %"));
-    char verb = text[at + 1];
-    from = at + 2;
-    if (verb == '%') {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', from)) {
+    out.append(text.substr(from, at - from));
+    if (text[at + 1] == '%') {
       out += '%';
+      from = at + 2;
       continue;
     }
-    if (verb != 'd' && verb != 's') {
-      return std::unexpected(templateError(fmt::format("unknown placeholder %{} at offset {}", verb, at)));
-    }
-    if (next >= values.size()) {
-      return std::unexpected(templateError(fmt::format("placeholder {} has no value", next + 1)));
-    }
-    const TemplateValue& value = values[next++];
-    if (verb == 'd') {
-      const auto* n = std::get_if<std::int64_t>(&value);
-      if (n == nullptr) return std::unexpected(templateError(fmt::format("placeholder {} takes an integer", next)));
+    const std::size_t close = text.find('}', at + 2);
+    const TemplateValue& value = values.find(text.substr(at + 2, close - at - 2))->second;
+    if (const auto* n = std::get_if<std::int64_t>(&value)) {
       out += fmt::format("{}", *n);
     } else {
-      const auto* s = std::get_if<std::string>(&value);
-      if (s == nullptr) return std::unexpected(templateError(fmt::format("placeholder {} takes a string", next)));
-      out += *s;
+      out += std::get<std::string>(value);
     }
+    from = close + 1;
   }
-  if (next != values.size()) {
-    return std::unexpected(templateError(fmt::format("{} values for {} placeholders", values.size(), next)));
-  }
+  out.append(text.substr(from));
   return out;
 }
 
@@ -518,65 +541,60 @@ std::array<std::string, 3> fabricPair(const std::vector<Device>& devices, int ra
 
 Result<std::string> composeForRankWithCacheSettings(std::int64_t maxNumSeqs, std::int64_t contextLength,
                                                     std::int64_t rank, std::string_view cacheDirectory,
-                                                    const std::vector<std::string>& rankValues) {
+                                                    const RankAddresses& addresses) {
   if (rank != 0 && rank != 1) return std::unexpected(invalid("rank must be 0 or 1"));
   VZ_RETURN_IF_ERROR(validateSettings(maxNumSeqs, contextLength));
 
   std::string_view cacheDir = trimSpace(cacheDirectory);
   if (!isPlainFileName(cacheDir)) return std::unexpected(invalid("runtime cache directory is invalid"));
 
-  std::array<std::string, kRankValueCount> v;
-  for (std::size_t i = 0; i < v.size() && i < rankValues.size(); ++i) v[i] = std::string(trimSpace(rankValues[i]));
-  if (v[kRankExpectedSerial].empty()) v[kRankExpectedSerial] = fmt::format("rank{}", rank);
-  if (v[kRankManagementIP].empty()) v[kRankManagementIP] = kDefaultManagementIP;
-  if (v[kRankMasterIP].empty()) v[kRankMasterIP] = v[kRankManagementIP];
+  auto trimmed = [](const std::string& v) { return std::string(trimSpace(v)); };
+  RankAddresses a{trimmed(addresses.ExpectedSerial), trimmed(addresses.ManagementIP),   trimmed(addresses.MasterIP),
+                  trimmed(addresses.FabricIP),       trimmed(addresses.FabricInterface), trimmed(addresses.FabricMasterIP),
+                  trimmed(addresses.FabricPeerIP)};
+  if (a.ExpectedSerial.empty()) a.ExpectedSerial = fmt::format("rank{}", rank);
+  if (a.ManagementIP.empty()) a.ManagementIP = kDefaultManagementIP;
+  if (a.MasterIP.empty()) a.MasterIP = a.ManagementIP;
 
-  if (!parsesAsIP(v[kRankManagementIP]) || !parsesAsIP(v[kRankMasterIP])) {
+  if (!parsesAsIP(a.ManagementIP) || !parsesAsIP(a.MasterIP)) {
     return std::unexpected(invalid("management and master addresses must be valid IP addresses"));
   }
-  if (!v[kRankFabricIP].empty() && !parsesAsIP(v[kRankFabricIP])) {
+  if (!a.FabricIP.empty() && !parsesAsIP(a.FabricIP)) {
     return std::unexpected(invalid("fabric address must be a valid IP address"));
   }
-  if (!v[kRankFabricMasterIP].empty() && !parsesAsIP(v[kRankFabricMasterIP])) {
+  if (!a.FabricMasterIP.empty() && !parsesAsIP(a.FabricMasterIP)) {
     return std::unexpected(invalid("fabric master address must be a valid IP address"));
   }
-  if (!v[kRankFabricPeerIP].empty() && !parsesAsIP(v[kRankFabricPeerIP])) {
+  if (!a.FabricPeerIP.empty() && !parsesAsIP(a.FabricPeerIP)) {
     return std::unexpected(invalid("fabric peer address must be a valid IP address"));
   }
-  if (!v[kRankFabricInterface].empty() && !validInterfaceName(v[kRankFabricInterface])) {
+  if (!a.FabricInterface.empty() && !validInterfaceName(a.FabricInterface)) {
     return std::unexpected(invalid("fabric interface name is invalid"));
   }
-  if (v[kRankFabricInterface].empty()) v[kRankFabricInterface] = kDefaultFabricInterface;
+  if (a.FabricInterface.empty()) a.FabricInterface = kDefaultFabricInterface;
 
-  const std::string dir = quotedValue(cacheDir);
-  const std::vector<TemplateValue> values = {
-      quotedValue(kRuntimeImageReference),
-      rank,
-      dir,
-      dir,
-      dir,
-      quotedValue(v[kRankExpectedSerial]),
-      rank,
-      quotedValue(v[kRankManagementIP]),
-      quotedValue(v[kRankMasterIP]),
-      quotedValue(v[kRankFabricIP]),
-      quotedValue(v[kRankFabricPeerIP]),
-      quotedValue(v[kRankFabricInterface]),
-      quotedValue(v[kRankFabricMasterIP]),
-      rank,
-      rank,
-      std::string(kCompletionMarker),
-      kWeightShards,
-      std::int64_t{kModelAPIPort},
-      std::string(kServedModelID),
-      contextLength,
-      maxNumSeqs,
-      kMaxBatchedTokens,
-      kKVCacheBytes,
-      kDistributedMasterPort,
-      rank,
-      std::string(rank == 1 ? " --headless" : ""),
-      healthCheckBlock(rank),
+  const TemplateValues values = {
+      {"image", quotedValue(kRuntimeImageReference)},
+      {"rank", rank},
+      {"cacheDir", quotedValue(cacheDir)},
+      {"expectedSerial", quotedValue(a.ExpectedSerial)},
+      {"managementIP", quotedValue(a.ManagementIP)},
+      {"masterIP", quotedValue(a.MasterIP)},
+      {"fabricIP", quotedValue(a.FabricIP)},
+      {"fabricPeerIP", quotedValue(a.FabricPeerIP)},
+      {"fabricInterface", quotedValue(a.FabricInterface)},
+      {"fabricMasterIP", quotedValue(a.FabricMasterIP)},
+      {"completionMarker", std::string(kCompletionMarker)},
+      {"weightShards", kWeightShards},
+      {"apiPort", std::int64_t{kModelAPIPort}},
+      {"servedModel", std::string(kServedModelID)},
+      {"contextLength", contextLength},
+      {"maxNumSeqs", maxNumSeqs},
+      {"maxBatchedTokens", kMaxBatchedTokens},
+      {"kvCacheBytes", kKVCacheBytes},
+      {"masterPort", kDistributedMasterPort},
+      {"headless", std::string(rank == 1 ? " --headless" : "")},
+      {"healthCheck", healthCheckBlock(rank)},
   };
   Result<std::string> text = fillTemplate(kRankTemplate, values);
   if (!text) return std::unexpected(text.error());

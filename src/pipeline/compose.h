@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,17 +21,16 @@
 
 namespace vz {
 
-// Positions in the rank values given to composeForRankWithCacheSettings.
-// Each value is trimmed; a blank or missing one takes the default noted.
-enum RankValue : std::size_t {
-  kRankExpectedSerial = 0,  // the device's serial number; default "rank<N>"
-  kRankManagementIP = 1,    // the device's management address; default "127.0.0.1"
-  kRankMasterIP = 2,        // rank 0's management address; default the management address
-  kRankFabricIP = 3,        // this device's fabric address (fabricPair()[0]); may stay blank
-  kRankFabricInterface = 4, // the fabric interface name; default "mgbe0_0"
-  kRankFabricMasterIP = 5,  // rank 0's fabric address (fabricPair()[2]); may stay blank
-  kRankFabricPeerIP = 6,    // the other device's fabric address (fabricPair()[1]); may stay blank
-  kRankValueCount = 7,
+// The addresses of one rank's device and of its peer, as the compose
+// document writes them. Each is trimmed; a blank one takes the default noted.
+struct RankAddresses {
+  std::string ExpectedSerial;   // the device's serial number; default "rank<N>"
+  std::string ManagementIP;     // the device's management address; default "127.0.0.1"
+  std::string MasterIP;         // rank 0's management address; default the management address
+  std::string FabricIP;         // this device's fabric address (fabricPair()[0]); may stay blank
+  std::string FabricInterface;  // the fabric interface name; default "mgbe0_0"
+  std::string FabricMasterIP;   // rank 0's fabric address (fabricPair()[2]); may stay blank
+  std::string FabricPeerIP;     // the other device's fabric address (fabricPair()[1]); may stay blank
 };
 
 inline constexpr std::string_view kDefaultFabricInterface = "mgbe0_0";
@@ -48,11 +48,9 @@ inline constexpr std::string_view kDefaultManagementIP = "127.0.0.1";
 //   fabric master address given and not an IP  "fabric master address must be a valid IP address"
 //   fabric peer address given and not an IP    "fabric peer address must be a valid IP address"
 //   interface name given and not valid         "fabric interface name is invalid"
-// rankValues is read by position (RankValue); values past the seventh are
-// ignored.
 Result<std::string> composeForRankWithCacheSettings(std::int64_t maxNumSeqs, std::int64_t contextLength,
                                                     std::int64_t rank, std::string_view cacheDirectory,
-                                                    const std::vector<std::string>& rankValues);
+                                                    const RankAddresses& addresses);
 
 // The fabric addresses of a pair for one rank: this device's (devices[rank]),
 // the other device's, and rank 0's (the fabric master), each as dotted-quad
@@ -67,19 +65,22 @@ bool validInterfaceName(std::string_view name);
 
 // The template machinery, exposed for its tests.
 //
-// One value of a template: %d takes an integer, %s a string.
+// The values of a template by placeholder name: an integer is written in
+// decimal, a string as it is.
 using TemplateValue = std::variant<std::int64_t, std::string>;
+using TemplateValues = std::map<std::string_view, TemplateValue>;
 
 // The fixed text of the rank document, before formatting.
 std::string_view rankComposeTemplate();
 
-// The number of %d and %s placeholders in text ("%%" is not one).
+// The number of "%{name}" placeholders in text ("%%" is not one), or 0 when
+// the text is not a valid template.
 std::size_t countTemplatePlaceholders(std::string_view text);
 
-// Replaces the placeholders of text by values in order and "%%" by "%".
-// Fails when the number of values differs from the number of placeholders,
-// when a value's kind does not match its placeholder, or on any other "%"
+// Replaces each placeholder "%{name}" of text by the value of that name and
+// "%%" by "%". A name is ASCII letters and digits. Fails when a placeholder
+// has no value, when a value has no placeholder, or on any other "%"
 // sequence.
-Result<std::string> fillTemplate(std::string_view text, const std::vector<TemplateValue>& values);
+Result<std::string> fillTemplate(std::string_view text, const TemplateValues& values);
 
 }  // namespace vz

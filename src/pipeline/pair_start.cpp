@@ -69,7 +69,13 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     auto fabric = fabricPair(devices, static_cast<int>(plan.rank));
     auto compose = composeForRankWithCacheSettings(
         maxNumSeqs, contextLength, plan.rank, cacheDirectory,
-        {device.SerialNumber, device.IP, devices[0].IP, fabric[0], iface, fabric[2], fabric[1]});
+        RankAddresses{.ExpectedSerial = device.SerialNumber,
+                      .ManagementIP = device.IP,
+                      .MasterIP = devices[0].IP,
+                      .FabricIP = fabric[0],
+                      .FabricInterface = iface,
+                      .FabricMasterIP = fabric[2],
+                      .FabricPeerIP = fabric[1]});
     if (!compose) return std::unexpected(compose.error());
 
     const std::string label(plan.label);

@@ -38,7 +38,7 @@ constexpr const char* kCacheDir = "9c1f0e7a5b3d2c4e6f8a0b1c2d3e4f5a6b7c8d9e0f1a2
 constexpr std::int64_t kSeqs = 8;
 constexpr std::int64_t kContext = 262144;
 
-std::string render(std::int64_t rank, const std::vector<std::string>& values = {},
+std::string render(std::int64_t rank, const RankAddresses& values = {},
                    std::string_view cacheDir = kCacheDir, std::int64_t context = kContext) {
   Result<std::string> doc = composeForRankWithCacheSettings(kSeqs, context, rank, cacheDir, values);
   if (!doc) {
@@ -73,33 +73,37 @@ TEST(ComposeTemplate, HasExactlyTheTwentySevenPlaceholdersTheDocumentFills) {
 }
 
 TEST(ComposeTemplate, CountSkipsEscapedPercents) {
-  EXPECT_EQ(countTemplatePlaceholders("%d %s %% %%d %%%s 100%"), 3u);
+  EXPECT_EQ(countTemplatePlaceholders("%{a} %{b} %% %%{c} %%%{d} 100%%"), 3u);
   EXPECT_EQ(countTemplatePlaceholders("no placeholders"), 0u);
 }
 
 TEST(ComposeTemplate, FillReplacesPlaceholdersInOrderAndUnescapesPercent) {
-  Result<std::string> out = fillTemplate("a%db%sc%%d%%%s", {std::int64_t{-7}, std::string("x"), std::string("$$y")});
+  Result<std::string> out = fillTemplate("a%{n}b%{s}c%%{n}%%%{t}%{n}",
+                                         {{"n", std::int64_t{-7}}, {"s", std::string("x")}, {"t", std::string("$$y")}});
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, "a-7bxc%d%$$y");
+  EXPECT_EQ(*out, "a-7bxc%{n}%$$y-7");
   // A value's own "%" is not a placeholder.
-  Result<std::string> literal = fillTemplate("[%s]", {std::string("%d%%")});
+  Result<std::string> literal = fillTemplate("[%{v}]", {{"v", std::string("%{v}%%")}});
   ASSERT_TRUE(literal);
-  EXPECT_EQ(*literal, "[%d%%]");
+  EXPECT_EQ(*literal, "[%{v}%%]");
 }
 
 TEST(ComposeTemplate, FillFailsOnEveryMismatch) {
   struct Case {
     const char* name;
     std::string_view text;
-    std::vector<TemplateValue> values;
+    TemplateValues values;
   };
   const std::vector<Case> cases = {
-      {"too few values", "%d %d", {std::int64_t{1}}},
-      {"too many values", "%d", {std::int64_t{1}, std::int64_t{2}}},
-      {"string for %d", "%d", {std::string("1")}},
-      {"integer for %s", "%s", {std::int64_t{1}}},
+      {"a placeholder without a value", "%{a} %{b}", {{"a", std::int64_t{1}}}},
+      {"a value without a placeholder", "%{a}", {{"a", std::int64_t{1}}, {"b", std::int64_t{2}}}},
+      {"positional %d", "%d", {}},
+      {"positional %s", "%s", {}},
       {"unknown verb", "%x", {}},
       {"lone percent at the end", "100%", {}},
+      {"placeholder not closed", "%{a", {{"a", std::int64_t{1}}}},
+      {"empty name", "%{}", {}},
+      {"name with a space", "%{a b}", {{"a b", std::int64_t{1}}}},
   };
   for (const Case& c : cases) {
     Result<std::string> out = fillTemplate(c.text, c.values);
@@ -116,7 +120,7 @@ TEST(ComposeValidation, EachFailureHasItsMessageInOrder) {
     std::int64_t seqs;
     std::int64_t context;
     std::string cacheDir;
-    std::vector<std::string> values;
+    RankAddresses values;
     const char* want;
   };
   const std::string nul("a\0b", 3);
@@ -183,7 +187,7 @@ TEST(ComposeValidation, AcceptsTheBoundariesAndEveryValidForm) {
     std::int64_t rank;
     std::int64_t context;
     std::string cacheDir;
-    std::vector<std::string> values;
+    RankAddresses values;
   };
   const std::vector<Case> cases = {
       {"shortest context", 0, 128000, kCacheDir, {}},
@@ -198,7 +202,6 @@ TEST(ComposeValidation, AcceptsTheBoundariesAndEveryValidForm) {
       {"padded interface", 1, kContext, kCacheDir, {"", "", "", "", " br-lan.10 "}},
       {"every fabric value", 1, kContext, kCacheDir,
        {"SN2", "10.1.1.2", "10.1.1.1", "10.0.0.2", "mgbe1_0", "10.0.0.1", "10.0.0.1"}},
-      {"values past the seventh ignored", 0, kContext, kCacheDir, {"", "", "", "", "", "", "", "not checked"}},
   };
   for (const Case& c : cases) {
     Result<std::string> doc = composeForRankWithCacheSettings(kSeqs, c.context, c.rank, c.cacheDir, c.values);
@@ -353,7 +356,7 @@ TEST(ComposeText, StartsWithTheDocumentAndEndsWithExactlyOneLineFeed) {
 }
 
 TEST(ComposeText, RankOneDiffersOnlyInRankLinesHeadlessAndHealthCheck) {
-  const std::vector<std::string> values = {"", "10.1.1.2", "10.1.1.1", "", "mgbe0_0"};
+  const RankAddresses values = {"", "10.1.1.2", "10.1.1.1", "", "mgbe0_0"};
   const std::vector<std::string> r0 = splitLines(render(0, values));
   const std::vector<std::string> r1 = splitLines(render(1, values));
   auto find = [](const std::vector<std::string>& lines, const std::string& line) {
@@ -744,7 +747,7 @@ class EntrypointScript : public ::testing::Test {
     writeFile(root_ + "/net/" + name + "/speed", speed + "\n");
   }
 
-  Outcome run(std::int64_t rank, const std::vector<std::string>& values) {
+  Outcome run(std::int64_t rank, const RankAddresses& values) {
     // Read each distinct document through PyYAML once.
     static std::map<std::string, ordered_json> documents;
     const std::string doc = render(rank, values);
@@ -901,10 +904,10 @@ TEST_F(EntrypointScript, FabricIsNotUsedWhenItsCheckFails) {
   struct Case {
     const char* name;
     std::string carrier, speed, addr, answering;
-    std::vector<std::string> values;
+    RankAddresses values;
   };
   const std::string addr = "5: mgbe0_0    inet 10.9.0.1/24 brd 10.9.0.255 scope global mgbe0_0\n";
-  const std::vector<std::string> given = {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1", "10.9.0.2"};
+  const RankAddresses given = {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1", "10.9.0.2"};
   const std::vector<Case> cases = {
       {"no carrier", "0", "25000", addr, "10.9.0.2\n", given},
       {"slow link", "1", "10000", addr, "10.9.0.2\n", given},

@@ -90,9 +90,14 @@ TEST_F(PairServices, DeploysRankOneThenRankZeroAndRecordsWhereServicesWent) {
     EXPECT_FALSE(body.contains("extraEnv"));
     EXPECT_EQ(deploys[i].header("X-QX-User-ID"), w.user);
     // The document is the rank's own, for this device and cache directory.
-    std::vector<std::string> values = {devices[rank].SerialNumber, devices[rank].IP, devices[0].IP};
     auto fabric = fabricPair(devices, rank);
-    values.insert(values.end(), {fabric[0], devices[rank].FabricInterface, fabric[2], fabric[1]});
+    const RankAddresses values{.ExpectedSerial = devices[rank].SerialNumber,
+                               .ManagementIP = devices[rank].IP,
+                               .MasterIP = devices[0].IP,
+                               .FabricIP = fabric[0],
+                               .FabricInterface = devices[rank].FabricInterface,
+                               .FabricMasterIP = fabric[2],
+                               .FabricPeerIP = fabric[1]};
     auto want = composeForRankWithCacheSettings(kSeqs, kContext, rank, kCacheDir, values);
     ASSERT_TRUE(want);
     EXPECT_EQ(body["compose"], *want);

@@ -1,0 +1,45 @@
+// What the JSON writer, parser and binder share, below the public
+// interface of base/json.h. Only the three JSON translation units include
+// it: it brings the full nlohmann library.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vz::json::internal {
+
+// nlohmann's get_ptr<number_integer_t*> also answers for unsigned values
+// (reading the same bits as signed), so number access goes through these.
+inline const std::int64_t* signedPtr(const Value& v) {
+  return v.type() == Value::value_t::number_integer ? v.get_ptr<const Value::number_integer_t*>() : nullptr;
+}
+inline const std::uint64_t* unsignedPtr(const Value& v) {
+  return v.type() == Value::value_t::number_unsigned ? v.get_ptr<const Value::number_unsigned_t*>() : nullptr;
+}
+
+// A number literal beyond a double's range, read leniently, is held as the
+// text it was written in, in a binary value: JSON text never yields one
+// otherwise.
+inline constexpr std::uint8_t kHugeNumberSubtype = 'N';
+
+inline std::string hugeNumberText(const Value& v) {
+  const auto& bytes = *v.get_ptr<const Value::binary_t*>();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Text of a parsed float literal (base/json_writer.cpp).
+std::string floatLiteralText(double d);
+
+// The text of any number value, and how a value is named in type errors,
+// as Go's decoder names it (base/json_binder.cpp).
+std::string numberText(const Value& v);
+std::string kindText(const Value& v);
+
+inline Error internalError(const char* what) { return Error(std::string("json: ") + what, Code::unknown); }
+
+}  // namespace vz::json::internal

@@ -1,0 +1,366 @@
+// The JSON writer: Go-style encoding of values and of parsed documents.
+// Nothing in here lets an exception out: a library or allocation failure
+// leaves an incomplete text.
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "base/json_internal.h"
+#include "base/strings.h"
+
+namespace vz::json {
+
+using namespace internal;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Runs f, swallowing any exception: the writer promises never to throw.
+template <class F>
+void guarded(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+// Go's encoding/json layout of a float64: %f-style between 1e-6 and 1e21,
+// exponent form outside ("1e+21", "1e-7"), shortest digits that read back
+// the same. Callers handle NaN and infinities.
+std::string formatFloat(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (res.ec != std::errc()) return "0";  // cannot happen with 64 bytes
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(sci);
+    // "1e-07" -> "1e-7", as Go does; positive exponents keep two digits.
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  // Positional form built from the shortest digits. std::to_chars in fixed
+  // mode would print the exact binary value of large numbers
+  // (18446744073709551616 where Go writes 18446744073709552000).
+  std::string out;
+  std::string digits;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exp = 0;
+  std::string_view expText = sci.substr(i + 1);
+  if (!expText.empty() && expText[0] == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  if (dp > 0) {
+    out.append(digits, 0, static_cast<std::size_t>(std::min(dp, nd)));
+    if (dp > nd) out.append(static_cast<std::size_t>(dp - nd), '0');
+  } else {
+    out.push_back('0');
+  }
+  if (nd > dp) {
+    out.push_back('.');
+    for (int j = dp; j < nd; ++j) out.push_back(j < 0 ? '0' : digits[static_cast<std::size_t>(j)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+// Text of a parsed number written with a fraction or an exponent (or too
+// large for 64 bits). Only the double survives parsing, so this is its
+// shortest text, with ".0" added when that text would otherwise read back
+// as an integer: 8.0 stays "8.0", 1.50 becomes "1.5", 8e0 becomes "8.0".
+std::string floatLiteralText(double d) {
+  if (!std::isfinite(d)) return "null";
+  std::string s = formatFloat(d);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace internal
+
+// ==== Writer ====
+
+void Writer::newline() {
+  if (!indented_) return;
+  out_.push_back('\n');
+  out_.append(2 * counts_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back() > 0) out_.push_back(',');
+  ++counts_.back();
+  newline();
+}
+
+Writer& Writer::beginObject() {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('{');
+    counts_.push_back(0);
+  });
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  guarded([&] {
+    afterKey_ = false;
+    if (!counts_.empty()) {
+      std::size_t n = counts_.back();
+      counts_.pop_back();
+      if (n > 0) newline();
+    }
+    out_.push_back('}');
+  });
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('[');
+    counts_.push_back(0);
+  });
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  guarded([&] {
+    afterKey_ = false;
+    if (!counts_.empty()) {
+      std::size_t n = counts_.back();
+      counts_.pop_back();
+      if (n > 0) newline();
+    }
+    out_.push_back(']');
+  });
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  guarded([&] {
+    // A key is laid out like an array element; its value follows directly.
+    afterKey_ = false;
+    beforeValue();
+    appendQuoted(out_, name);
+    out_.push_back(':');
+    if (indented_) out_.push_back(' ');
+    afterKey_ = true;
+  });
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  guarded([&] {
+    beforeValue();
+    appendQuoted(out_, s);
+  });
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t n) {
+  guarded([&] {
+    beforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  });
+  return *this;
+}
+
+Writer& Writer::unsignedInteger(std::uint64_t n) {
+  guarded([&] {
+    beforeValue();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, res.ptr);
+  });
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  guarded([&] {
+    beforeValue();
+    if (!std::isfinite(d)) {
+      out_.append("null");
+    } else {
+      out_.append(formatFloat(d));
+    }
+  });
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  guarded([&] {
+    beforeValue();
+    out_.append(b ? "true" : "false");
+  });
+  return *this;
+}
+
+Writer& Writer::null() {
+  guarded([&] {
+    beforeValue();
+    out_.append("null");
+  });
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  guarded([&] {
+    // Iterative: a parsed value may nest 10000 levels deep, too deep for
+    // one stack frame per level on small (or sanitizer-sized) stacks.
+    struct Open {
+      const Value* container;
+      std::size_t next;  // index of the next element or member to write
+    };
+    std::vector<Open> open;
+    auto put = [&](const Value& x) {
+      switch (x.type()) {
+        case Value::value_t::object:
+          beginObject();
+          open.push_back(Open{&x, 0});
+          break;
+        case Value::value_t::array:
+          beginArray();
+          open.push_back(Open{&x, 0});
+          break;
+        case Value::value_t::string:
+          string(*x.get_ptr<const Value::string_t*>());
+          break;
+        case Value::value_t::boolean:
+          boolean(*x.get_ptr<const Value::boolean_t*>());
+          break;
+        case Value::value_t::number_integer:
+          integer(*x.get_ptr<const Value::number_integer_t*>());
+          break;
+        case Value::value_t::number_unsigned:
+          unsignedInteger(*x.get_ptr<const Value::number_unsigned_t*>());
+          break;
+        case Value::value_t::number_float:
+          beforeValue();
+          out_.append(floatLiteralText(*x.get_ptr<const Value::number_float_t*>()));
+          break;
+        case Value::value_t::binary:  // a huge number, written as it was read
+          beforeValue();
+          out_.append(hugeNumberText(x));
+          break;
+        default:  // null; discarded never comes out of the parser
+          null();
+          break;
+      }
+    };
+    put(v);
+    while (!open.empty()) {
+      // put() may grow `open`, so the top entry is copied, not referenced.
+      Open top = open.back();
+      if (const auto* members = top.container->get_ptr<const Value::object_t*>()) {
+        if (top.next == members->size()) {
+          open.pop_back();
+          endObject();
+          continue;
+        }
+        ++open.back().next;
+        const auto& member = *(members->begin() + static_cast<std::ptrdiff_t>(top.next));
+        key(member.first);
+        put(member.second);
+      } else {
+        const auto& elements = *top.container->get_ptr<const Value::array_t*>();
+        if (top.next == elements.size()) {
+          open.pop_back();
+          endArray();
+          continue;
+        }
+        ++open.back().next;
+        put(elements[top.next]);
+      }
+    }
+  });
+  return *this;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  guarded([&] {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+      // The longest run that goes out unchanged is copied in one piece.
+      std::size_t run = i;
+      char32_t cp = 0;
+      std::size_t n = 0;
+      while (run < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[run]);
+        if (c < 0x80) {
+          if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+          ++run;
+          continue;
+        }
+        n = utf8SequenceAt(s, run, &cp);
+        if (n == 0 || cp == 0x2028 || cp == 0x2029) break;
+        run += n;
+      }
+      out.append(s.substr(i, run - i));
+      i = run;
+      if (i == s.size()) break;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        switch (c) {
+          case '"':
+            out.append("\\\"");
+            break;
+          case '\\':
+            out.append("\\\\");
+            break;
+          case '\n':
+            out.append("\\n");
+            break;
+          case '\r':
+            out.append("\\r");
+            break;
+          case '\t':
+            out.append("\\t");
+            break;
+          default:  // the other control characters, and '<', '>', '&'
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+        ++i;
+      } else if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+        i += n;
+      }
+    }
+    out.push_back('"');
+  });
+}
+
+}  // namespace vz::json
