@@ -343,36 +343,7 @@ struct json::Fields<HostErrorBody> {
     return json::readObject(j, v, mode, path);                                          \
   }
 
-VZ_HOST_RECORD(HostCapabilities)
-VZ_HOST_RECORD(HostDevice)
-VZ_HOST_RECORD(HostOllamaProcess)
-VZ_HOST_RECORD(HostServiceStatus)
-VZ_HOST_RECORD(HostProcessStatus)
-VZ_HOST_RECORD(ProcessStopRequest)
-VZ_HOST_RECORD(HostDeviceResources)
-VZ_HOST_RECORD(HostServiceResourceUsage)
-VZ_HOST_RECORD(DeployServiceRequest)
-VZ_HOST_RECORD(HostServiceDeployStatus)
-VZ_HOST_RECORD(HealthRequest)
-VZ_HOST_RECORD(HealthResponse)
-VZ_HOST_RECORD(ImageStatusRequest)
-VZ_HOST_RECORD(ImageStatusResponse)
-VZ_HOST_RECORD(ImageLoadRequest)
-VZ_HOST_RECORD(ImageLoadResponse)
-VZ_HOST_RECORD(ArtifactFile)
-VZ_HOST_RECORD(ArtifactGroup)
-VZ_HOST_RECORD(ArtifactPrepareRequest)
-VZ_HOST_RECORD(ArtifactFileProgress)
-VZ_HOST_RECORD(ArtifactPrepareResponse)
-VZ_HOST_RECORD(RuntimeCacheArtifact)
-VZ_HOST_RECORD(RuntimeCacheLookupRequest)
-VZ_HOST_RECORD(RuntimeCacheLookupResponse)
-VZ_HOST_RECORD(CacheRestoreRequest)
-VZ_HOST_RECORD(CacheRestoreResponse)
-VZ_HOST_RECORD(CacheExportRequest)
-VZ_HOST_RECORD(CacheExportResponse)
-VZ_HOST_RECORD(HostErrorBody)
-
+VZ_HOST_MESSAGES(VZ_HOST_RECORD)
 #undef VZ_HOST_RECORD
 
 }  // namespace vz

@@ -267,40 +267,43 @@ struct HostErrorBody {
   std::string Error;
 };
 
+// Every Host message; each has a field table in host_messages.cpp, which
+// its writer and its reader follow.
+#define VZ_HOST_MESSAGES(X) \
+  X(HostCapabilities) \
+  X(HostDevice) \
+  X(HostOllamaProcess) \
+  X(HostServiceStatus) \
+  X(HostProcessStatus) \
+  X(ProcessStopRequest) \
+  X(HostDeviceResources) \
+  X(HostServiceResourceUsage) \
+  X(DeployServiceRequest) \
+  X(HostServiceDeployStatus) \
+  X(HealthRequest) \
+  X(HealthResponse) \
+  X(ImageStatusRequest) \
+  X(ImageStatusResponse) \
+  X(ImageLoadRequest) \
+  X(ImageLoadResponse) \
+  X(ArtifactFile) \
+  X(ArtifactGroup) \
+  X(ArtifactPrepareRequest) \
+  X(ArtifactFileProgress) \
+  X(ArtifactPrepareResponse) \
+  X(RuntimeCacheArtifact) \
+  X(RuntimeCacheLookupRequest) \
+  X(RuntimeCacheLookupResponse) \
+  X(CacheRestoreRequest) \
+  X(CacheRestoreResponse) \
+  X(CacheExportRequest) \
+  X(CacheExportResponse) \
+  X(HostErrorBody)
+
 #define VZ_HOST_RECORD(T)                                                         \
   void toJSON(json::Writer& w, const T& v);                                       \
   Status fromJSON(const json::Value& j, T& v, json::Mode mode, const json::Path& path);
-
-VZ_HOST_RECORD(HostCapabilities)
-VZ_HOST_RECORD(HostDevice)
-VZ_HOST_RECORD(HostOllamaProcess)
-VZ_HOST_RECORD(HostServiceStatus)
-VZ_HOST_RECORD(HostProcessStatus)
-VZ_HOST_RECORD(ProcessStopRequest)
-VZ_HOST_RECORD(HostDeviceResources)
-VZ_HOST_RECORD(HostServiceResourceUsage)
-VZ_HOST_RECORD(DeployServiceRequest)
-VZ_HOST_RECORD(HostServiceDeployStatus)
-VZ_HOST_RECORD(HealthRequest)
-VZ_HOST_RECORD(HealthResponse)
-VZ_HOST_RECORD(ImageStatusRequest)
-VZ_HOST_RECORD(ImageStatusResponse)
-VZ_HOST_RECORD(ImageLoadRequest)
-VZ_HOST_RECORD(ImageLoadResponse)
-VZ_HOST_RECORD(ArtifactFile)
-VZ_HOST_RECORD(ArtifactGroup)
-VZ_HOST_RECORD(ArtifactPrepareRequest)
-VZ_HOST_RECORD(ArtifactFileProgress)
-VZ_HOST_RECORD(ArtifactPrepareResponse)
-VZ_HOST_RECORD(RuntimeCacheArtifact)
-VZ_HOST_RECORD(RuntimeCacheLookupRequest)
-VZ_HOST_RECORD(RuntimeCacheLookupResponse)
-VZ_HOST_RECORD(CacheRestoreRequest)
-VZ_HOST_RECORD(CacheRestoreResponse)
-VZ_HOST_RECORD(CacheExportRequest)
-VZ_HOST_RECORD(CacheExportResponse)
-VZ_HOST_RECORD(HostErrorBody)
-
+VZ_HOST_MESSAGES(VZ_HOST_RECORD)
 #undef VZ_HOST_RECORD
 
 }  // namespace vz
