@@ -77,6 +77,9 @@ class Writer {
 
  private:
   void beforeValue();
+  // Opens or closes an object or array: bracket is one of "{}[]".
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   void newline();
   bool indented_;
   std::string out_;

@@ -117,16 +117,16 @@ void Writer::beforeValue() {
   newline();
 }
 
-Writer& Writer::beginObject() {
+Writer& Writer::open(char bracket) {
   guarded([&] {
     beforeValue();
-    out_.push_back('{');
+    out_.push_back(bracket);
     counts_.push_back(0);
   });
   return *this;
 }
 
-Writer& Writer::endObject() {
+Writer& Writer::close(char bracket) {
   guarded([&] {
     afterKey_ = false;
     if (!counts_.empty()) {
@@ -134,32 +134,15 @@ Writer& Writer::endObject() {
       counts_.pop_back();
       if (n > 0) newline();
     }
-    out_.push_back('}');
+    out_.push_back(bracket);
   });
   return *this;
 }
 
-Writer& Writer::beginArray() {
-  guarded([&] {
-    beforeValue();
-    out_.push_back('[');
-    counts_.push_back(0);
-  });
-  return *this;
-}
-
-Writer& Writer::endArray() {
-  guarded([&] {
-    afterKey_ = false;
-    if (!counts_.empty()) {
-      std::size_t n = counts_.back();
-      counts_.pop_back();
-      if (n > 0) newline();
-    }
-    out_.push_back(']');
-  });
-  return *this;
-}
+Writer& Writer::beginObject() { return open('{'); }
+Writer& Writer::endObject() { return close('}'); }
+Writer& Writer::beginArray() { return open('['); }
+Writer& Writer::endArray() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   guarded([&] {
