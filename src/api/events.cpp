@@ -206,7 +206,7 @@ void EventHub::refreshLoop() {
       records.push_back(std::move(*r));
     }
     if (!s->out->done().done() && !records.empty()) {
-      WithCancel limited = withTimeout(root_.ctx, std::chrono::seconds(10));
+      WithCancel limited = store_.clock().withTimeout(root_.ctx, std::chrono::seconds(10));
       enrich_(limited.ctx, records, user);
       limited.cancel();
     }

@@ -157,6 +157,12 @@ void CancelFunc::operator()() const {
   s_->release();
 }
 
+void CancelFunc::expire() const {
+  if (!s_) return;
+  s_->end(detail::kDeadline);
+  s_->release();
+}
+
 WithCancel withDeadline(const Context& parent, Context::SteadyTime when) {
   auto s = std::make_shared<detail::ContextState>();
   s->deadline = when;

@@ -71,6 +71,10 @@ class CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const;
+  // Ends the context as a passed deadline does (Code::deadline), for a
+  // clock that keeps the deadlines it hands out itself. After a cancel it
+  // does nothing: the first reason wins.
+  void expire() const;
 
  private:
   friend WithCancel withCancel(const Context& parent);

@@ -5,10 +5,12 @@
 #include <ctime>
 #include <string>
 
+#include "base/time.h"
+
 namespace vz {
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = static_cast<std::time_t>(systemClock().now().unixSeconds());
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[32];

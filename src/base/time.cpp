@@ -186,6 +186,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   return Time::fromUnix(sec, nsec);
 }
 
+WithCancel Clock::withTimeout(const Context& parent, std::chrono::nanoseconds d) { return vz::withTimeout(parent, d); }
+
 Clock& systemClock() {
   static SystemClock clock;
   return clock;

@@ -3,7 +3,8 @@
 // Time covers the whole range Go's time.Time writes, the zero time
 // 0001-01-01T00:00:00Z included. Text is UTC RFC 3339 with nanoseconds and
 // the trailing zeros of the fraction dropped. Code that waits or stamps asks
-// a Clock, so that tests can run long waits quickly.
+// a Clock, and so does code that limits a step's time: a test that moves
+// the clock moves every sleep and every deadline with it.
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,10 @@ class Clock {
   // Sleeps for d or until ctx ends; true when the whole duration passed with
   // ctx still live.
   virtual bool sleep(const Context& ctx, std::chrono::nanoseconds d) = 0;
+  // A child of parent that ends with Code::deadline once d has passed on
+  // this clock, or at once when d is not positive. The real clock keeps the
+  // deadline with the process's deadline timer.
+  virtual WithCancel withTimeout(const Context& parent, std::chrono::nanoseconds d);
 };
 
 // The real clock, shared by the process.

@@ -331,7 +331,7 @@ Result<ArtifactPrepareResponse> HostApi::cancelArtifactPreparation(const Context
 
 Result<ArtifactPrepareResponse> HostApi::cancelArtifactPreparationDetached(std::string_view jobID,
                                                                            std::string_view userID) {
-  ScopedContext own(withTimeout(Context::background(), kJobCancelTimeout));
+  ScopedContext own(clock_.withTimeout(Context::background(), kJobCancelTimeout));
   return cancelArtifactPreparation(own.ctx(), jobID, userID);
 }
 
@@ -368,7 +368,7 @@ Result<ImageLoadResponse> HostApi::cancelImageLoad(const Context& ctx, std::stri
 
 Result<ImageLoadResponse> HostApi::cancelImageLoadDetached(std::string_view serial, std::string_view jobID,
                                                            std::string_view userID) {
-  ScopedContext own(withTimeout(Context::background(), kJobCancelTimeout));
+  ScopedContext own(clock_.withTimeout(Context::background(), kJobCancelTimeout));
   return cancelImageLoad(own.ctx(), serial, jobID, userID);
 }
 

@@ -175,7 +175,7 @@ Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_
 
 std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_view userID,
                                            const Time& deployStartedAt, const std::optional<Error>& deployError) {
-  ScopedContext own(withTimeout(Context::background(), kFailureDetailTimeout));
+  ScopedContext own(host_.clock().withTimeout(Context::background(), kFailureDetailTimeout));
   auto status = fetchServiceProgress(own.ctx(), serial, userID);
   if (status && !isBlank(status->Error) &&
       (status->StartedAt == 0 || status->StartedAt >= deployStartedAt.unixSeconds() - kStaleDeployErrorSeconds)) {

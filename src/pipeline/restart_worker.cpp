@@ -158,7 +158,7 @@ void Pipeline::finishStartDeployment(const std::string& recordID, std::string_vi
 }
 
 void Pipeline::runStartDeploymentWithDone(const std::string& id, SignalPtr done) {
-  WithCancel wc = withTimeout(workers_.root(), workerTimeout_);
+  WithCancel wc = host_.clock().withTimeout(workers_.root(), workerTimeout_);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
   std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting, exit);
   if (!snap) {

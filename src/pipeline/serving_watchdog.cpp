@@ -41,7 +41,7 @@ void ServingWatchdog::round(const Context& ctx) {
   (void)runAll(ctx, due.size(), OnFailure::letOthersRun, [&](const Context& child, std::size_t i) -> Status {
     const DeploymentRecord& r = due[i];
     Status probed = [&] {
-      ScopedContext limited(withTimeout(child, probeTimeout_));
+      ScopedContext limited(clock_.withTimeout(child, probeTimeout_));
       return probe_(limited.ctx(), r);
     }();
     // A probe cut short by shutdown says nothing of the model.

@@ -45,7 +45,9 @@ struct Answer {
 
 class ApiFixture : public ::testing::Test {
  protected:
-  explicit ApiFixture(hostsim::Options options = fastSimOptions()) : sim(std::move(options)) {}
+  explicit ApiFixture(hostsim::Options options = fastSimOptions()) : sim(timedOn(std::move(options), clock)) {
+    clock.drive(kClockRate);
+  }
 
   void SetUp() override {
     ASSERT_TRUE(sim.start()) << sim.error();
@@ -135,8 +137,10 @@ class ApiFixture : public ::testing::Test {
   ScopedEnv noUser{"FENNIC_USER_ID", nullptr};
   ScopedEnv noKey{"VELKAR_ZAX_API_KEY", nullptr};
   TempDir dir;
+  // The service and the simulated Host share it; it runs 20 times faster
+  // than real time.
+  SimulatedClock clock;
   hostsim::HostSim sim;
-  ScaledClock clock;
   std::unique_ptr<Server> server;
   std::unique_ptr<LoopbackServer> loop;
   std::unique_ptr<HttpClient> client = std::make_unique<HttpClient>(std::chrono::milliseconds(60000));

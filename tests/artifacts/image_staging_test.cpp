@@ -309,7 +309,7 @@ bool jobCanceledOnHost(DeviceWork& w, const std::string& url) {
 class ImageStagingSlow : public ::testing::Test {
  protected:
   // The archive takes 2 s to download and 2.8 s to load on each device.
-  DeviceWork w{hostsim::Options{}};
+  DeviceWork w{testing::slowSimOptions()};
   RuntimeImageDescriptor image = runtimeImageDescriptor();
 };
 

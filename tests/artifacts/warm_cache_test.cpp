@@ -670,7 +670,8 @@ class WarmCachePrepareTest : public WarmCacheTest {
     return Json{{"name", d.Name}, {"size", d.Size}, {"sha256", d.SHA256}, {"url", d.URL}};
   }
 
-  // Options under which the built-in pair takes about `seconds` to download.
+  // Options under which the built-in pair takes about `seconds` of the
+  // simulated clock to download.
   hostsim::Options downloadTaking(double seconds) const {
     hostsim::Options o = testing::fastSimOptions();
     o.bytesPerSecond = static_cast<std::int64_t>(static_cast<double>(builtIn.at(0).Size + builtIn.at(1).Size) / seconds);
@@ -681,7 +682,7 @@ class WarmCachePrepareTest : public WarmCacheTest {
 };
 
 TEST_F(WarmCachePrepareTest, DownloadsTheBuiltInPairThenRestoresIt) {
-  fresh(downloadTaking(0.5));
+  fresh(downloadTaking(10));  // half a second of real time
   testing::ProgressLog log;
   auto st = artifacts().prepareRuntimeCaches(Context::background(), w().pair(), w().user, builtIn, image,
                                              log.callback());

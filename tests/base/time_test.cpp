@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <utility>
 
 #include "base/time.h"
-#include "support/manual_clock.h"
+#include "support/simulated_clock.h"
 
 namespace vz {
 namespace {
@@ -64,7 +65,7 @@ TEST(Time, SystemClockIsUtcNow) {
 
 TEST(Ticker, TicksOncePerPeriodAndWakesOnlyPastWhatWasSeen) {
   using namespace std::chrono_literals;
-  testing::ManualClock clock;
+  testing::SimulatedClock clock;
   Ticker ticker(clock, Context::background(), 1s);
   ASSERT_TRUE(clock.waitForSleepCalls(1));
   EXPECT_EQ(ticker.ticks(), 0u);
@@ -94,6 +95,59 @@ TEST(Ticker, TicksOncePerPeriodAndWakesOnlyPastWhatWasSeen) {
   auto cancelled = std::async(std::launch::async, [&] { return ticker.waitPast(ticker.ticks(), wc.ctx); });
   wc.cancel();
   EXPECT_FALSE(cancelled.get());
+}
+
+
+TEST(SimulatedClock, DeadlinesPassWhenTheClockReachesThemAndNotBefore) {
+  using namespace std::chrono_literals;
+  testing::SimulatedClock clock;
+  WithCancel ten = clock.withTimeout(Context::background(), 10s);
+  WithCancel twenty = clock.withTimeout(Context::background(), 20s);
+  WithCancel child = withCancel(twenty.ctx);  // ends with its parent, for the same reason
+  WithCancel now = clock.withTimeout(Context::background(), 0s);
+  ASSERT_TRUE(now.ctx.done());
+  EXPECT_EQ(now.ctx.err()->code(), Code::deadline);
+  EXPECT_EQ(clock.pendingDeadlines(), 2u);
+
+  // Real time does not move the clock.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ten.ctx.done());
+  clock.advance(9s);
+  EXPECT_FALSE(ten.ctx.done());
+  clock.advance(1s);
+  ASSERT_TRUE(ten.ctx.done());
+  EXPECT_EQ(ten.ctx.err()->code(), Code::deadline);
+  EXPECT_FALSE(twenty.ctx.done());
+  EXPECT_EQ(clock.pendingDeadlines(), 1u);
+
+  // A sleep on a context of the clock ends with its deadline.
+  auto sleeper = std::async(std::launch::async, [&] { return clock.sleep(twenty.ctx, 1h); });
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  clock.advance(10s);
+  EXPECT_FALSE(sleeper.get());
+  EXPECT_EQ(twenty.ctx.err()->code(), Code::deadline);
+  EXPECT_EQ(child.ctx.err()->code(), Code::deadline);
+
+  // A cancel before the deadline keeps its reason when the time comes.
+  WithCancel cancelled = clock.withTimeout(Context::background(), 1s);
+  cancelled.cancel();
+  clock.advance(1s);
+  EXPECT_EQ(cancelled.ctx.err()->code(), Code::canceled);
+  EXPECT_EQ(clock.pendingDeadlines(), 0u);
+}
+
+TEST(SimulatedClock, ADrivenClockMovesAtItsRateAndTheTestCanStillJump) {
+  using namespace std::chrono_literals;
+  testing::SimulatedClock clock;
+  const Time start = clock.now();
+  clock.drive(1000);
+  // A sleep of a simulated minute lasts about 60 ms of real time.
+  EXPECT_TRUE(clock.sleep(Context::background(), 60s));
+  EXPECT_GE(clock.now().since(start), 60s);
+  WithCancel day = clock.withTimeout(Context::background(), 24h);
+  clock.advance(24h);
+  EXPECT_TRUE(day.ctx.done());
+  EXPECT_GE(clock.now().since(start), 24h + 60s);
 }
 
 }  // namespace

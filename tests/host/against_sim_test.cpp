@@ -137,8 +137,10 @@ TEST_F(AgainstSimTest, DotSegmentsFromDataReachTheHostAsTheyWereBuilt) {
 }
 
 TEST_F(AgainstSimTest, EachAttemptIsOneRequestWhenTheHostDropsAKeptAliveConnection) {
-  // Waits of the retries 20 times shorter than real time.
-  testing::ScaledClock clock;
+  // The retries wait on a simulated clock, a thousand times faster than
+  // real time.
+  testing::SimulatedClock clock;
+  clock.drive(1000);
   HostApi host(sim_.baseURL(), clock);
   const std::string user(sim::kDefaultUser);
   const std::string sn(sim::kThorA);

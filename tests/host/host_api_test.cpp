@@ -11,6 +11,7 @@
 #include "host/host_api.h"
 #include "host/fake_host.h"
 #include "support/raw_server.h"
+#include "support/simulated_clock.h"
 
 namespace vz {
 namespace {
@@ -216,19 +217,26 @@ TEST(HostApiRetry, TransportFailuresAreRetriedUpToFiveTimes) {
     if (index < 3) return "";
     return httpAnswer(200, "OK", R"({"jobId":"j","status":"running","root":"","progress":40})");
   });
-  HostApi host(raw.url(), systemClock());
-  auto started = std::chrono::steady_clock::now();
+  // The waits run on a simulated clock, a thousand times faster than real
+  // time.
+  testing::SimulatedClock clock;
+  clock.drive(1000);
+  HostApi host(raw.url(), clock);
+  const Time started = clock.now();
   auto res = host.artifactPreparation(Context::background(), "j", "u");
-  auto took = std::chrono::steady_clock::now() - started;
+  auto took = clock.now().since(started);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->Progress, 40);
   EXPECT_EQ(raw.connections(), 4);
   EXPECT_GE(took, 2900ms);  // three one-second waits
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
 }
 
 TEST(HostApiRetry, FiveFailuresGiveTheCountedError) {
   testing::RawServer raw([](int, const std::string&) { return std::string(); });
-  HostApi host(raw.url(), systemClock());
+  testing::SimulatedClock clock;
+  clock.drive(1000);
+  HostApi host(raw.url(), clock);
   auto res = host.imageLoad(Context::background(), "SN1", "job", "u");
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().text(), StartsWith("状态查询连续失败 5 次: Get \"" + raw.url() + "/model-host/v1/devices/SN1/images/load/job\": "));

@@ -2,12 +2,18 @@
 // end "succeeded", and can be cancelled or made to fail.
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "sim_fixture.h"
+#include "support/simulated_clock.h"
 
 namespace vz::hostsim::test {
 namespace {
 
 using ::testing::HasSubstr;
+using vz::Clock;
+using vz::Time;
 
 const std::set<std::string> kFileRowKeys = {"role", "name", "status", "downloadedBytes", "totalBytes", "progress"};
 
@@ -26,6 +32,73 @@ Json prepareBody(std::vector<std::pair<std::string, std::int64_t>> files, const 
 bool ended(const Reply& r) {
   std::string s = r.json.value("status", "");
   return s == "succeeded" || s == "failed" || s == "canceled";
+}
+
+// --- The simulator's clock ----------------------------------------------------
+
+// Constructed before the simulator and destroyed after it.
+struct ClockFirst {
+  vz::testing::SimulatedClock clock;
+};
+
+// The simulator on a clock that stands still until the test moves it.
+class ClockedSimTest : public ClockFirst, public SimTest {
+ protected:
+  ClockedSimTest() : SimTest(onClock(clock)) {}
+  static Options onClock(Clock& c) {
+    Options o = fastOptions();  // the image archive moves in 1 s, a deploy stage takes 100 ms
+    o.clock = &c;
+    return o;
+  }
+};
+
+TEST_F(ClockedSimTest, JobsDeploysAndTimestampsFollowTheSimulatorsClock) {
+  // A download: running for as long as the clock stands still, however much
+  // real time passes.
+  Reply start = post("/artifacts/prepare", prepareBody({{kImageName, 173359529984}}));
+  ASSERT_EQ(start.status, 202) << start.body;
+  const std::string path = "/artifacts/prepare/" + start.json["jobId"].get<std::string>();
+  std::this_thread::sleep_for(100ms);
+  Reply still = get(path);
+  EXPECT_EQ(still.json["status"], "running") << still.body;
+  EXPECT_EQ(still.json["progress"], 0);
+  clock.advance(500ms);
+  Reply half = get(path);
+  EXPECT_EQ(half.json["status"], "running") << half.body;
+  EXPECT_GT(half.json.value("progress", 0), 0);
+  EXPECT_LT(half.json.value("progress", 100), 100);
+  clock.advance(1s);
+  Reply done = get(path);
+  EXPECT_EQ(done.json["status"], "succeeded") << done.body;
+
+  // A deploy answers after three stages of the clock's time.
+  std::promise<Reply> answered;
+  std::future<Reply> deploy = answered.get_future();
+  HttpClient deployClient(60s);
+  std::jthread caller([&] {
+    HttpRequest req{.method = "POST",
+                    .url = sim().url("/devices/" + kA + "/services/deploy"),
+                    .headers = {{"Content-Type", "application/json"}, {"X-QX-User-ID", kUser}},
+                    .body = deployBody(1).dump()};
+    auto res = deployClient.send(Context::background(), req);
+    Reply r;
+    if (res) {
+      r.status = res->status;
+      r.body = res->body;
+      r.json = Json::parse(r.body, nullptr, false);
+    }
+    answered.set_value(std::move(r));
+  });
+  const Time before = clock.now();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(deploy.wait_for(0ms), std::future_status::timeout) << "answered with the clock standing still";
+  for (int i = 0; i < 4 && deploy.wait_for(50ms) != std::future_status::ready; ++i) clock.advance(100ms);
+  ASSERT_EQ(deploy.wait_for(10s), std::future_status::ready);
+  Reply running = deploy.get();
+  EXPECT_EQ(running.status, 200) << running.body;
+  EXPECT_EQ(running.json["status"], "running");
+  EXPECT_EQ(running.json["startedAt"], before.unixSeconds());
+  EXPECT_GE(clock.now().since(before), 300ms);
 }
 
 // --- Artifact preparation -----------------------------------------------------

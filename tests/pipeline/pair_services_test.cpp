@@ -14,7 +14,7 @@
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
-#include "support/manual_clock.h"
+#include "support/simulated_clock.h"
 
 namespace vz {
 namespace {
@@ -205,7 +205,7 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   hostsim::HostSim sim(hostsim::Options{.deployStageTime = 60s});
   ASSERT_TRUE(sim.start()) << sim.error();
   testing::TempDir dir;
-  testing::ManualClock clock;
+  testing::SimulatedClock clock;
   HostApi host(sim.baseURL(), clock);
   RecordStore store(dir.path() + "/deployments.json", clock);
   TokenLock artifactLock;

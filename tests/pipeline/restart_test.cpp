@@ -265,7 +265,7 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
   std::vector<Case> cases = {
       {"health never confirmed", {},
        [](DeviceWork& w) {
-         w.pipeline->setWorkerTimeout(2s);
+         w.pipeline->setWorkerTimeout(30s);  // past the pair start, on the simulated clock
          w.sim.script({.method = "POST", .path = "/devices/*/services/health", .times = Rule::kAlways, .status = 200,
                        .body = R"({"healthy":false})"});
        },

@@ -521,7 +521,7 @@ class WorkerCancel : public ::testing::TestWithParam<CancelCase> {
  protected:
   ScopedEnv disable_{"VELKAR_DISABLE_RUNTIME_CACHE", nullptr};
   // Real transfer speeds, so that jobs still run when the cancel lands.
-  DeviceWork w{hostsim::Options{}};
+  DeviceWork w{testing::slowSimOptions()};
   WorkerHarness h{w};
 };
 
@@ -598,10 +598,19 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The deadline ------------------------------------------------------------
 
 TEST_F(Workers, DeadlineEndsTheRunAsAFailureWithoutTheCanceledMark) {
-  w.pipeline->setWorkerTimeout(3s);
+  // The full 48-hour limit, kept on the service's clock: the worker waits
+  // for health until the clock has moved 48 hours past its start.
   w.sim.script({.method = "POST", .path = "/devices/*/services/health", .times = Rule::kAlways, .status = 200,
                 .body = R"({"healthy":false})"});
-  auto r = h.run(h.add({.serials = w.pair()}));
+  const std::string id = h.add({.serials = w.pair()});
+  SignalPtr done = h.start(id);
+  ASSERT_TRUE(waitUntil([&] { return w.sim.count({.method = "POST", .path = "/devices/*/services/health"}) >= 2; },
+                        30s));
+  // The drive has moved the clock only minutes.
+  EXPECT_FALSE(done->waitFor(50ms));
+  w.clock.advance(std::chrono::hours(48));
+  ASSERT_TRUE(done->waitFor(10s)) << "the worker outlived its 48 hours";
+  DeploymentRecord r = *w.store->get(id);
   EXPECT_EQ(r.Status, kStatusFailed);
   EXPECT_EQ(r.Error, "模型 API 健康检查失败: context deadline exceeded");
   EXPECT_FALSE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
@@ -609,9 +618,13 @@ TEST_F(Workers, DeadlineEndsTheRunAsAFailureWithoutTheCanceledMark) {
 }
 
 TEST_F(Workers, DeadlineWhilePublishingLeavesTheRecordAsItStands) {
-  w.pipeline->setWorkerTimeout(3s);
   w.sim.script({.method = "POST", .path = "/devices/*/cache/export", .times = 2, .action = Action::hold});
-  auto r = h.run(h.add({.serials = w.pair(), .contextLength = kColdContext}));
+  const std::string id = h.add({.serials = w.pair(), .contextLength = kColdContext});
+  SignalPtr done = h.start(id);
+  ASSERT_TRUE(waitUntil([&] { return w.sim.waiting() == 2; }, 30s)) << "the exports were never held";
+  w.clock.advance(std::chrono::hours(48));
+  ASSERT_TRUE(done->waitFor(10s)) << "the worker outlived its 48 hours";
+  DeploymentRecord r = *w.store->get(id);
   EXPECT_EQ(r.Status, kStatusDeploying);
   EXPECT_EQ(r.Stage, "publishing_cache");
   EXPECT_TRUE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
@@ -621,7 +634,7 @@ TEST_F(Workers, DeadlineWhilePublishingLeavesTheRecordAsItStands) {
 // --- Two workers at once -----------------------------------------------------
 
 TEST(TwoWorkers, DrivesDownloadsOneAtATimeButImportsTogether) {
-  DeviceWork w{hostsim::Options{}};
+  DeviceWork w{testing::slowSimOptions()};
   WorkerHarness h(w);
   for (auto [serial, ip, fabric] : {std::tuple{"1425023071004", "192.168.50.24", "10.77.0.4"},
                                    std::tuple{"1425023071005", "192.168.50.25", "10.77.0.5"}}) {

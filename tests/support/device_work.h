@@ -1,5 +1,5 @@
-// Shared set-up of the device-work tests: the simulated Host, a Host client
-// whose waits run faster than real time, the artifact lock, a record store
+// Shared set-up of the device-work tests: the simulated Host and a Host
+// client on one simulated clock that runs faster than real time, the artifact lock, a record store
 // in a temporary directory, and the operations under test wired to them.
 #pragma once
 
@@ -24,34 +24,16 @@
 #include "pipeline/pipeline.h"
 #include "records/record_store.h"
 #include "support/loopback.h"
+#include "support/simulated_clock.h"
 
 namespace vz::testing {
 
-// Real wall time, but every wait is `factor` times shorter: a 1-second poll
-// takes 50 ms at the default factor. The simulated Host's jobs still move on
-// real time.
-class ScaledClock : public Clock {
- public:
-  explicit ScaledClock(int factor = 20) : factor_(factor) {}
-  Time now() override { return systemClock().now(); }
-  bool sleep(const Context& ctx, std::chrono::nanoseconds d) override {
-    {
-      MutexLock lk(mu_);
-      sleeps_.push_back(d);
-    }
-    return ctx.sleepFor(d / factor_);
-  }
-  // Every duration asked for, in order.
-  std::vector<std::chrono::nanoseconds> sleeps() const {
-    MutexLock lk(mu_);
-    return sleeps_;
-  }
-
- private:
-  const int factor_;
-  mutable Mutex mu_;
-  std::vector<std::chrono::nanoseconds> sleeps_ GUARDED_BY(mu_);
-};
+// The simulated Host's options with its jobs, deploys and delays timed on
+// clock.
+inline hostsim::Options timedOn(hostsim::Options options, Clock& clock) {
+  options.clock = &clock;
+  return options;
+}
 
 // Collects progress reports from any thread.
 class ProgressLog {
@@ -78,17 +60,35 @@ class ProgressLog {
   std::vector<ArtifactProgress> reports_ GUARDED_BY(mu_);
 };
 
-// Simulated speeds that move the 161.5 GiB image archive in 0.2 s.
+// How much faster than real time the shared simulated clock runs.
+inline constexpr int kClockRate = 50;
+
+// Speeds on the simulated clock: the 161.5 GiB image archive moves in 4 s
+// and a deploy stage takes 2 s, which is 200 ms and 100 ms of real time.
 inline hostsim::Options fastSimOptions() {
   hostsim::Options o;
-  o.bytesPerSecond = std::int64_t{173359529984} * 5;
-  o.deployStageTime = std::chrono::milliseconds(100);
+  o.bytesPerSecond = std::int64_t{173359529984} / 4;
+  o.deployStageTime = std::chrono::seconds(2);
+  return o;
+}
+
+// The real Host's speeds, on the simulated clock: the archive moves in 40 s
+// and loads in 56 s, and a deploy stage takes 8 s (2 s, 2.8 s and 400 ms of
+// real time), so that jobs still run when a test's cancel lands.
+inline hostsim::Options slowSimOptions() {
+  hostsim::Options o;
+  o.bytesPerSecond = std::int64_t{173359529984} / 40;
+  o.deployStageTime = std::chrono::seconds(8);
   return o;
 }
 
 struct DeviceWork {
-  explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockFactor = 20)
-      : sim(std::move(options)), clock(clockFactor) {
+  // The service and the simulated Host share one simulated clock, driven
+  // at `clockRate` times real time: a 1-second poll takes 50 ms at the
+  // default, and so does a second of a Host job.
+  explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockRate = kClockRate)
+      : sim(timedOn(std::move(options), clock)) {
+    clock.drive(clockRate);
     if (!sim.start()) throw std::runtime_error("simulated Host: " + sim.error());
     host = std::make_unique<HostApi>(sim.baseURL(), clock);
     store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
@@ -104,8 +104,8 @@ struct DeviceWork {
   std::vector<std::string> pair() const { return {a, b}; }
 
   TempDir dir;
+  SimulatedClock clock;  // before the simulated Host, which holds it
   hostsim::HostSim sim;
-  ScaledClock clock;
   TokenLock artifactLock;
   std::unique_ptr<HostApi> host;
   std::unique_ptr<RecordStore> store;

@@ -43,9 +43,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 
@@ -218,8 +215,8 @@ class Endpoints {
 
   // Waits for d; false (and the connection is to be dropped) on stop.
   bool sleep(Clock::duration d) REQUIRES(s_.mu) {
-    bool ok = s_.sleepUntil(c_.lk, Clock::now() + d);
-    if (ok) s_.advance(Clock::now());
+    bool ok = s_.sleepUntil(c_.lk, s_.now() + d);
+    if (ok) s_.advance(s_.now());
     return ok;
   }
 
@@ -284,7 +281,7 @@ class Endpoints {
       if (auto it = dev->services.find(id); it != dev->services.end()) {
         ServiceDir& svc = it->second;
         if (svc.deploy && svc.deploy->status == "deploying") {
-          interruptDeploy(s_, svc, "deployment interrupted: service stopped", Clock::now());
+          interruptDeploy(s_, svc, "deployment interrupted: service stopped", s_.now());
           any = true;
         }
         any = any || svc.running;
@@ -317,7 +314,7 @@ class Endpoints {
     j["vramTotalBytes"] = total;
     j["vramUsedBytes"] = used;
     j["vramAvailableBytes"] = total - used;
-    j["capturedAt"] = unixNow();
+    j["capturedAt"] = s_.unixNow();
     return jsonAnswer(200, j);
   }
 
@@ -369,8 +366,8 @@ class Endpoints {
     svc.memory = 0;
     Deploy d;
     d.generation = s_.nextDeploy++;
-    d.start = Clock::now();
-    d.startedAt = unixNow();
+    d.start = s_.now();
+    d.startedAt = s_.unixNow();
     d.status = "deploying";
     if (auto f = s_.takeFailure(PendingFailure::Kind::deploy, c_.segs[1])) {
       auto at = std::find(std::begin(kStages), std::end(kStages), f->stage);
@@ -385,7 +382,7 @@ class Endpoints {
     const std::string serial = c_.segs[1];
     auto stageTime = std::chrono::duration_cast<Clock::duration>(s_.options.deployStageTime);
     for (;;) {
-      auto now = Clock::now();
+      auto now = s_.now();
       s_.advance(now);
       if (s_.stopping) return dropped();
       auto devIt = s_.devices.find(serial);
@@ -400,7 +397,7 @@ class Endpoints {
       if (cur.status == "failed") return detailAnswer(500, cur.error);
       auto elapsed = now - cur.start;
       auto next = cur.start + stageTime * (stageTime > Clock::duration::zero() ? elapsed / stageTime + 1 : 1);
-      s_.cv.wait_until(c_.lk, next);
+      s_.waitUntil(c_.lk, next);
     }
   }
 
@@ -414,7 +411,7 @@ class Endpoints {
     if (it == dev->services.end() || !it->second.deploy) {
       return detailAnswer(404, "no deployment of " + id + " on this device");
     }
-    return jsonAnswer(200, deployReport(s_, id, it->second, Clock::now()));
+    return jsonAnswer(200, deployReport(s_, id, it->second, s_.now()));
   }
 
   Answer health() REQUIRES(s_.mu) {
@@ -428,7 +425,7 @@ class Endpoints {
     if (port <= 0 || port > 65535) return detailAnswer(400, "port must be between 1 and 65535");
     if (path.empty() || path[0] != '/') path = "/" + path;
     std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    auto now = Clock::now();
+    auto now = s_.now();
     const ServiceDir* api = nullptr;
     for (const auto& [id, svc] : dev->services) {
       if (svc.running && !svc.headless && svc.apiPort == port && svc.deploy && svc.deploy->status == "succeeded" &&
@@ -523,7 +520,7 @@ class Endpoints {
     job.id = s_.newJobId("load");
     job.user = c_.user;
     job.serial = c_.segs[1];
-    job.start = Clock::now();
+    job.start = s_.now();
     job.storagePath = storagePath;
     job.image = image;
     job.imageId = imageId;
@@ -542,10 +539,10 @@ class Endpoints {
     }
     // A synchronous load answers when the job has ended.
     for (;;) {
-      s_.advance(Clock::now());
+      s_.advance(s_.now());
       if (s_.stopping) return dropped();
       Job& cur = s_.jobs[id];
-      if (cur.status == "succeeded") return jsonAnswer(200, loadReport(s_, cur, Clock::now()));
+      if (cur.status == "succeeded") return jsonAnswer(200, loadReport(s_, cur, s_.now()));
       if (cur.status != "running") return detailAnswer(500, cur.error.empty() ? "image load " + cur.status : cur.error);
       if (!sleep(std::chrono::milliseconds(20))) return dropped();
     }
@@ -563,7 +560,7 @@ class Endpoints {
   void cancelJob(Job& job) REQUIRES(s_.mu) {
     if (job.status != "running") return;
     job.status = "canceled";
-    job.ended = Clock::now();
+    job.ended = s_.now();
     s_.cv.notify_all();
   }
 
@@ -574,7 +571,7 @@ class Endpoints {
     Job* job = findJob(Job::Kind::load, c_.segs[4], c_.segs[1]);
     if (job == nullptr) return detailAnswer(404, "image load job " + c_.segs[4] + " not found");
     if (cancel) cancelJob(*job);
-    return jsonAnswer(200, loadReport(s_, *job, Clock::now()));
+    return jsonAnswer(200, loadReport(s_, *job, s_.now()));
   }
 
   Answer prepare() REQUIRES(s_.mu) {
@@ -622,7 +619,7 @@ class Endpoints {
     }
     if (job.files.empty()) return detailAnswer(400, "artifacts lists no file");
     job.id = s_.newJobId("prepare");
-    job.start = Clock::now();
+    job.start = s_.now();
     if (job.fetchBytes == 0) {
       job.status = "succeeded";
       job.ended = job.start;
@@ -645,7 +642,7 @@ class Endpoints {
     Job* job = findJob(Job::Kind::prepare, c_.segs[2], "");
     if (job == nullptr) return detailAnswer(404, "artifact job " + c_.segs[2] + " not found");
     if (cancel) cancelJob(*job);
-    return jsonAnswer(200, prepareReport(s_, *job, Clock::now()));
+    return jsonAnswer(200, prepareReport(s_, *job, s_.now()));
   }
 
   Answer cacheLookup() REQUIRES(s_.mu) {
@@ -774,7 +771,7 @@ Answer routeHeld(Endpoints& endpoints) NO_THREAD_SAFETY_ANALYSIS { return endpoi
 }  // namespace
 
 Answer HostSim::State::route(const WireRequest& req, MutexLock& lk) {
-  advance(Clock::now());
+  advance(now());
   std::string_view raw = req.rawPath;
   if (raw.substr(0, kHostPrefix.size()) != kHostPrefix ||
       (raw.size() > kHostPrefix.size() && raw[kHostPrefix.size()] != '/')) {

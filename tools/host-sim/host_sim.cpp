@@ -203,7 +203,7 @@ WireReply HostSim::State::serve(const WireRequest& req) {
     const Rule& r = *rule;
     if (r.delay > std::chrono::milliseconds::zero()) {
       ++waiting;
-      bool ok = sleepUntil(lk, Clock::now() + r.delay);
+      bool ok = sleepUntil(lk, now() + r.delay);
       --waiting;
       if (!ok) return toWire(Answer{.drop = true});
     }
@@ -391,7 +391,7 @@ bool HostSim::addService(const std::string& serial, const std::string& serviceId
 
 bool HostSim::serviceRunning(const std::string& serial, const std::string& serviceId) const {
   MutexLock lk(state_->mu);
-  state_->advance(Clock::now());
+  state_->advance(state_->now());
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   auto svc = it->second.services.find(serviceId);
@@ -414,14 +414,14 @@ bool HostSim::setImagePresent(const std::string& serial, const std::string& imag
 
 bool HostSim::imagePresent(const std::string& serial, const std::string& image) const {
   MutexLock lk(state_->mu);
-  state_->advance(Clock::now());
+  state_->advance(state_->now());
   auto it = state_->devices.find(serial);
   return it != state_->devices.end() && it->second.images.contains(image);
 }
 
 std::vector<HostSim::JobInfo> HostSim::jobs() const {
   MutexLock lk(state_->mu);
-  state_->advance(Clock::now());
+  state_->advance(state_->now());
   std::vector<JobInfo> out;
   for (const auto& [id, job] : state_->jobs) {
     out.push_back(JobInfo{id, job.kind == Job::Kind::prepare ? "prepare" : "load", job.serial, job.status});
@@ -446,7 +446,7 @@ void HostSim::putDriveFile(DriveFile file) {
 std::optional<DriveFile> HostSim::driveFile(const std::string& storagePath, const std::string& name,
                                             const std::string& userId) const {
   MutexLock lk(state_->mu);
-  state_->advance(Clock::now());
+  state_->advance(state_->now());
   auto it = state_->drive.find({userId, storagePath, name});
   if (it == state_->drive.end()) return std::nullopt;
   return it->second;
@@ -454,7 +454,7 @@ std::optional<DriveFile> HostSim::driveFile(const std::string& storagePath, cons
 
 std::vector<DriveFile> HostSim::driveFiles() const {
   MutexLock lk(state_->mu);
-  state_->advance(Clock::now());
+  state_->advance(state_->now());
   std::vector<DriveFile> out;
   for (const auto& [key, f] : state_->drive) out.push_back(f);
   return out;

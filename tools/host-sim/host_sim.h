@@ -44,6 +44,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
+
 namespace vz::hostsim {
 
 using Json = nlohmann::json;
@@ -119,6 +121,10 @@ struct Options {
   std::size_t maxRecorded = 100000;
   // Gets one line per answered request when set (the binary's --verbose).
   std::function<void(const std::string&)> log;
+  // The clock that times jobs, deploys, scripted delays and the timestamps
+  // of answers. Null: the real clock. A test that shares its simulated clock
+  // with the service moves both together.
+  vz::Clock* clock = nullptr;
 };
 
 // One request as it arrived.

@@ -22,8 +22,8 @@ std::int64_t etaSeconds(Clock::duration left) {
   return left > Clock::duration::zero() ? static_cast<std::int64_t>(std::ceil(seconds(left))) : 0;
 }
 
-std::int64_t unixAt(Clock::time_point t) {
-  return unixNow() - static_cast<std::int64_t>(std::floor(seconds(Clock::now() - t)));
+std::int64_t unixAt(const HostSim::State& s, Clock::time_point t) {
+  return s.unixNow() - static_cast<std::int64_t>(std::floor(seconds(s.now() - t)));
 }
 
 // Durations of the two kinds of job.
@@ -102,13 +102,13 @@ void HostSim::State::advance(Clock::time_point now) {
         d.status = "failed";
         d.error = d.failError;
         d.end = d.start + stage * d.failStage;
-        d.finishedAt = unixAt(d.end);
+        d.finishedAt = unixAt(*this, d.end);
         d.endProgress = (d.failStage * 100 + kStageCount - 1) / kStageCount;
         changed = true;
       } else if (now >= d.start + stage * kStageCount) {
         d.status = "succeeded";
         d.end = d.start + stage * kStageCount;
-        d.finishedAt = unixAt(d.end);
+        d.finishedAt = unixAt(*this, d.end);
         d.endProgress = 100;
         svc.running = true;
         svc.memory = options.serviceMemoryBytes;
@@ -120,13 +120,25 @@ void HostSim::State::advance(Clock::time_point now) {
   if (changed) cv.notify_all();
 }
 
+Clock::time_point HostSim::State::now() const {
+  return Clock::time_point(clock.now().since(Time::fromUnix(0, 0)));
+}
+
+std::int64_t HostSim::State::unixNow() const { return clock.now().unixSeconds(); }
+
+void HostSim::State::waitUntil(MutexLock& lk, Clock::time_point until) {
+  const Clock::duration left = until - now();
+  if (left <= Clock::duration::zero()) return;
+  cv.wait_for(lk, &clock == &systemClock() ? left : std::min<Clock::duration>(left, std::chrono::milliseconds(1)));
+}
+
 bool HostSim::State::sleepUntil(MutexLock& lk, Clock::time_point until) {
-  cv.wait_until(lk, until, [&]() REQUIRES(mu) { return stopping || Clock::now() >= until; });
+  while (!stopping && now() < until) waitUntil(lk, until);
   return !stopping;
 }
 
 std::string HostSim::State::newJobId(std::string_view prefix) {
-  return std::string(prefix) + "-" + sha256Hex(std::to_string(nextJob++) + "/" + std::to_string(unixNow())).substr(0, 12);
+  return std::string(prefix) + "-" + sha256Hex(std::to_string(nextJob++) + "/" + std::to_string(this->unixNow())).substr(0, 12);
 }
 
 std::optional<PendingFailure> HostSim::State::takeFailure(PendingFailure::Kind kind, const std::string& serial) {
@@ -151,7 +163,7 @@ void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string
   d.status = "failed";
   d.error = error;
   d.end = now;
-  d.finishedAt = unixNow();
+  d.finishedAt = s.unixNow();
   d.endProgress = std::clamp(percentOf(now - d.start, stageTime * kStageCount), 0, 99);
   svc.running = false;
   svc.memory = 0;
@@ -302,7 +314,7 @@ OJson deployReport(const HostSim::State& s, const std::string& serviceId, const 
     j["current"] = idx + 1;
     j["total"] = kStageCount;
     j["startedAt"] = d.startedAt;
-    j["updatedAt"] = unixNow();
+    j["updatedAt"] = s.unixNow();
     return j;
   }
   bool ok = d.status == "succeeded";

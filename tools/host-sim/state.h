@@ -22,6 +22,8 @@
 
 namespace vz::hostsim {
 
+// Instants of the simulator's clock (Options::clock), as durations since
+// the Unix epoch.
 using Clock = std::chrono::steady_clock;
 using OJson = nlohmann::ordered_json;
 
@@ -142,9 +144,15 @@ struct ActiveRule {
 };
 
 struct HostSim::State {
-  explicit State(Options o) : options(std::move(o)), draws(options.seed) {}
+  explicit State(Options o)
+      : options(std::move(o)), clock(options.clock ? *options.clock : systemClock()), draws(options.seed) {}
 
   Options options;
+  vz::Clock& clock;
+
+  // The clock's time, and its Unix seconds.
+  Clock::time_point now() const;
+  std::int64_t unixNow() const;
   // Guards everything below; held while a request is routed, given up only
   // while a request waits (cv).
   mutable Mutex mu;
@@ -176,6 +184,10 @@ struct HostSim::State {
   bool knownUser(const std::string& user) const REQUIRES(mu);
   // Waits until `until` or stop. False when the simulator is stopping.
   bool sleepUntil(MutexLock& lk, Clock::time_point until) REQUIRES(mu);
+  // Waits until `until`, a notify of cv or a spurious wake-up. On a clock
+  // other than the real one the wait is cut into slices of a millisecond of
+  // real time, since such a clock's time does not pass with real time.
+  void waitUntil(MutexLock& lk, Clock::time_point until) REQUIRES(mu);
   std::chrono::nanoseconds transferTime(std::int64_t bytes) const;
   std::string newJobId(std::string_view prefix) REQUIRES(mu);
   std::optional<PendingFailure> takeFailure(PendingFailure::Kind kind, const std::string& serial) REQUIRES(mu);
@@ -211,6 +223,4 @@ std::string sha256Hex(std::string_view data);
 bool isHex64(std::string_view s);
 std::string lower(std::string s);
 std::string queryParam(std::string_view rawQuery, std::string_view name);
-std::int64_t unixNow();
-
 }  // namespace vz::hostsim
