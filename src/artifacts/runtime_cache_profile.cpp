@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include "base/constants.h"
 #include "base/strings.h"
 
@@ -10,69 +16,66 @@ namespace vz {
 
 namespace {
 
-void writeCaptureSizes(json::Writer& w, const std::optional<std::vector<std::int64_t>>& sizes) {
-  if (sizes) {
-    json::write(w, *sizes);
+// The capture sizes: null when absent, so that an absent list and an empty
+// one stay apart. The one member with a form of its own.
+struct CaptureSizes {
+  std::string_view name;
+};
+
+// Every member of the profile in the order the profile file lists them.
+constexpr auto kProfileMembers = std::tuple{
+    json::member("attentionBackend", &runtimeCacheProfile::AttentionBackend),
+    json::member("cacheRevision", &runtimeCacheProfile::CacheRevision),
+    CaptureSizes{"cudaGraphCaptureSizes"},
+    json::member("cudaGraphMode", &runtimeCacheProfile::CUDAGraphMode),
+    json::member("cudaVersion", &runtimeCacheProfile::CUDAVersion),
+    json::member("contextLength", &runtimeCacheProfile::ContextLength),
+    json::member("driverVersion", &runtimeCacheProfile::DriverVersion),
+    json::member("flashInferVersion", &runtimeCacheProfile::FlashInferVersion),
+    json::member("hardware", &runtimeCacheProfile::Hardware),
+    json::member("layoutVersion", &runtimeCacheProfile::LayoutVersion),
+    json::member("linearBackend", &runtimeCacheProfile::LinearBackend),
+    json::member("maxBatchedTokens", &runtimeCacheProfile::MaxBatchedTokens),
+    json::member("maxNumSeqs", &runtimeCacheProfile::MaxNumSeqs),
+    json::member("moeBackend", &runtimeCacheProfile::MoEBackend),
+    json::member("pipelineParallelSize", &runtimeCacheProfile::PipelineParallelSize),
+    json::member("runtimeImageId", &runtimeCacheProfile::RuntimeImageID),
+    json::member("runtimeImageSha256", &runtimeCacheProfile::RuntimeImageSHA256),
+    json::member("tensorParallelSize", &runtimeCacheProfile::TensorParallelSize),
+    json::member("torchVersion", &runtimeCacheProfile::TorchVersion),
+    json::member("tritonVersion", &runtimeCacheProfile::TritonVersion),
+    json::member("vllmVersion", &runtimeCacheProfile::VLLMVersion)};
+
+void writeMember(json::Writer& w, const runtimeCacheProfile& p, const auto& f) { json::detail_fields::write(w, p, f); }
+void writeMember(json::Writer& w, const runtimeCacheProfile& p, const CaptureSizes& f) {
+  w.key(f.name);
+  if (p.CUDAGraphCaptureSizes) {
+    json::write(w, *p.CUDAGraphCaptureSizes);
   } else {
     w.null();
   }
 }
 
+// The capture sizes are read through a free-form value first.
+void readMember(json::ObjectReader& r, runtimeCacheProfile& p, json::Any&, const auto& f) {
+  json::detail_fields::read(r, p, f);
+}
+void readMember(json::ObjectReader& r, runtimeCacheProfile&, json::Any& sizes, const CaptureSizes& f) {
+  r.field(f.name, sizes);
+}
+
 }  // namespace
 
 void toJSON(json::Writer& w, const runtimeCacheProfile& p) {
-  w.beginObject()
-      .member("attentionBackend", p.AttentionBackend)
-      .member("cacheRevision", p.CacheRevision)
-      .key("cudaGraphCaptureSizes");
-  writeCaptureSizes(w, p.CUDAGraphCaptureSizes);
-  w.member("cudaGraphMode", p.CUDAGraphMode)
-      .member("cudaVersion", p.CUDAVersion)
-      .member("contextLength", p.ContextLength)
-      .member("driverVersion", p.DriverVersion)
-      .member("flashInferVersion", p.FlashInferVersion)
-      .member("hardware", p.Hardware)
-      .member("layoutVersion", p.LayoutVersion)
-      .member("linearBackend", p.LinearBackend)
-      .member("maxBatchedTokens", p.MaxBatchedTokens)
-      .member("maxNumSeqs", p.MaxNumSeqs)
-      .member("moeBackend", p.MoEBackend)
-      .member("pipelineParallelSize", p.PipelineParallelSize)
-      .member("runtimeImageId", p.RuntimeImageID)
-      .member("runtimeImageSha256", p.RuntimeImageSHA256)
-      .member("tensorParallelSize", p.TensorParallelSize)
-      .member("torchVersion", p.TorchVersion)
-      .member("tritonVersion", p.TritonVersion)
-      .member("vllmVersion", p.VLLMVersion)
-      .endObject();
+  w.beginObject();
+  std::apply([&](const auto&... f) { (writeMember(w, p, f), ...); }, kProfileMembers);
+  w.endObject();
 }
 
 Status fromJSON(const json::Value& v, runtimeCacheProfile& p, json::Mode mode, const json::Path& path) {
-  // The capture sizes are read through a free-form value first, so that an
-  // absent or null list stays apart from an empty one.
   json::Any sizes;
   json::ObjectReader r(v, mode, path, "runtimeCacheProfile");
-  r.field("attentionBackend", p.AttentionBackend)
-      .field("cacheRevision", p.CacheRevision)
-      .field("cudaGraphCaptureSizes", sizes)
-      .field("cudaGraphMode", p.CUDAGraphMode)
-      .field("cudaVersion", p.CUDAVersion)
-      .field("contextLength", p.ContextLength)
-      .field("driverVersion", p.DriverVersion)
-      .field("flashInferVersion", p.FlashInferVersion)
-      .field("hardware", p.Hardware)
-      .field("layoutVersion", p.LayoutVersion)
-      .field("linearBackend", p.LinearBackend)
-      .field("maxBatchedTokens", p.MaxBatchedTokens)
-      .field("maxNumSeqs", p.MaxNumSeqs)
-      .field("moeBackend", p.MoEBackend)
-      .field("pipelineParallelSize", p.PipelineParallelSize)
-      .field("runtimeImageId", p.RuntimeImageID)
-      .field("runtimeImageSha256", p.RuntimeImageSHA256)
-      .field("tensorParallelSize", p.TensorParallelSize)
-      .field("torchVersion", p.TorchVersion)
-      .field("tritonVersion", p.TritonVersion)
-      .field("vllmVersion", p.VLLMVersion);
+  std::apply([&](const auto&... f) { (readMember(r, p, sizes, f), ...); }, kProfileMembers);
   VZ_RETURN_IF_ERROR(r.finish());
   if (sizes.kind() != json::Any::Kind::null) {
     std::vector<std::int64_t> list;
@@ -99,32 +102,16 @@ Result<std::string> sha256Hex(std::string_view data) {
 }
 
 Result<std::string> runtimeCacheProfileFingerprint(const runtimeCacheProfile& p) {
-  // Members in ascending byte order of their keys.
+  // The same members, in ascending byte order of their keys.
+  std::vector<std::pair<std::string_view, std::function<void(json::Writer&)>>> members;
+  std::apply(
+      [&](const auto&... f) { (members.emplace_back(f.name, [&p, &f](json::Writer& w) { writeMember(w, p, f); }), ...); },
+      kProfileMembers);
+  std::ranges::sort(members, {}, [](const auto& m) { return m.first; });
   json::Writer w;
-  w.beginObject()
-      .member("attentionBackend", p.AttentionBackend)
-      .member("cacheRevision", p.CacheRevision)
-      .member("contextLength", p.ContextLength)
-      .key("cudaGraphCaptureSizes");
-  writeCaptureSizes(w, p.CUDAGraphCaptureSizes);
-  w.member("cudaGraphMode", p.CUDAGraphMode)
-      .member("cudaVersion", p.CUDAVersion)
-      .member("driverVersion", p.DriverVersion)
-      .member("flashInferVersion", p.FlashInferVersion)
-      .member("hardware", p.Hardware)
-      .member("layoutVersion", p.LayoutVersion)
-      .member("linearBackend", p.LinearBackend)
-      .member("maxBatchedTokens", p.MaxBatchedTokens)
-      .member("maxNumSeqs", p.MaxNumSeqs)
-      .member("moeBackend", p.MoEBackend)
-      .member("pipelineParallelSize", p.PipelineParallelSize)
-      .member("runtimeImageId", p.RuntimeImageID)
-      .member("runtimeImageSha256", p.RuntimeImageSHA256)
-      .member("tensorParallelSize", p.TensorParallelSize)
-      .member("torchVersion", p.TorchVersion)
-      .member("tritonVersion", p.TritonVersion)
-      .member("vllmVersion", p.VLLMVersion)
-      .endObject();
+  w.beginObject();
+  for (const auto& [name, write] : members) write(w);
+  w.endObject();
   return sha256Hex(w.text());
 }
 

@@ -165,12 +165,22 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+namespace {
+
+// The decimal digits of any 64-bit integer, with its sign.
+template <class N>
+void appendDecimal(std::string& out, N n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
 Writer& Writer::integer(std::int64_t n) {
   guarded([&] {
     beforeValue();
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
+    appendDecimal(out_, n);
   });
   return *this;
 }
@@ -178,9 +188,7 @@ Writer& Writer::integer(std::int64_t n) {
 Writer& Writer::unsignedInteger(std::uint64_t n) {
   guarded([&] {
     beforeValue();
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, res.ptr);
+    appendDecimal(out_, n);
   });
   return *this;
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <tuple>
+
 #include "artifacts/runtime_image.h"
 #include "base/constants.h"
 #include "base/lists.h"
@@ -10,16 +13,11 @@
 
 namespace vz {
 
-namespace {
-
-constexpr std::string_view kTransientImportMessages[] = {
-    "rank0：网盘 → Obrin：并行导入运行镜像",
-    "rank1：网盘 → Obrin：并行导入运行镜像",
-};
-
-void writeTime(json::Writer& w, std::string_view name, const Time& t) { w.member(name, formatRFC3339Nano(t)); }
-
-Status readTime(const json::Value& v, Time& out, const json::Path& path) {
+// An instant as RFC 3339 text with nanoseconds, the zero time included. In
+// namespace vz, where the JSON binder's lookup finds them; internal to
+// this file.
+static void toJSON(json::Writer& w, const Time& t) { w.string(formatRFC3339Nano(t)); }
+static Status fromJSON(const json::Value& v, Time& out, json::Mode, const json::Path& path) {
   std::string text;
   if (auto st = json::readValue(v, text, json::Mode::lenient, path); !st) return st;
   if (json::isNull(v)) return {};
@@ -29,12 +27,79 @@ Status readTime(const json::Value& v, Time& out, const json::Path& path) {
   return {};
 }
 
-// A Time member for ObjectReader.
-struct TimeField {
-  Time* out;
+namespace {
+
+constexpr std::string_view kTransientImportMessages[] = {
+    "rank0：网盘 → Obrin：并行导入运行镜像",
+    "rank1：网盘 → Obrin：并行导入运行镜像",
 };
-Status fromJSON(const json::Value& v, TimeField& f, json::Mode, const json::Path& path) {
-  return readTime(v, *f.out, path);
+
+// The record's members in file order, apart from the four that some forms
+// write differently: "message" and "error" (cleaned in the stored form),
+// "files" (a shared list, written only when it has rows) and "userId" (in
+// the file only). Each table is what one stretch between those writes and
+// reads; the reader also reads the four.
+constexpr auto kHeadMembers = std::tuple{
+    json::member("id", &DeploymentRecord::ID),
+    json::member("modelName", &DeploymentRecord::ModelName),
+    json::member("modelVersion", &DeploymentRecord::ModelVersion),
+    json::member("modelId", &DeploymentRecord::ModelID),
+    json::member("apiKey", &DeploymentRecord::APIKey),
+    json::member("serialNumber", &DeploymentRecord::SerialNumber),
+    json::memberOmitEmpty("serialNumbers", &DeploymentRecord::SerialNumbers),
+    json::member("deviceName", &DeploymentRecord::DeviceName),
+    json::member("deviceModel", &DeploymentRecord::DeviceModel),
+    json::member("mode", &DeploymentRecord::Mode),
+    json::member("maxNumSeqs", &DeploymentRecord::MaxNumSeqs),
+    json::member("concurrency", &DeploymentRecord::Concurrency),
+    json::member("contextLength", &DeploymentRecord::ContextLength),
+    json::memberOmitEmpty("estimatedMemoryBytes", &DeploymentRecord::EstimatedMemoryBytes),
+    json::memberOmitEmpty("remainingMemoryBytes", &DeploymentRecord::RemainingMemoryBytes),
+    json::member("memoryUsageBytes", &DeploymentRecord::MemoryUsageBytes),
+    json::member("diskUsageBytes", &DeploymentRecord::DiskUsageBytes),
+    json::member("reclaimableBytes", &DeploymentRecord::ReclaimableBytes),
+    json::memberOmitEmpty("diskUsageEstimated", &DeploymentRecord::DiskUsageEstimated),
+    json::memberOmitEmpty("maxConcurrency", &DeploymentRecord::MaxConcurrency),
+    json::member("image", &DeploymentRecord::Image),
+    json::member("status", &DeploymentRecord::Status),
+    json::member("stage", &DeploymentRecord::Stage)};
+// After "message".
+constexpr auto kProgressMembers = std::tuple{
+    json::member("startedAt", &DeploymentRecord::StartedAt),
+    json::member("finishedAt", &DeploymentRecord::FinishedAt),
+    json::member("elapsedSeconds", &DeploymentRecord::ElapsedSeconds),
+    json::member("progress", &DeploymentRecord::Progress),
+    json::member("phaseProgress", &DeploymentRecord::PhaseProgress),
+    json::memberOmitEmpty("currentBytes", &DeploymentRecord::CurrentBytes),
+    json::memberOmitEmpty("totalBytes", &DeploymentRecord::TotalBytes),
+    json::memberOmitEmpty("speedBytesPerSecond", &DeploymentRecord::SpeedBytesPerSecond),
+    json::memberOmitEmpty("etaSeconds", &DeploymentRecord::ETASeconds),
+    json::memberOmitEmpty("estimated", &DeploymentRecord::Estimated),
+    json::memberOmitEmpty("currentFile", &DeploymentRecord::CurrentFile),
+    json::memberOmitEmpty("currentFileIndex", &DeploymentRecord::CurrentFileIndex),
+    json::memberOmitEmpty("totalFiles", &DeploymentRecord::TotalFiles),
+    json::memberOmitEmpty("completedFiles", &DeploymentRecord::CompletedFiles)};
+// After "files".
+constexpr auto kServiceMembers = std::tuple{
+    json::memberOmitEmpty("imageArchiveSha256", &DeploymentRecord::ImageArchiveSHA256),
+    json::memberOmitEmpty("imageArchiveSize", &DeploymentRecord::ImageArchiveSize),
+    json::memberOmitEmpty("apiUrl", &DeploymentRecord::APIURL),
+    json::member("accessible", &DeploymentRecord::Accessible)};
+// After "error".
+constexpr auto kTailMembers = std::tuple{
+    json::memberOmitEmpty("piAgentConfigPath", &DeploymentRecord::PiAgentConfigPath),
+    json::memberOmitEmpty("piAgentConfigReady", &DeploymentRecord::PiAgentConfigReady),
+    json::memberOmitEmpty("logs", &DeploymentRecord::Logs),
+    json::memberOmitEmpty("serviceSerialNumbers", &DeploymentRecord::ServiceSerialNumbers),
+    json::memberOmitEmpty("cleanupPendingSerialNumbers", &DeploymentRecord::CleanupPendingSerialNumbers)};
+
+template <class Table>
+void writeTable(json::Writer& w, const DeploymentRecord& r, const Table& table) {
+  std::apply([&](const auto&... f) { (json::detail_fields::write(w, r, f), ...); }, table);
+}
+template <class Table>
+void readTable(json::ObjectReader& o, DeploymentRecord& r, const Table& table) {
+  std::apply([&](const auto&... f) { (json::detail_fields::read(o, r, f), ...); }, table);
 }
 
 struct FilesField {
@@ -50,55 +115,13 @@ Status fromJSON(const json::Value& v, FilesField& f, json::Mode mode, const json
 // message and error are passed apart so that the record file can write the
 // cleaned texts without copying the whole record.
 void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view message, std::string_view error) {
-  w.member("id", r.ID)
-      .member("modelName", r.ModelName)
-      .member("modelVersion", r.ModelVersion)
-      .member("modelId", r.ModelID)
-      .member("apiKey", r.APIKey)
-      .member("serialNumber", r.SerialNumber)
-      .memberOmitEmpty("serialNumbers", r.SerialNumbers)
-      .member("deviceName", r.DeviceName)
-      .member("deviceModel", r.DeviceModel)
-      .member("mode", r.Mode)
-      .member("maxNumSeqs", r.MaxNumSeqs)
-      .member("concurrency", r.Concurrency)
-      .member("contextLength", r.ContextLength)
-      .memberOmitEmpty("estimatedMemoryBytes", r.EstimatedMemoryBytes)
-      .memberOmitEmpty("remainingMemoryBytes", r.RemainingMemoryBytes)
-      .member("memoryUsageBytes", r.MemoryUsageBytes)
-      .member("diskUsageBytes", r.DiskUsageBytes)
-      .member("reclaimableBytes", r.ReclaimableBytes)
-      .memberOmitEmpty("diskUsageEstimated", r.DiskUsageEstimated)
-      .memberOmitEmpty("maxConcurrency", r.MaxConcurrency)
-      .member("image", r.Image)
-      .member("status", r.Status)
-      .member("stage", r.Stage)
-      .member("message", message);
-  writeTime(w, "startedAt", r.StartedAt);
-  writeTime(w, "finishedAt", r.FinishedAt);
-  w.member("elapsedSeconds", r.ElapsedSeconds)
-      .member("progress", r.Progress)
-      .member("phaseProgress", r.PhaseProgress)
-      .memberOmitEmpty("currentBytes", r.CurrentBytes)
-      .memberOmitEmpty("totalBytes", r.TotalBytes)
-      .memberOmitEmpty("speedBytesPerSecond", r.SpeedBytesPerSecond)
-      .memberOmitEmpty("etaSeconds", r.ETASeconds)
-      .memberOmitEmpty("estimated", r.Estimated)
-      .memberOmitEmpty("currentFile", r.CurrentFile)
-      .memberOmitEmpty("currentFileIndex", r.CurrentFileIndex)
-      .memberOmitEmpty("totalFiles", r.TotalFiles)
-      .memberOmitEmpty("completedFiles", r.CompletedFiles);
+  writeTable(w, r, kHeadMembers);
+  w.member("message", message);
+  writeTable(w, r, kProgressMembers);
   if (r.Files && !r.Files->empty()) w.member("files", *r.Files);
-  w.memberOmitEmpty("imageArchiveSha256", r.ImageArchiveSHA256)
-      .memberOmitEmpty("imageArchiveSize", r.ImageArchiveSize)
-      .memberOmitEmpty("apiUrl", r.APIURL)
-      .member("accessible", r.Accessible)
-      .memberOmitEmpty("error", error)
-      .memberOmitEmpty("piAgentConfigPath", r.PiAgentConfigPath)
-      .memberOmitEmpty("piAgentConfigReady", r.PiAgentConfigReady)
-      .memberOmitEmpty("logs", r.Logs)
-      .memberOmitEmpty("serviceSerialNumbers", r.ServiceSerialNumbers)
-      .memberOmitEmpty("cleanupPendingSerialNumbers", r.CleanupPendingSerialNumbers);
+  writeTable(w, r, kServiceMembers);
+  w.memberOmitEmpty("error", error);
+  writeTable(w, r, kTailMembers);
 }
 
 }  // namespace
@@ -110,22 +133,17 @@ bool isTerminal(std::string_view s) {
 }
 
 void toJSON(json::Writer& w, const DeploymentLog& l) {
-  w.beginObject();
-  writeTime(w, "timestamp", l.Timestamp);
-  w.member("message", l.Message).endObject();
+  w.beginObject().member("timestamp", l.Timestamp).member("message", l.Message).endObject();
 }
 
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path) {
-  TimeField ts{&l.Timestamp};
   json::ObjectReader r(v, mode, path, "DeploymentLog");
-  r.field("timestamp", ts).field("message", l.Message);
+  r.field("timestamp", l.Timestamp).field("message", l.Message);
   return r.finish();
 }
 
 void toJSON(json::Writer& w, const ServingCheck& c) {
-  w.beginObject().member("ok", c.ok);
-  writeTime(w, "checkedAt", c.checkedAt);
-  w.memberOmitEmpty("detail", c.detail).endObject();
+  w.beginObject().member("ok", c.ok).member("checkedAt", c.checkedAt).memberOmitEmpty("detail", c.detail).endObject();
 }
 
 void toJSON(json::Writer& w, const DeploymentRecord& r) {
@@ -150,59 +168,16 @@ void writeStoredRecord(json::Writer& w, const DeploymentRecord& r) {
 }
 
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path) {
-  TimeField started{&r.StartedAt}, finished{&r.FinishedAt};
   FilesField files{&r.Files};
   json::ObjectReader o(v, mode, path, "DeploymentRecord");
-  o.field("id", r.ID)
-      .field("modelName", r.ModelName)
-      .field("modelVersion", r.ModelVersion)
-      .field("modelId", r.ModelID)
-      .field("apiKey", r.APIKey)
-      .field("serialNumber", r.SerialNumber)
-      .field("serialNumbers", r.SerialNumbers)
-      .field("deviceName", r.DeviceName)
-      .field("deviceModel", r.DeviceModel)
-      .field("mode", r.Mode)
-      .field("maxNumSeqs", r.MaxNumSeqs)
-      .field("concurrency", r.Concurrency)
-      .field("contextLength", r.ContextLength)
-      .field("estimatedMemoryBytes", r.EstimatedMemoryBytes)
-      .field("remainingMemoryBytes", r.RemainingMemoryBytes)
-      .field("memoryUsageBytes", r.MemoryUsageBytes)
-      .field("diskUsageBytes", r.DiskUsageBytes)
-      .field("reclaimableBytes", r.ReclaimableBytes)
-      .field("diskUsageEstimated", r.DiskUsageEstimated)
-      .field("maxConcurrency", r.MaxConcurrency)
-      .field("image", r.Image)
-      .field("status", r.Status)
-      .field("stage", r.Stage)
-      .field("message", r.Message)
-      .field("startedAt", started)
-      .field("finishedAt", finished)
-      .field("elapsedSeconds", r.ElapsedSeconds)
-      .field("progress", r.Progress)
-      .field("phaseProgress", r.PhaseProgress)
-      .field("currentBytes", r.CurrentBytes)
-      .field("totalBytes", r.TotalBytes)
-      .field("speedBytesPerSecond", r.SpeedBytesPerSecond)
-      .field("etaSeconds", r.ETASeconds)
-      .field("estimated", r.Estimated)
-      .field("currentFile", r.CurrentFile)
-      .field("currentFileIndex", r.CurrentFileIndex)
-      .field("totalFiles", r.TotalFiles)
-      .field("completedFiles", r.CompletedFiles)
-      .field("files", files)
-      .field("imageArchiveSha256", r.ImageArchiveSHA256)
-      .field("imageArchiveSize", r.ImageArchiveSize)
-      .field("apiUrl", r.APIURL)
-      .field("accessible", r.Accessible)
-      .field("error", r.Error)
-      .field("piAgentConfigPath", r.PiAgentConfigPath)
-      .field("piAgentConfigReady", r.PiAgentConfigReady)
-      .field("logs", r.Logs)
-      .field("serviceSerialNumbers", r.ServiceSerialNumbers)
-      .field("cleanupPendingSerialNumbers", r.CleanupPendingSerialNumbers)
-      .field("userId", r.UserID);
+  readTable(o, r, kHeadMembers);
+  o.field("message", r.Message);
+  readTable(o, r, kProgressMembers);
+  o.field("files", files);
+  readTable(o, r, kServiceMembers);
+  o.field("error", r.Error);
+  readTable(o, r, kTailMembers);
+  o.field("userId", r.UserID);
   return o.finish();
 }
 
