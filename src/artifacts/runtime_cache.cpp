@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
 #include <vector>
 
 #include "base/paths.h"
@@ -11,6 +12,20 @@
 #include "catalog/settings.h"
 
 namespace vz {
+
+template <>
+struct json::Fields<RuntimeCacheDescriptor> {
+  static constexpr std::string_view typeName = "RuntimeCacheDescriptor";
+  static constexpr auto list = std::tuple{
+        json::member("rank", &RuntimeCacheDescriptor::Rank),
+        json::member("name", &RuntimeCacheDescriptor::Name),
+        json::member("url", &RuntimeCacheDescriptor::URL),
+        json::member("size", &RuntimeCacheDescriptor::Size),
+        json::member("sha256", &RuntimeCacheDescriptor::SHA256),
+        json::member("fingerprint", &RuntimeCacheDescriptor::Fingerprint),
+        json::member("runtimeImageSha256", &RuntimeCacheDescriptor::RuntimeImageSHA256),
+        json::member("layoutVersion", &RuntimeCacheDescriptor::LayoutVersion)};
+};
 
 namespace {
 
@@ -23,29 +38,35 @@ struct runtimeCacheManifestEntry {
   runtimeCacheProfile Profile;
 };
 
-Status fromJSON(const json::Value& v, runtimeCacheManifestEntry& e, json::Mode mode, const json::Path& path) {
-  RuntimeCacheDescriptor& d = e.Descriptor;
-  json::ObjectReader r(v, mode, path, "runtimeCacheManifestEntry");
-  r.field("rank", d.Rank)
-      .field("name", d.Name)
-      .field("url", d.URL)
-      .field("size", d.Size)
-      .field("sha256", d.SHA256)
-      .field("fingerprint", d.Fingerprint)
-      .field("runtimeImageSha256", d.RuntimeImageSHA256)
-      .field("layoutVersion", d.LayoutVersion)
-      .field("profile", e.Profile);
-  return r.finish();
-}
-
 struct runtimeCacheManifestFile {
   std::vector<runtimeCacheManifestEntry> Caches;
 };
 
+}  // namespace
+
+template <>
+struct json::Fields<runtimeCacheManifestEntry> {
+  static constexpr std::string_view typeName = "runtimeCacheManifestEntry";
+  static constexpr auto list = std::tuple{json::embed(&runtimeCacheManifestEntry::Descriptor),
+                                          json::member("profile", &runtimeCacheManifestEntry::Profile)};
+};
+
+template <>
+struct json::Fields<runtimeCacheManifestFile> {
+  static constexpr std::string_view typeName = "runtimeCacheManifestFile";
+  static constexpr auto list = std::tuple{json::member("caches", &runtimeCacheManifestFile::Caches)};
+};
+
+namespace {
+
+void toJSON(json::Writer& w, const runtimeCacheManifestEntry& e) { json::writeObject(w, e); }
+Status fromJSON(const json::Value& v, runtimeCacheManifestEntry& e, json::Mode mode, const json::Path& path) {
+  return json::readObject(v, e, mode, path);
+}
+
+void toJSON(json::Writer& w, const runtimeCacheManifestFile& f) { json::writeObject(w, f); }
 Status fromJSON(const json::Value& v, runtimeCacheManifestFile& f, json::Mode mode, const json::Path& path) {
-  json::ObjectReader r(v, mode, path, "runtimeCacheManifestFile");
-  r.field("caches", f.Caches);
-  return r.finish();
+  return json::readObject(v, f, mode, path);
 }
 
 // The prebuilt warm-cache pair, built for the default settings on the
@@ -72,22 +93,21 @@ std::string buildManifestText() {
   // validation of the manifest reports it.
   std::string fingerprint = runtimeCacheProfileFingerprint(profile).value_or("");
 
-  json::Writer w(true);
-  w.beginObject().key("caches").beginArray();
+  runtimeCacheManifestFile file;
   for (const BuiltinCache& c : kBuiltinCaches) {
-    w.beginObject()
-        .member("rank", c.rank)
-        .member("name", c.name)
-        .member("url", cdnBlobURL(c.sha256))
-        .member("size", c.size)
-        .member("sha256", c.sha256)
-        .member("fingerprint", fingerprint)
-        .member("runtimeImageSha256", kRuntimeImageSHA256)
-        .member("layoutVersion", kRuntimeCacheLayoutVersion)
-        .member("profile", profile)
-        .endObject();
+    runtimeCacheManifestEntry& e = file.Caches.emplace_back();
+    e.Descriptor.Rank = c.rank;
+    e.Descriptor.Name = std::string(c.name);
+    e.Descriptor.URL = cdnBlobURL(c.sha256);
+    e.Descriptor.Size = c.size;
+    e.Descriptor.SHA256 = std::string(c.sha256);
+    e.Descriptor.Fingerprint = fingerprint;
+    e.Descriptor.RuntimeImageSHA256 = std::string(kRuntimeImageSHA256);
+    e.Descriptor.LayoutVersion = kRuntimeCacheLayoutVersion;
+    e.Profile = profile;
   }
-  w.endArray().endObject();
+  json::Writer w(true);
+  toJSON(w, file);
   return w.take();
 }
 
@@ -111,20 +131,6 @@ Result<std::string> expectedFingerprint(const RuntimeImageDescriptor& image, std
 }
 
 }  // namespace
-
-template <>
-struct json::Fields<RuntimeCacheDescriptor> {
-  static constexpr std::string_view typeName = "RuntimeCacheDescriptor";
-  static constexpr auto list = std::tuple{
-        json::member("rank", &RuntimeCacheDescriptor::Rank),
-        json::member("name", &RuntimeCacheDescriptor::Name),
-        json::member("url", &RuntimeCacheDescriptor::URL),
-        json::member("size", &RuntimeCacheDescriptor::Size),
-        json::member("sha256", &RuntimeCacheDescriptor::SHA256),
-        json::member("fingerprint", &RuntimeCacheDescriptor::Fingerprint),
-        json::member("runtimeImageSha256", &RuntimeCacheDescriptor::RuntimeImageSHA256),
-        json::member("layoutVersion", &RuntimeCacheDescriptor::LayoutVersion)};
-};
 
 void toJSON(json::Writer& w, const RuntimeCacheDescriptor& d) { json::writeObject(w, d); }
 

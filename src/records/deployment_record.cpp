@@ -132,14 +132,17 @@ bool isTerminal(std::string_view s) {
   return s == kStatusSucceeded || s == kStatusFailed || s == kStatusCanceled || s == kStatusStopped;
 }
 
-void toJSON(json::Writer& w, const DeploymentLog& l) {
-  w.beginObject().member("timestamp", l.Timestamp).member("message", l.Message).endObject();
-}
+template <>
+struct json::Fields<DeploymentLog> {
+  static constexpr std::string_view typeName = "DeploymentLog";
+  static constexpr auto list =
+      std::tuple{json::member("timestamp", &DeploymentLog::Timestamp), json::member("message", &DeploymentLog::Message)};
+};
+
+void toJSON(json::Writer& w, const DeploymentLog& l) { json::writeObject(w, l); }
 
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path) {
-  json::ObjectReader r(v, mode, path, "DeploymentLog");
-  r.field("timestamp", l.Timestamp).field("message", l.Message);
-  return r.finish();
+  return json::readObject(v, l, mode, path);
 }
 
 void toJSON(json::Writer& w, const ServingCheck& c) {
