@@ -76,18 +76,8 @@ TEST_F(ClockedSimTest, JobsDeploysAndTimestampsFollowTheSimulatorsClock) {
   std::future<Reply> deploy = answered.get_future();
   HttpClient deployClient(60s);
   std::jthread caller([&] {
-    HttpRequest req{.method = "POST",
-                    .url = sim().url("/devices/" + kA + "/services/deploy"),
-                    .headers = {{"Content-Type", "application/json"}, {"X-QX-User-ID", kUser}},
-                    .body = deployBody(1).dump()};
-    auto res = deployClient.send(Context::background(), req);
-    Reply r;
-    if (res) {
-      r.status = res->status;
-      r.body = res->body;
-      r.json = Json::parse(r.body, nullptr, false);
-    }
-    answered.set_value(std::move(r));
+    answered.set_value(callWith(deployClient, "POST", sim().url("/devices/" + kA + "/services/deploy"),
+                                deployBody(1).dump()));
   });
   const Time before = clock.now();
   std::this_thread::sleep_for(100ms);

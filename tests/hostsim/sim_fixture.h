@@ -89,6 +89,13 @@ class SimTest : public ::testing::Test {
 
   Reply callURL(const std::string& method, const std::string& url, const std::string& body = "",
                 const std::string& user = kUser, std::size_t maxBody = std::size_t{64} << 20) {
+    return callWith(client_, method, url, body, user, maxBody);
+  }
+
+  // On a client of the caller's: for a call from a thread of its own.
+  static Reply callWith(HttpClient& client, const std::string& method, const std::string& url,
+                        const std::string& body = "", const std::string& user = kUser,
+                        std::size_t maxBody = std::size_t{64} << 20) {
     HttpRequest req;
     req.method = method;
     req.url = url;
@@ -96,7 +103,7 @@ class SimTest : public ::testing::Test {
     if (!user.empty()) req.headers.emplace_back("X-QX-User-ID", user);
     req.body = body;
     Reply r;
-    auto res = client_.send(Context::background(), req, maxBody);
+    auto res = client.send(Context::background(), req, maxBody);
     if (!res) {
       r.error = res.error().text();
       return r;
