@@ -61,7 +61,7 @@ class ProgressLog {
 };
 
 // How much faster than real time the shared simulated clock runs.
-inline constexpr int kClockRate = 50;
+inline constexpr int kClockRate = 20;
 
 // Speeds on the simulated clock: the 161.5 GiB image archive moves in 4 s
 // and a deploy stage takes 2 s, which is 200 ms and 100 ms of real time.
