@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "base/thread_annotations.h"
 
 namespace vz {
@@ -27,13 +28,6 @@ void globalInit() {
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // RFC 9110 tchar: the characters of a method or a header name.
 bool isTokenChar(unsigned char c) {
@@ -58,7 +52,8 @@ bool isFieldValue(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// Strips HTTP optional whitespace (spaces and tabs) from both ends.
+std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -169,7 +164,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view rest;
     if (auto sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    rest = trimSpace(rest);
+    rest = trimOWS(rest);
     ex->resp.statusLine.assign(rest);
     ex->code = 0;
     for (char c : rest.substr(0, rest.find(' '))) {
@@ -202,7 +197,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex->resp.headers.empty()) {
     // An obsolete folded continuation of the previous value.
-    auto more = trimSpace(line);
+    auto more = trimOWS(line);
     auto& value = ex->resp.headers.back().second;
     if (!more.empty()) {
       if (!value.empty()) value.push_back(' ');
@@ -213,7 +208,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   ex->resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trimSpace(line.substr(colon + 1))));
+                                std::string(trimOWS(line.substr(colon + 1))));
   return len;
 }
 
@@ -261,7 +256,7 @@ class HeaderList {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -331,11 +326,11 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
       return std::unexpected(
           Error(prefix + ": invalid header field value for \"" + name + "\"", Code::invalid));
     }
-    if (equalFold(name, "Expect")) haveExpect = true;
-    if (equalFold(name, "Content-Type")) haveContentType = true;
+    if (equalFoldASCII(name, "Expect")) haveExpect = true;
+    if (equalFoldASCII(name, "Content-Type")) haveContentType = true;
     // "Name:" would remove libcurl's own header of that name; "Name;" sends
     // the header with an empty value.
-    if (!headers.add(trimSpace(value).empty() ? name + ";" : name + ": " + value)) {
+    if (!headers.add(trimOWS(value).empty() ? name + ";" : name + ": " + value)) {
       return std::unexpected(Error(prefix + ": out of memory", Code::transport));
     }
   }

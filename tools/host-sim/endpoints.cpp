@@ -6,6 +6,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "base/strings.h"
 #include "state.h"
 
 namespace vz::hostsim {
@@ -64,7 +65,6 @@ bool boolean(const Json& j, const char* key) {
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool equalFold(const std::string& a, const std::string& b) { return lower(a) == lower(b); }
 
 std::string trim(std::string s) {
   auto notSpace = [](unsigned char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
@@ -496,12 +496,12 @@ class Endpoints {
       return detailAnswer(409, "archive size mismatch: the network drive holds " + std::to_string(file->second.size) +
                                    " bytes, the request says " + std::to_string(size));
     }
-    if (!equalFold(file->second.sha256, sha)) return detailAnswer(409, "archive SHA-256 mismatch");
+    if (!equalFoldASCII(file->second.sha256, sha)) return detailAnswer(409, "archive SHA-256 mismatch");
     std::string image = str(*body, "image");
     if (image.empty()) image = name;
     std::string imageId = str(*body, "imageId");
     if (imageId.empty()) imageId = "sha256:" + sha256Hex(lower(sha) + "/image");
-    if (auto it = dev->images.find(image); it != dev->images.end() && equalFold(it->second, imageId)) {
+    if (auto it = dev->images.find(image); it != dev->images.end() && equalFoldASCII(it->second, imageId)) {
       OJson j;
       j["status"] = "succeeded";
       j["phase"] = "completed";
@@ -610,7 +610,7 @@ class Endpoints {
         if (!hasURL) return detailAnswer(400, "artifact " + jf.name + " has no download URL");
         auto onDrive = s_.drive.find({c_.user, storagePath, jf.name});
         jf.present = onDrive != s_.drive.end() && onDrive->second.size == jf.size &&
-                     (jf.sha256.empty() || equalFold(onDrive->second.sha256, jf.sha256));
+                     (jf.sha256.empty() || equalFoldASCII(onDrive->second.sha256, jf.sha256));
         jf.offset = job.fetchBytes;
         if (!jf.present) job.fetchBytes += jf.size;
         job.totalBytes += jf.size;
@@ -670,7 +670,7 @@ class Endpoints {
       }
     } else if (!fingerprint.empty()) {
       for (const auto& [key, f] : s_.drive) {
-        if (f.userId == c_.user && f.storagePath == storagePath && equalFold(f.fingerprint, fingerprint)) {
+        if (f.userId == c_.user && f.storagePath == storagePath && equalFoldASCII(f.fingerprint, fingerprint)) {
           caches.push_back(cacheArtifact(f));
         }
       }
@@ -698,10 +698,10 @@ class Endpoints {
     }
     DriveFile archive = file->second;
     if (size > 0 && archive.size != size) return detailAnswer(409, "cache archive size mismatch");
-    if (!sha.empty() && !equalFold(archive.sha256, sha)) return detailAnswer(409, "cache archive SHA-256 mismatch");
+    if (!sha.empty() && !equalFoldASCII(archive.sha256, sha)) return detailAnswer(409, "cache archive SHA-256 mismatch");
     if (auto svc = dev->services.find(serviceId); svc != dev->services.end()) {
       if (auto c = svc->second.caches.find(name);
-          c != svc->second.caches.end() && equalFold(c->second.sha256, archive.sha256)) {
+          c != svc->second.caches.end() && equalFoldASCII(c->second.sha256, archive.sha256)) {
         return jsonAnswer(200, OJson{{"name", name}, {"size", archive.size}, {"restored", false}, {"reused", true}});
       }
     }
@@ -748,7 +748,7 @@ class Endpoints {
     f.userId = c_.user;
     bool reused = false;
     if (auto existing = s_.drive.find(driveKey(f));
-        existing != s_.drive.end() && equalFold(existing->second.sha256, f.sha256)) {
+        existing != s_.drive.end() && equalFoldASCII(existing->second.sha256, f.sha256)) {
       reused = true;
     } else {
       if (!sleep(s_.transferTime(f.size))) return dropped();

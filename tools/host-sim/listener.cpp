@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
 #include "http/http_server.h"
 
 namespace vz::hostsim {
@@ -11,15 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxBody = std::size_t{256} << 20;
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 WireRequest toWire(Request& req) {
   WireRequest w;
@@ -55,7 +47,7 @@ void fromWire(WireReply reply, Response& res) {
 
 std::string WireRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }
