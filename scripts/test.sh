@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, then builds and runs the whole test suite
 # three times: plain, with AddressSanitizer and UBSan, and with
-# ThreadSanitizer. Then it builds the whole tree a fourth time with clang-19,
-# whose thread-safety analysis fails the build on a lock annotation broken,
-# and runs the tests of the locking parts in that build (the lock wrappers,
-# contexts, signals, the token lock, the record store, the worker registry,
-# the metrics and the listener's streamed answers): they take seconds,
-# while the full suite again would add its whole run time to the command,
-# for code the three GCC builds already run. Exits non-zero when any run
-# fails.
+# ThreadSanitizer. Then it checks the whole tree a fourth time with clang-19,
+# whose thread-safety analysis fails the build on a lock annotation broken:
+# every file is analysed, and code is generated only for the service's
+# libraries and the tests of the locking parts (the lock wrappers, contexts,
+# signals, the token lock, the record store, the worker registry, the
+# metrics and the listener's streamed answers), which it runs: they take
+# seconds, while the full suite again would add its whole run time to the
+# command, for code the three GCC builds already run. Exits non-zero when
+# any run fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
