@@ -4,8 +4,9 @@
 # ports with a temporary data directory, and walks the whole road with the
 # client: list and check the devices, deploy on the pair while following its
 # progress over the service's event stream, show the API URL, watch the
-# serving watchdog see rank 0 stop answering for a moment and recover, show
-# the coding-agent configuration, the operator metrics, stop, start and
+# serving watchdog see rank 0 stop answering for a moment and recover, then
+# rank 0's model hang until the service restarts the pair by itself
+# (automatic recovery, on here), show the coding-agent configuration, the operator metrics, stop, start and
 # delete. Nothing stays running afterwards.
 # With --keep both stay up until Ctrl-C.
 set -euo pipefail
