@@ -4,8 +4,9 @@
 # ports with a temporary data directory, and walks the whole road with the
 # client: list and check the devices, deploy on the pair while following its
 # progress over the service's event stream, show the API URL, watch the
-# serving watchdog see rank 0 stop answering for a moment and recover, show
-# the coding-agent configuration, the operator metrics, stop, start and
+# serving watchdog see rank 0 stop answering for a moment and recover, then
+# rank 0's model hang until the service restarts the pair by itself
+# (automatic recovery, on here), show the coding-agent configuration, the operator metrics, stop, start and
 # delete. Nothing stays running afterwards.
 # With --keep both stay up until Ctrl-C.
 set -euo pipefail
@@ -27,16 +28,17 @@ user=user-1
 a=1425023071001
 b=1425023071002
 # Sent to the simulated Host later with SIGUSR1: rank 0's model API fails
-# its next three health probes.
+# its next two health probes (one short of the three that start a recovery).
 cat >"$data/outage.json" <<JSON
-{"rules": [{"method": "POST", "path": "/devices/*/services/health", "serial": "$a", "times": 3,
+{"rules": [{"method": "POST", "path": "/devices/*/services/health", "serial": "$a", "times": 2,
             "status": 502, "body": {"detail": "rank 0 model container restarting"}}]}
 JSON
 
 build/release/velkar-host-sim --port "$sim_port" --on-usr1 "$data/outage.json" >"$data/host-sim.log" 2>&1 &
 sim_pid=$!
-# The serving watchdog looks every 2 s here (30 s by default).
-VELKAR_ZAX_SERVING_CHECK_SECONDS=2 build/release/velkar-zax -port "$svc_port" -data-dir "$data" \
+# The serving watchdog looks every 2 s here (30 s by default), and automatic
+# recovery is on (off by default).
+VELKAR_ZAX_SERVING_CHECK_SECONDS=2 VELKAR_ZAX_AUTO_RECOVER=on build/release/velkar-zax -port "$svc_port" -data-dir "$data" \
   -backend-url "http://127.0.0.1:$sim_port" 2>"$data/service.log" &
 svc_pid=$!
 cleanup() {
@@ -107,6 +109,32 @@ import json, sys
 for l in json.load(sys.stdin)["logs"]:
     if l["message"].startswith("模型服务健康检查"): print("  | " + l["message"])'
 echo
+echo "=== rank 0's model stops answering until the pair restarts (SIGUSR1 again)"
+cat >"$data/outage.json" <<JSON
+{"stallModels": ["$a"]}
+JSON
+kill -USR1 "$sim_pid"
+await_serving failing
+recovered=false
+for _ in $(seq 1 300); do
+  if cli --json show "$id" | grep -q '自动恢复成功'; then recovered=true; break; fi
+  sleep 0.1
+done
+$recovered || echo "no recovery after 30 s"
+await_serving ok
+echo "three failed probes later the service restarted the pair by itself:"
+cli --json show "$id" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+begun = False
+for l in r["logs"]:
+    m = l["message"]
+    begun = begun or m.startswith("模型服务连续")
+    if begun and (m.startswith("模型服务连续") or m.startswith("自动恢复") or m.startswith("AI 模型已停止")
+                  or m.startswith("正在启动") or m.startswith("双机部署成功")):
+        print("  | " + m)
+print("  recovery: " + json.dumps(r.get("recovery", {}), ensure_ascii=False))'
+echo
 echo "=== the deployment"
 cli show "$id"
 echo
@@ -114,7 +142,7 @@ echo "=== the coding-agent configuration (velkar-zax-cli agent-config)"
 cli agent-config "$id"
 echo
 echo "=== operator metrics (GET /metrics, a few lines)"
-curl -sS "$base/metrics" | grep -E '^velkar_zax_(deployments|serving|event_streams)' | grep -v ' 0$' || true
+curl -sS "$base/metrics" | grep -E '^velkar_zax_(deployments|serving|event_streams|recoveries)' | grep -v ' 0$' || true
 echo
 echo "=== stop, start again, then delete"
 cli stop "$id" | head -n 3

@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
     quit(2);
   }
   const Config& cfg = flags.config;
+  const auto autoRecover = Server::autoRecoverSetting();
+  if (!autoRecover) {
+    logLine(autoRecover.error().text());
+    quit(1);
+  }
 
   auto server = Server::create(cfg.backendURL, cfg.dataDir);
   if (!server) {
@@ -80,7 +85,15 @@ int main(int argc, char** argv) {
     http.stop();
   }).detach();
 
-  (*server)->startServingWatchdog(Server::servingInterval());
+  const auto servingEvery = Server::servingInterval();
+  if (*autoRecover) {
+    if (servingEvery.count() == 0) {
+      logLine("VELKAR_ZAX_AUTO_RECOVER=on 未生效：自动恢复依赖服务健康检查，而 VELKAR_ZAX_SERVING_CHECK_SECONDS=0 已关闭健康检查");
+    } else {
+      (*server)->enableAutoRecovery();
+    }
+  }
+  (*server)->startServingWatchdog(servingEvery);
   logLine("Velkar ZAX listening on " + addr);
   auto served = http.serve();
   if (!served) {

@@ -53,6 +53,11 @@ Status DeploymentAPI::deleteService(const Context& ctx, std::string_view serial,
 }
 
 void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
+  // A recovery of the record under way ends first: it holds the start lock
+  // while it stops and checks the pair.
+  if (Recovery* recovery = recovery_.load(std::memory_order_acquire); recovery != nullptr && store_.find(id, user)) {
+    recovery->userActed(id);
+  }
   MutexLock start(startMu_);
 
   // 1. An active job is marked and ended first.

@@ -18,6 +18,7 @@
 // unchanged.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "host/devices.h"
 #include "host/host_api.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/recovery.h"
 #include "pipeline/worker_registry.h"
 #include "records/record_store.h"
 
@@ -63,6 +65,9 @@ class DeploymentAPI {
 
   // The event streams, once the hub exists (set before serving).
   void setEventHub(EventHub* hub) { events_ = hub; }
+  // The automatic recovery, when the operator turned it on: a cancel or a
+  // delete of a record ends its recovery at once.
+  void setRecovery(Recovery* recovery) { recovery_.store(recovery, std::memory_order_release); }
 
   // The start lock: held by create, stop, start, retry and delete for the
   // whole request.
@@ -120,6 +125,7 @@ class DeploymentAPI {
   Pipeline& pipeline_;
   WorkerRegistry& workers_;
   EventHub* events_ = nullptr;
+  std::atomic<Recovery*> recovery_{nullptr};
   Mutex startMu_;
   const std::string dataDir_;
 };

@@ -39,6 +39,13 @@ void plainNotFound(Response& res) {
   res.body = "404 page not found\n";
 }
 
+// A stop or start the pipeline refused: the preflight's answer as it is,
+// else the standard error object.
+void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
+  if (refusal.preflight) return writeJSON(res, refusal.status, *refusal.preflight);
+  writeError(res, refusal.status, refusal.text);
+}
+
 }  // namespace
 
 void DeploymentAPI::item(Request& req, Response& res) {
@@ -157,20 +164,14 @@ void DeploymentAPI::cancelDeployment(Request&, Response& res, const std::string&
   auto canceled = store_.cancel(id, user);
   if (!canceled) return writeError(res, 404, kNotFound);
   workers_.cancel(id);
+  if (Recovery* recovery = recovery_.load(std::memory_order_acquire)) recovery->userActed(id);
   writeJSON(res, 200, *canceled);
 }
 
 void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   MutexLock start(startMu_);
-  auto seen = store_.find(id, user);
-  if (!seen) return writeError(res, 404, kNotFound);
-  if (seen->Status == kStatusStopped) return writeJSON(res, 200, *seen);
-  if (seen->Status != kStatusSucceeded) return writeError(res, 409, "只有已启动的 AI 模型可以暂停");
-  if (auto st = pipeline_.stopPair(req.ctx, user, recordSerialNumbers(*seen)); !st) {
-    return writeError(res, 502, Error::wrap("停止模型服务失败", st.error()));
-  }
-  auto stopped = store_.stop(id, user);
-  if (!stopped) return writeRefusal(res, stopped.error());
+  auto stopped = pipeline_.stopDeployment(req.ctx, user, id, Actor::user);
+  if (!stopped) return writeActionRefusal(res, stopped.error());
   writeJSON(res, 200, *stopped);
 }
 
@@ -178,29 +179,12 @@ void DeploymentAPI::startDeployment(Request& req, Response& res, const std::stri
   deployRequest body;
   if (auto st = decodeOptionalJSON(req, body); !st) return writeError(res, 400, st.error());
   MutexLock start(startMu_);
-  auto seen = store_.find(id, user);
-  if (!seen) return writeError(res, 404, kNotFound);
-  const DeploymentRecord& clone = *seen;
-  if (clone.Status == kStatusSucceeded || clone.Status == kStatusStarting) return writeJSON(res, 200, clone);
-  if (clone.Status != kStatusStopped) return writeError(res, 409, "只有已暂停的 AI 模型可以启动");
-  if (!clone.CleanupPendingSerialNumbers.empty()) return writeError(res, 409, "模型正在等待清理，请完成删除后重新部署");
-  if (workers_.ending(id)) return writeError(res, 409, "上一次启动正在结束，请稍后重试");
-  const std::vector<std::string> serials = recordSerialNumbers(clone);
-  if (serials.size() != 2) return writeError(res, 409, "部署记录缺少两台Obrin，无法重新启动");
-  const RunSettings settings = settingsForRecord(clone);
-  if (auto st = validateSettings(settings.Concurrency, settings.ContextLength); !st) {
-    return writeError(res, 409, Error::wrap("部署记录中的运行参数无效", st.error()));
-  }
-  auto devices = devices_.resolveDevices(req.ctx, user, serials);
-  if (!devices) return writeError(res, devices.error().status, devices.error().error);
-  auto preflight = pipeline_.startPreflight(req.ctx, user, *devices, body);
-  if (!preflight) return writeError(res, 502, preflight.error());
-  if (*preflight) return writeJSON(res, 409, **preflight);
-
-  auto started = store_.beginStart(id, user, body, workerEnding());
-  if (!started) return writeRefusal(res, started.error());
-  launchRestart(id, workers_.expect(id));
-  writeJSON(res, 202, *started);
+  auto started = pipeline_.startDeployment(req.ctx, user, id, body, Actor::user,
+                                           [this](const std::string& rid, SignalPtr done) {
+                                             launchRestart(rid, std::move(done));
+                                           });
+  if (!started) return writeActionRefusal(res, started.error());
+  writeJSON(res, started->status, started->record);
 }
 
 void DeploymentAPI::retryDeployment(Request&, Response& res, const std::string& user, const std::string& id) {

@@ -73,6 +73,28 @@ std::string modelAPIURL(const Device& rank0);
 void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p);
 void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p);
 
+// Why a stop or start action did not happen: the HTTP status the API
+// answers with and the text; for a start that needs a confirmation or is
+// blocked, the preflight's answer (status 409, text its error).
+struct ActionRefusal {
+  int status = 0;
+  std::string text;
+  std::optional<StartPreflightAnswer> preflight;
+};
+template <class T>
+using ActionOutcome = std::expected<T, ActionRefusal>;
+
+// A start that went through: 200 when there was nothing to do (the record
+// already runs or starts), 202 when the restart worker was launched.
+struct StartAccepted {
+  int status = 0;
+  DeploymentRecord record;
+};
+
+// Launches the restart worker for a record just moved to "starting", with
+// its completion signal.
+using RestartLauncher = std::function<void(const std::string& id, SignalPtr done)>;
+
 class Pipeline {
  public:
   // Workers derive their contexts from the registry's root and register
@@ -98,6 +120,26 @@ class Pipeline {
   void runDeploymentWithDone(const std::string& id, SignalPtr done);
   // The restart worker for a record the start action set to "starting".
   void runStartDeploymentWithDone(const std::string& id, SignalPtr done);
+  // The same worker with its context derived from parent and limited to
+  // limit in all (the worker timeout above is runStartDeploymentWithDone's).
+  void runStartDeployment(const Context& parent, std::chrono::nanoseconds limit, const std::string& id,
+                          SignalPtr done);
+
+  // --- The stop and start actions -------------------------------------------
+  // Both are called with the start lock held for the whole call, by the
+  // API's handlers (actor user) and the automatic recovery (actor
+  // recovery); ctx bounds their Host calls.
+
+  // Stops a succeeded record's two rank services and marks it stopped; a
+  // stopped record is answered as it is, any other status refused (409).
+  // A failed stop (502) leaves the record unchanged.
+  ActionOutcome<DeploymentRecord> stopDeployment(const Context& ctx, const std::string& user, const std::string& id,
+                                                 Actor actor);
+  // Starts a stopped record again: its checks, the device resolution and
+  // the preflight with the request's confirmations, then the move to
+  // "starting" and launch, given the worker's completion signal.
+  ActionOutcome<StartAccepted> startDeployment(const Context& ctx, const std::string& user, const std::string& id,
+                                               const deployRequest& body, Actor actor, const RestartLauncher& launch);
 
   // Each device's total memory must reach 116 GiB (unreadable or unreported
   // figures pass); the first failing device ends the check.

@@ -158,7 +158,12 @@ void Pipeline::finishStartDeployment(const std::string& recordID, std::string_vi
 }
 
 void Pipeline::runStartDeploymentWithDone(const std::string& id, SignalPtr done) {
-  WithCancel wc = host_.clock().withTimeout(workers_.root(), workerTimeout_);
+  runStartDeployment(workers_.root(), workerTimeout_, id, std::move(done));
+}
+
+void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanoseconds limit, const std::string& id,
+                                  SignalPtr done) {
+  WithCancel wc = host_.clock().withTimeout(parent, limit);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
   std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting, exit);
   if (!snap) {

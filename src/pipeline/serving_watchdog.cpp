@@ -8,12 +8,13 @@
 namespace vz {
 
 ServingWatchdog::ServingWatchdog(RecordStore& store, Clock& clock, std::chrono::nanoseconds interval, Probe probe,
-                                 std::chrono::nanoseconds probeTimeout)
+                                 std::chrono::nanoseconds probeTimeout, ServingListener* listener)
     : store_(store),
       clock_(clock),
       interval_(interval),
       probe_(std::move(probe)),
       probeTimeout_(probeTimeout),
+      listener_(listener),
       root_(withCancel(Context::background())),
       thread_([this] { run(); }) {}
 
@@ -49,6 +50,7 @@ void ServingWatchdog::round(const Context& ctx) {
     store_.noteServing(r.ID, ServingCheck{.ok = probed.has_value(),
                                           .checkedAt = clock_.now(),
                                           .detail = probed ? std::string() : probed.error().text()});
+    if (listener_ != nullptr) listener_->probed(r, probed.has_value());
     return {};
   });
 }

@@ -22,6 +22,14 @@
 
 namespace vz {
 
+// Told of each probe's outcome once the store has it, on the thread that
+// probed; the probes of one round run at once, one per record.
+class ServingListener {
+ public:
+  virtual ~ServingListener() = default;
+  virtual void probed(const DeploymentRecord& record, bool ok) = 0;
+};
+
 class ServingWatchdog {
  public:
   static constexpr std::chrono::seconds kDefaultInterval{30};
@@ -31,8 +39,9 @@ class ServingWatchdog {
   using Probe = std::function<Status(const Context& ctx, const DeploymentRecord& record)>;
 
   // Starts the thread; the first round comes one interval from now.
+  // listener (may be null) must outlive the watchdog.
   ServingWatchdog(RecordStore& store, Clock& clock, std::chrono::nanoseconds interval, Probe probe,
-                  std::chrono::nanoseconds probeTimeout = kProbeTimeout);
+                  std::chrono::nanoseconds probeTimeout = kProbeTimeout, ServingListener* listener = nullptr);
   ~ServingWatchdog();
   ServingWatchdog(const ServingWatchdog&) = delete;
   ServingWatchdog& operator=(const ServingWatchdog&) = delete;
@@ -50,6 +59,7 @@ class ServingWatchdog {
   const std::chrono::nanoseconds interval_;
   const Probe probe_;
   const std::chrono::nanoseconds probeTimeout_;
+  ServingListener* const listener_;
   const WithCancel root_;
   std::atomic<std::uint64_t> rounds_{0};
   std::thread thread_;

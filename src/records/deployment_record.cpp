@@ -112,6 +112,17 @@ Status fromJSON(const json::Value& v, FilesField& f, json::Mode mode, const json
   return {};
 }
 
+struct RecoveryField {
+  std::optional<RecoveryState>* out;
+};
+Status fromJSON(const json::Value& v, RecoveryField& f, json::Mode mode, const json::Path& path) {
+  if (json::isNull(v)) return {};
+  RecoveryState state;
+  if (auto st = json::readValue(v, state, mode, path); !st) return st;
+  *f.out = state;
+  return {};
+}
+
 // message and error are passed apart so that the record file can write the
 // cleaned texts without copying the whole record.
 void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view message, std::string_view error) {
@@ -122,6 +133,7 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view m
   writeTable(w, r, kServiceMembers);
   w.memberOmitEmpty("error", error);
   writeTable(w, r, kTailMembers);
+  if (r.Recovery) w.member("recovery", *r.Recovery);
 }
 
 }  // namespace
@@ -143,6 +155,25 @@ void toJSON(json::Writer& w, const DeploymentLog& l) { json::writeObject(w, l); 
 
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path) {
   return json::readObject(v, l, mode, path);
+}
+
+void toJSON(json::Writer& w, const RecoveryState& s) {
+  w.beginObject().member("attempts", s.attempts).member("lastAt", s.lastAt);
+  if (s.nextAt) w.member("nextAt", *s.nextAt);
+  w.memberOmitEmpty("gaveUp", s.gaveUp).endObject();
+}
+
+Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const json::Path& path) {
+  std::string nextAt;
+  json::ObjectReader o(v, mode, path, "RecoveryState");
+  o.field("attempts", s.attempts).field("lastAt", s.lastAt).field("nextAt", nextAt).field("gaveUp", s.gaveUp);
+  VZ_RETURN_IF_ERROR(o.finish());
+  if (!nextAt.empty()) {
+    auto t = parseRFC3339(nextAt);
+    if (!t) return std::unexpected(Error::wrap("json: field " + path.text + ".nextAt", t.error(), Code::invalid));
+    s.nextAt = *t;
+  }
+  return {};
 }
 
 void toJSON(json::Writer& w, const ServingCheck& c) {
@@ -180,6 +211,8 @@ Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, cons
   readTable(o, r, kServiceMembers);
   o.field("error", r.Error);
   readTable(o, r, kTailMembers);
+  RecoveryField recovery{&r.Recovery};
+  o.field("recovery", recovery);
   o.field("userId", r.UserID);
   return o.finish();
 }

@@ -38,6 +38,20 @@ struct ServingCheck {
   bool operator==(const ServingCheck&) const = default;
 };
 
+// Automatic recovery of a succeeded deployment whose model stopped
+// answering: how many recoveries ran since the user last acted on the
+// record, when the last one began or ended, when the next one may begin
+// (set while one is waiting), and whether the service gave up. Kept in the
+// record file; absent until the first recovery.
+struct RecoveryState {
+  std::int64_t attempts = 0;
+  Time lastAt;
+  std::optional<Time> nextAt;
+  bool gaveUp = false;
+
+  bool operator==(const RecoveryState&) const = default;
+};
+
 struct DeploymentRecord {
   std::string ID;
   std::string ModelName;
@@ -89,6 +103,7 @@ struct DeploymentRecord {
   std::vector<DeploymentLog> Logs;  // omitted when empty
   std::vector<std::string> ServiceSerialNumbers;         // omitted when empty
   std::vector<std::string> CleanupPendingSerialNumbers;  // omitted when empty
+  std::optional<RecoveryState> Recovery;                 // omitted when absent
 
   // Never written to an API answer. UserID alone is stored in the record
   // file (as "userId"); the other three are lost at a restart.
@@ -131,6 +146,10 @@ void writeStoredRecord(json::Writer& w, const DeploymentRecord& r);
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);
 
 void toJSON(json::Writer& w, const DeploymentLog& l);
+// {"attempts", "lastAt", "nextAt", "gaveUp"}: nextAt omitted when unset,
+// gaveUp when false.
+void toJSON(json::Writer& w, const RecoveryState& s);
+Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const json::Path& path);
 // {"ok", "checkedAt", "detail"}, detail omitted when empty.
 void toJSON(json::Writer& w, const ServingCheck& c);
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path);

@@ -98,6 +98,21 @@ bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) 
   return st.has_value();
 }
 
+bool RecordStore::noteRecovery(const std::string& id,
+                               const std::function<void(std::optional<RecoveryState>&)>& change,
+                               std::string_view logLine) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  DeploymentRecord& r = it->second;
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    change(r.Recovery);
+    if (!logLine.empty()) appendLog(r, logLine, now);
+  }, OnFailedWrite::keep);
+  return true;
+}
+
 RecordStore::ServingCounts RecordStore::countServing() const {
   ReaderLock lk(mu_);
   ServingCounts counts;
@@ -375,13 +390,16 @@ std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const
       r->Stage = "canceled";
       r->Message = "部署已中止";
       r->FinishedAt = now;
+      r->Recovery.reset();
       appendLog(*r, r->Message, now);
     }, OnFailedWrite::keep);
+  } else if (r->Recovery) {
+    (void)commit({id}, [&] { r->Recovery.reset(); }, OnFailedWrite::keep);
   }
   return cloneRecord(*r);
 }
 
-Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::string& user) {
+Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::string& user, Actor actor) {
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
@@ -395,6 +413,7 @@ Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::st
     r->Error.clear();
     r->FinishedAt = now;
     r->ElapsedSeconds = secondsBetween(r->StartedAt, r->FinishedAt);
+    if (actor == Actor::user) r->Recovery.reset();
     appendLog(*r, r->Message, now);
   });
   if (!st) return std::unexpected(writeFailed(st.error()));
@@ -402,7 +421,8 @@ Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::st
 }
 
 Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const std::string& user,
-                                                  const deployRequest& req, const WorkerCheck& workerEnding) {
+                                                  const deployRequest& req, const WorkerCheck& workerEnding,
+                                                  Actor actor) {
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
@@ -426,6 +446,7 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
     r->StopProtected = req.StopProtected;
     r->ProtectedProcessIDs = unique(req.ProtectedProcessIDs);
     populateRecordIdentity(*r);
+    if (actor == Actor::user) r->Recovery.reset();
     appendLog(*r, r->Message, now);
   });
   if (!st) return std::unexpected(writeFailed(st.error()));
@@ -452,6 +473,7 @@ Outcome<DeploymentRecord> RecordStore::beginRetry(const std::string& id, const s
     r->FinishedAt = Time();
     r->Progress = 0;
     r->PhaseProgress = 0;
+    r->Recovery.reset();
     appendLog(*r, "用户请求重试部署", now);
   });
   if (!st) return std::unexpected(writeFailed(st.error()));

@@ -59,6 +59,11 @@ using Outcome = std::expected<T, Refusal>;
 // lock: it may take the worker registry's lock and nothing else.
 using WorkerCheck = std::function<bool(const std::string& id)>;
 
+// Who asks for a stop or a start: the user, whose action forgets the
+// record's automatic recovery state (its count and its backoff), or the
+// automatic recovery itself, which keeps it.
+enum class Actor { user, recovery };
+
 // What a deletion remembers of the record as it began.
 struct DeletionStart {
   std::string status;
@@ -130,15 +135,18 @@ class RecordStore {
   std::optional<DeploymentRecord> rename(const std::string& id, const std::string& user,
                                          const std::string& deviceName) EXCLUDES(mu_);
   // Marks an active record canceled (a failed write keeps the mark); any
-  // other record is left as it is. The record as it is now.
+  // other record is left as it is, apart from its recovery state, which a
+  // cancel forgets. The record as it is now.
   std::optional<DeploymentRecord> cancel(const std::string& id, const std::string& user) EXCLUDES(mu_);
   // Marks the record stopped, once its services were stopped.
-  Outcome<DeploymentRecord> stop(const std::string& id, const std::string& user) EXCLUDES(mu_);
+  Outcome<DeploymentRecord> stop(const std::string& id, const std::string& user, Actor actor = Actor::user)
+      EXCLUDES(mu_);
   // Moves a stopped record with nothing to clean and no ending worker to
   // "starting", with the options of the start request.
   Outcome<DeploymentRecord> beginStart(const std::string& id, const std::string& user, const deployRequest& req,
-                                       const WorkerCheck& workerEnding) EXCLUDES(mu_);
-  // Queues a failed or canceled record again.
+                                       const WorkerCheck& workerEnding, Actor actor = Actor::user) EXCLUDES(mu_);
+  // Queues a failed or canceled record again (and forgets its recovery
+  // state).
   Outcome<DeploymentRecord> beginRetry(const std::string& id, const std::string& user,
                                        const WorkerCheck& workerEnding) EXCLUDES(mu_);
 
@@ -203,6 +211,14 @@ class RecordStore {
     std::size_t failing = 0;
   };
   ServingCounts countServing() const EXCLUDES(mu_);
+
+  // The automatic recovery's own change to the record's recovery state,
+  // whatever the record's status, with a log line (none when empty). The
+  // change runs under the lock: it must not block or call back into the
+  // store. A failed write keeps the change in memory. False for a missing
+  // record.
+  bool noteRecovery(const std::string& id, const std::function<void(std::optional<RecoveryState>&)>& change,
+                    std::string_view logLine) EXCLUDES(mu_);
 
   // --- Set-up -------------------------------------------------------------------
 

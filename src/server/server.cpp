@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/constants.h"
 #include "base/env.h"
 #include "base/files.h"
@@ -90,7 +92,24 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
         auto serials = recordSerialNumbers(r);
         if (serials.empty()) return std::unexpected(Error("部署记录没有设备"));
         return pipeline_.probeServing(ctx, serials[0], r.UserID);
-      });
+      },
+      ServingWatchdog::kProbeTimeout, recovery_.get());
+}
+
+void Server::enableAutoRecovery(Recovery::Options options) {
+  if (recovery_) return;
+  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), host_.clock(), &metrics_,
+                                         options);
+  api_.setRecovery(recovery_.get());
+}
+
+Result<bool> Server::autoRecoverSetting() {
+  const std::string text = getenvString("VELKAR_ZAX_AUTO_RECOVER");
+  const std::string_view v = trimSpace(text);
+  if (v.empty() || v == "off") return false;
+  if (v == "on") return true;
+  return std::unexpected(
+      Error(fmt::format("VELKAR_ZAX_AUTO_RECOVER must be \"on\" or \"off\", not \"{}\"", text)));
 }
 
 std::chrono::seconds Server::servingInterval() {

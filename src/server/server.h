@@ -21,6 +21,7 @@
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/recovery.h"
 #include "pipeline/serving_watchdog.h"
 #include "pipeline/worker_registry.h"
 #include "host/host_api.h"
@@ -61,6 +62,16 @@ class Server {
   // service comes from VELKAR_ZAX_SERVING_CHECK_SECONDS (servingInterval).
   void startServingWatchdog(std::chrono::nanoseconds interval);
   ServingWatchdog* servingWatchdog() { return watchdog_.get(); }
+
+  // Turns the automatic recovery of deployments whose model stopped
+  // answering on, once, before the watchdog starts (it reports the probes)
+  // and before serving. Off unless called: then no member, log line, Host
+  // call or metric of it exists.
+  void enableAutoRecovery(Recovery::Options options = {});
+  Recovery* recovery() { return recovery_.get(); }
+  // VELKAR_ZAX_AUTO_RECOVER: "on" is true; unset, empty or "off" false;
+  // anything else an error that names the setting.
+  static Result<bool> autoRecoverSetting();
   // VELKAR_ZAX_SERVING_CHECK_SECONDS in whole seconds; 30 s when unset,
   // negative or not a whole number. 0 turns the watchdog off.
   static std::chrono::seconds servingInterval();
@@ -117,7 +128,10 @@ class Server {
   // After the store, whose observer it is, and the API, whose enrichment it
   // uses: it goes first.
   std::unique_ptr<EventHub> events_;
-  // Last: it probes through the pipeline and reports to the store.
+  // Set once before serving; its recoveries run on the workers' threads.
+  std::unique_ptr<Recovery> recovery_;
+  // Last: it probes through the pipeline and reports to the store and the
+  // recovery.
   std::unique_ptr<ServingWatchdog> watchdog_;
   Router routes_;
   const std::string landingPage_;

@@ -85,6 +85,42 @@ TEST(DeploymentRecord, PersistedFormRoundTrips) {
   EXPECT_EQ(again.take(), text);
 }
 
+TEST(DeploymentRecord, RecoveryMemberIsWrittenOnlyOnceARecoveryHappened) {
+  struct Case {
+    const char* name;
+    std::optional<RecoveryState> state;
+    const char* member;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, nullptr},
+      {"after one", RecoveryState{.attempts = 1, .lastAt = kNow},
+       R"("recovery":{"attempts":1,"lastAt":"2026-12-14T11:55:50.5Z"})"},
+      {"waiting", RecoveryState{.attempts = 2, .lastAt = kNow, .nextAt = kNow.add(std::chrono::minutes(5))},
+       R"("recovery":{"attempts":2,"lastAt":"2026-12-14T11:55:50.5Z","nextAt":"2026-12-14T12:00:50.5Z"})"},
+      {"gave up", RecoveryState{.attempts = 3, .lastAt = kNow, .gaveUp = true},
+       R"("recovery":{"attempts":3,"lastAt":"2026-12-14T11:55:50.5Z","gaveUp":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeploymentRecord r = freshRecord();
+    r.Recovery = c.state;
+    const std::string answer = json::encode(r);
+    json::Writer w;
+    writePersistedRecord(w, r);
+    const std::string stored = w.take();
+    if (c.member == nullptr) {
+      EXPECT_THAT(answer, Not(HasSubstr("recovery")));
+      EXPECT_THAT(stored, Not(HasSubstr("recovery")));
+    } else {
+      EXPECT_THAT(answer, ::testing::EndsWith(std::string(",") + c.member + "}"));
+      EXPECT_THAT(stored, ::testing::EndsWith(std::string(",") + c.member + R"(,"userId":"user-1"})"));
+    }
+    DeploymentRecord back;
+    ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
+    EXPECT_EQ(back.Recovery, c.state);
+  }
+}
+
 TEST(DeploymentRecord, StatusClasses) {
   for (const char* s : {"queued", "deploying", "starting"}) {
     EXPECT_TRUE(isActive(s));

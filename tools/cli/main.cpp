@@ -168,6 +168,18 @@ std::string servingText(const json& r, bool withDetail) {
   return withDetail && !detail.empty() ? "failing: " + detail : "failing";
 }
 
+// The automatic recovery's state: "" while none has happened, else
+// "<n> attempt(s), last <time>" and the next time or the give-up.
+std::string recoveryText(const json& r) {
+  auto it = r.find("recovery");
+  if (it == r.end() || !it->is_object()) return "";
+  const std::int64_t n = i64(*it, "attempts");
+  std::string text = fmt::format("{} attempt{}, last {}", n, n == 1 ? "" : "s", it->value("lastAt", ""));
+  if (it->value("gaveUp", false)) return text + ", gave up (act on the deployment to resume)";
+  if (std::string next = it->value("nextAt", ""); !next.empty()) text += ", next not before " + next;
+  return text;
+}
+
 void printRecord(const json& r) {
   fmt::print("{}  {}  {}\n", r.value("id", ""), r.value("status", ""), r.value("deviceName", ""));
   fmt::print("  devices:  {}\n", r.value("serialNumbers", json::array()).dump());
@@ -178,6 +190,7 @@ void printRecord(const json& r) {
   if (std::string serving = servingText(r, true); !serving.empty()) {
     fmt::print("  serving:  {} (checked {})\n", serving, r["serving"].value("checkedAt", ""));
   }
+  if (std::string recovery = recoveryText(r); !recovery.empty()) fmt::print("  recovery: {}\n", recovery);
   fmt::print("  context:  {} tokens, {} sequences\n", i64(r, "contextLength"), i64(r, "concurrency"));
   if (i64(r, "memoryUsageBytes") > 0) fmt::print("  memory:   {}\n", bytes(i64(r, "memoryUsageBytes")));
   if (i64(r, "diskUsageBytes") > 0) {

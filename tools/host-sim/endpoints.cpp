@@ -363,6 +363,7 @@ class Endpoints {
     svc.maxModelLen = maxLen.empty() ? 1048576 : std::atoll(maxLen.c_str());
     svc.image = composeImage(compose);
     svc.running = false;
+    svc.stalled = false;
     svc.memory = 0;
     Deploy d;
     d.generation = s_.nextDeploy++;
@@ -437,6 +438,18 @@ class Endpoints {
       return jsonAnswer(200, OJson{{"healthy", false},
                                    {"error", "Get \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
                                                  ": connect: connection refused"}});
+    }
+    bool stalled = api->stalled;
+    for (const auto& [serial, other] : s_.devices) {
+      for (const auto& [id, svc] : other.services) {
+        if (svc.running && svc.headless && svc.stalled && svc.servedModel == api->servedModel) stalled = true;
+      }
+    }
+    if (stalled) {
+      return jsonAnswer(200, OJson{{"healthy", false},
+                                   {"error", "Get \"" + url +
+                                                 "\": context deadline exceeded (Client.Timeout exceeded while "
+                                                 "awaiting headers)"}});
     }
     if (path == "/v1/models") {
       OJson model;

@@ -389,6 +389,18 @@ bool HostSim::addService(const std::string& serial, const std::string& serviceId
   return true;
 }
 
+bool HostSim::stallModel(const std::string& serial) {
+  MutexLock lk(state_->mu);
+  state_->advance(state_->now());
+  auto it = state_->devices.find(serial);
+  if (it == state_->devices.end()) return false;
+  bool any = false;
+  for (auto& [id, svc] : it->second.services) {
+    if (svc.running && svc.deploy) svc.stalled = any = true;
+  }
+  return any;
+}
+
 bool HostSim::serviceRunning(const std::string& serial, const std::string& serviceId) const {
   MutexLock lk(state_->mu);
   state_->advance(state_->now());

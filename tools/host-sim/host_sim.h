@@ -243,6 +243,11 @@ class HostSim {
   // A running service of any package, with the memory it holds.
   bool addService(const std::string& serial, const std::string& serviceId, std::uint64_t memoryBytes);
   bool serviceRunning(const std::string& serial, const std::string& serviceId) const;
+  // The model services running on the device stop answering until they are
+  // deployed again (the pair restarted): a stalled API service, or a
+  // stalled headless rank of the same served model on any device, makes
+  // the health probe of the model API fail. False when nothing runs there.
+  bool stallModel(const std::string& serial);
   // The service's directory (compose file, restored caches) is on the device.
   bool serviceDirectoryExists(const std::string& serial, const std::string& serviceId) const;
   // Marks an image as loaded on the device.

@@ -109,7 +109,8 @@ std::optional<Action> actionNamed(const std::string& name) {
 std::string HostSim::applyScenario(const Json& doc) {
   Reader r;
   r.only(doc, "scenario",
-         {"users", "devices", "keepDefaultDevices", "timing", "capabilities", "drive", "failures", "rules"});
+         {"users", "devices", "keepDefaultDevices", "timing", "capabilities", "drive", "failures", "rules",
+          "stallModels"});
   if (r.failed()) return r.error();
 
   std::vector<std::string> users;
@@ -310,6 +311,16 @@ std::string HostSim::applyScenario(const Json& doc) {
       rules.push_back(std::move(rule));
     }
   }
+  std::vector<std::string> stalls;
+  if (const Json* list = r.list(doc, "stallModels")) {
+    for (const auto& serial : *list) {
+      if (!serial.is_string()) {
+        r.fail("stallModels must list serial numbers");
+        break;
+      }
+      stalls.push_back(serial.get<std::string>());
+    }
+  }
   if (r.failed()) return r.error();
 
   // Everything was read: apply it.
@@ -342,6 +353,7 @@ std::string HostSim::applyScenario(const Json& doc) {
     for (auto& [ref, id] : sd.images) setImagePresent(serial, ref, id);
   }
   for (auto& rule : rules) script(std::move(rule));
+  for (const auto& serial : stalls) (void)stallModel(serial);
   return {};
 }
 

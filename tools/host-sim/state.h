@@ -79,6 +79,7 @@ struct ServiceDir {
   bool running = false;
   std::uint64_t memory = 0;
   bool cacheBuilt = false;  // it ran once and compiled its kernels
+  bool stalled = false;     // runs but its model no longer answers, until deployed again
   std::map<std::string, DriveFile> caches;  // restored archives by name
   std::optional<Deploy> deploy;
 };
