@@ -157,17 +157,13 @@ void EventHub::run() {
   };
   // A record as read, to be sent; no data when it is gone.
   struct Draft {
-    StreamPtr stream;
     std::string id;
     std::shared_ptr<const std::string> data;
   };
-  // An event to write: a record's state, or its deletion (close: the stream
-  // ends after it).
+  // An event to write: a record's state, or its deletion (no data).
   struct Event {
-    StreamPtr stream;
     std::string id;
     State state;
-    bool close = false;
   };
   MutexLock lk(mu_);
   while (!stopping_) {
@@ -207,73 +203,68 @@ void EventHub::run() {
       continue;
     }
 
-    // The store is read, and the streams written, without the hub's lock.
+    // Job by job, the store is read and the stream written without the
+    // hub's lock; the ids are given under it, in the order the events go out.
     lk.unlock();
-    std::vector<Draft> drafts;
     for (auto& job : jobs) {
+      std::vector<Draft> drafts;
       std::vector<DeploymentRecord> records;
       if (job.id.empty()) {
         records = store_.list(job.stream->user);
       } else if (auto r = store_.find(job.id, job.stream->user)) {
         records.push_back(std::move(*r));
       } else {
-        drafts.push_back(Draft{job.stream, job.id, nullptr});
-        continue;
+        drafts.push_back(Draft{job.id, nullptr});
       }
       for (auto& r : records) {
         populateRecordIdentity(r);
         if (auto l = job.live.find(r.ID); l != job.live.end()) applyLive(r, l->second);
-        drafts.push_back(Draft{job.stream, r.ID, std::make_shared<const std::string>(json::encode(r))});
+        drafts.push_back(Draft{r.ID, std::make_shared<const std::string>(json::encode(r))});
       }
-    }
-    lk.lock();
 
-    // Ids are given here, in the order the events go out.
-    std::vector<Event> events;
-    for (auto& d : drafts) {
-      Stream& s = *d.stream;
-      s.lastEvent[d.id] = now;
-      if (d.data == nullptr) {
-        // A stream of every record hears only of the end of a record it showed.
-        const bool shown = s.sent.erase(d.id) > 0;
-        s.live.erase(d.id);
-        s.lastEvent.erase(d.id);
-        published_.erase(d.id);
-        if (!shown && s.id.empty()) continue;
-        events.push_back(Event{d.stream, d.id, State{++revision_, nullptr}, !s.id.empty()});
-        s.lastWrite = now;
-        continue;
+      std::vector<Event> events;
+      bool close = false;
+      lk.lock();
+      Stream& s = *job.stream;
+      for (auto& d : drafts) {
+        s.lastEvent[d.id] = now;
+        if (d.data == nullptr) {
+          // A stream of every record hears only of the end of a record it showed.
+          const bool shown = s.sent.erase(d.id) > 0;
+          s.live.erase(d.id);
+          s.lastEvent.erase(d.id);
+          published_.erase(d.id);
+          if (!shown && s.id.empty()) continue;
+          events.push_back(Event{d.id, State{++revision_, nullptr}});
+          close = !s.id.empty();
+          continue;
+        }
+        State state = stateLocked(d.id, std::move(d.data));
+        auto [last, first] = s.sent.try_emplace(d.id, state);
+        if (!first) {
+          if (last->second.data == state.data || *last->second.data == *state.data) continue;
+          last->second = state;
+        }
+        events.push_back(Event{d.id, std::move(state)});
       }
-      State state = stateLocked(d.id, std::move(d.data));
-      auto [last, first] = s.sent.try_emplace(d.id, state);
-      if (!first) {
-        if (last->second.data == state.data || *last->second.data == *state.data) continue;
-        last->second = state;
-      }
-      events.push_back(Event{d.stream, d.id, std::move(state), false});
-      s.lastWrite = now;
-    }
-    lk.unlock();
+      if (!events.empty()) s.lastWrite = now;
+      lk.unlock();
 
-    // One write per stream for its events of this pass.
-    std::string text;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const Event& e = events[i];
-      if (e.state.data != nullptr) {
-        appendRecordEvent(text, e.state.id, *e.state.data);
-      } else {
-        appendDeletedEvent(text, e.state.id, e.id);
+      if (events.empty()) continue;
+      std::string text;
+      for (const auto& e : events) {
+        if (e.state.data != nullptr) {
+          appendRecordEvent(text, e.state.id, *e.state.data);
+        } else {
+          appendDeletedEvent(text, e.state.id, e.id);
+        }
       }
-      const bool last = i + 1 == events.size() || events[i + 1].stream != e.stream;
-      if (!last && !e.close) continue;
-      e.stream->out->write(std::move(text));
-      text.clear();
-      if (e.close) e.stream->out->close();
+      job.stream->out->write(std::move(text));
+      if (close) job.stream->out->close();
     }
     for (auto& s : quiet) s->out->write(": keep-alive\n\n");
     jobs.clear();
-    drafts.clear();
-    events.clear();
+    quiet.clear();
     lk.lock();
   }
 }
