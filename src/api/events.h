@@ -10,7 +10,7 @@
 // An event's "id:" names the state it carries: the hub gives a record's
 // state a new id, larger than every id before it, each time an event
 // carries content that differs from the last one sent for that record, and
-// streams that send the same state send it under the same id. So on one
+// streams that send the state last sent send it under its id. So on one
 // stream a record's ids only grow, an id never stands for two states, and
 // an event identical to the last one the stream sent for that record is
 // not sent at all. Ids start from the system clock's milliseconds, so they
