@@ -96,7 +96,8 @@ class DeploymentAPI {
   // --- Event streams --------------------------------------------------------
   // GET .../deployments/{id}/events (id given) and .../deployments/events
   // (every record of the user): text/event-stream. An unknown id, or another
-  // user's, gets the read's 404; 503 when the hub has no room.
+  // user's, gets the read's 404; 503 with Retry-After when the hub has no
+  // room, in all or for this user.
   void eventStream(Request& req, Response& res, const std::string& user, const std::string& id);
   void allEvents(Request& req, Response& res);
 

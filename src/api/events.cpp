@@ -8,6 +8,29 @@ namespace vz {
 
 using SteadyClock = std::chrono::steady_clock;
 
+namespace {
+
+// The compact encoding has no line feed, so the record is one data line.
+void appendRecordEvent(std::string& out, std::uint64_t id, const std::string& data) {
+  out += "event: record\nid: ";
+  out += std::to_string(id);
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+}
+
+void appendDeletedEvent(std::string& out, std::uint64_t id, const std::string& record) {
+  json::Writer w;
+  w.beginObject().member("id", record).endObject();
+  out += "event: deleted\nid: ";
+  out += std::to_string(id);
+  out += "\ndata: ";
+  out += w.take();
+  out += "\n\n";
+}
+
+}  // namespace
+
 EventHub::EventHub(RecordStore& store, Enrich enrich, Options options)
     : store_(store),
       enrich_(std::move(enrich)),
@@ -30,21 +53,13 @@ EventHub::~EventHub() {
   }
   root_.cancel();
   wake_.notify_all();
-  refreshWake_.notify_all();
   sender_.join();
   refresher_.join();
   for (auto& s : open) s->out->close();
 }
 
-std::uint64_t EventHub::revisionLocked(const std::string& id, const std::string& user) {
-  auto [it, inserted] = revisions_.try_emplace(id, 0, user);
-  if (inserted) it->second.first = ++revision_;
-  return it->second.first;
-}
-
 void EventHub::changed(const std::string& id, const std::string& user) {
   MutexLock lk(mu_);
-  revisions_.insert_or_assign(id, std::make_pair(++revision_, user));
   bool any = false;
   for (auto& s : streams_) {
     if (s->user == user && (s->id.empty() || s->id == id)) {
@@ -55,24 +70,32 @@ void EventHub::changed(const std::string& id, const std::string& user) {
   if (any) wake_.notify_one();
 }
 
-std::optional<std::uint64_t> EventHub::reserve() {
-  MutexLock lk(mu_);
-  std::erase_if(streams_, [](const StreamPtr& s) { return s->out->done().done(); });
-  if (stopping_ || reserved_ + static_cast<int>(streams_.size()) >= kMaxStreams) return std::nullopt;
-  ++reserved_;
-  return revision_;
+int EventHub::heldLocked(const std::string* user) const {
+  int held = 0;
+  for (const auto& [u, places] : reserved_) held += user == nullptr || u == *user ? places : 0;
+  for (const auto& s : streams_) {
+    if ((user == nullptr || s->user == *user) && !s->out->done().done()) ++held;
+  }
+  return held;
 }
 
-void EventHub::release() {
+EventHub::Admission EventHub::reserve(const std::string& user) {
   MutexLock lk(mu_);
-  --reserved_;
+  pruneLocked();
+  if (stopping_ || heldLocked(nullptr) >= kMaxStreams) return Admission::full;
+  if (heldLocked(&user) >= kMaxStreamsPerUser) return Admission::userFull;
+  ++reserved_[user];
+  return Admission::held;
+}
+
+void EventHub::release(const std::string& user) {
+  MutexLock lk(mu_);
+  if (auto it = reserved_.find(user); it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
 }
 
 int EventHub::streams() const {
   MutexLock lk(mu_);
-  int open = 0;
-  for (const auto& s : streams_) open += s->out->done().done() ? 0 : 1;
-  return reserved_ + open;
+  return heldLocked(nullptr);
 }
 
 EventHub::Live EventHub::liveOf(const DeploymentRecord& r) {
@@ -86,52 +109,61 @@ void EventHub::applyLive(DeploymentRecord& r, const Live& live) {
   r.DiskUsageEstimated = live.estimated;
 }
 
-std::string EventHub::recordEvent(const DeploymentRecord& r, std::uint64_t revision) {
-  // The compact encoding has no line feed, so the record is one data line.
-  return "event: record\nid: " + std::to_string(revision) + "\ndata: " + json::encode(r) + "\n\n";
+EventHub::State EventHub::stateLocked(const std::string& id, std::shared_ptr<const std::string> data) {
+  State& newest = published_[id];
+  if (newest.data == nullptr || *newest.data != *data) newest = State{++revision_, std::move(data)};
+  return newest;
 }
 
-std::string EventHub::deletedEvent(const std::string& id, std::uint64_t revision) {
-  json::Writer w;
-  w.beginObject().member("id", id).endObject();
-  return "event: deleted\nid: " + std::to_string(revision) + "\ndata: " + w.take() + "\n\n";
+void EventHub::pruneLocked() {
+  const std::size_t before = streams_.size();
+  std::erase_if(streams_, [](const StreamPtr& s) { return s->out->done().done(); });
+  if (streams_.size() == before) return;
+  // A state no open stream has sent is not needed to name the next one:
+  // that gets a new id anyway.
+  std::erase_if(published_, [&](const auto& entry) REQUIRES(mu_) {
+    return std::none_of(streams_.begin(), streams_.end(),
+                        [&](const StreamPtr& s) { return s->sent.contains(entry.first); });
+  });
 }
 
 void EventHub::open(std::shared_ptr<BodyStream> out, const std::string& user, const std::string& id,
-                    const std::vector<DeploymentRecord>& records, std::uint64_t asOf) {
+                    const std::vector<DeploymentRecord>& records) {
   auto s = std::make_shared<Stream>();
   s->out = out;
   s->user = user;
   s->id = id;
-  const auto now = SteadyClock::now();
-  s->lastWrite = now;
-  s->liveAt = now;
-  std::string opening;
+  s->lastWrite = SteadyClock::now();
+  s->liveAt = store_.clock().now();
+  for (const auto& r : records) s->live[r.ID] = liveOf(r);
   {
     MutexLock lk(mu_);
-    --reserved_;
-    if (stopping_) return out->close();
-    for (const auto& r : records) {
-      s->live[r.ID] = liveOf(r);
-      s->lastEvent[r.ID] = now;
-      opening += recordEvent(r, revisionLocked(r.ID, user));
+    if (auto it = reserved_.find(user); it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
+    if (!stopping_) {
+      streams_.push_back(std::move(s));
+      wake_.notify_one();
+      return;
     }
-    // What changed since the records were read follows at once.
-    for (const auto& [rid, rev] : revisions_) {
-      if (rev.first > asOf && rev.second == user && (id.empty() || rid == id)) s->dirty[rid] = true;
-    }
-    streams_.push_back(s);
   }
-  if (!opening.empty()) out->write(std::move(opening));
-  wake_.notify_one();
+  out->close();
 }
 
 void EventHub::run() {
+  // What to read from the store for one stream.
   struct Job {
     StreamPtr stream;
+    std::string id;  // the record, or "" for every record of the stream's user
+    std::map<std::string, Live> live;
+  };
+  // A record as read, to be sent; no data when it is gone.
+  struct Draft {
     std::string id;
-    std::uint64_t revision = 0;
-    std::optional<Live> live;
+    std::shared_ptr<const std::string> data;
+  };
+  // An event to write: a record's state, or its deletion (no data).
+  struct Event {
+    std::string id;
+    State state;
   };
   MutexLock lk(mu_);
   while (!stopping_) {
@@ -139,8 +171,14 @@ void EventHub::run() {
     auto next = now + std::chrono::seconds(1);
     std::vector<Job> jobs;
     std::vector<StreamPtr> quiet;
-    std::erase_if(streams_, [](const StreamPtr& s) { return s->out->done().done(); });
+    pruneLocked();
     for (auto& s : streams_) {
+      if (s->opening) {
+        // The opening read sees every change made so far.
+        s->opening = false;
+        s->dirty.clear();
+        jobs.push_back(Job{s, s->id, s->live});
+      }
       for (auto it = s->dirty.begin(); it != s->dirty.end();) {
         auto last = s->lastEvent.find(it->first);
         auto due = last == s->lastEvent.end() ? now : last->second + options_.minInterval;
@@ -149,12 +187,9 @@ void EventHub::run() {
           ++it;
           continue;
         }
-        Job job{s, it->first, 0, std::nullopt};
-        if (auto r = revisions_.find(it->first); r != revisions_.end()) job.revision = r->second.first;
-        if (auto l = s->live.find(it->first); l != s->live.end()) job.live = l->second;
+        Job job{s, it->first, {}};
+        if (auto l = s->live.find(it->first); l != s->live.end()) job.live.insert(*l);
         jobs.push_back(std::move(job));
-        s->lastEvent[it->first] = now;
-        s->lastWrite = now;
         it = s->dirty.erase(it);
       }
       if (now - s->lastWrite >= options_.keepAlive) {
@@ -162,68 +197,128 @@ void EventHub::run() {
         s->lastWrite = now;
       }
       next = std::min(next, s->lastWrite + options_.keepAlive);
-      if (!s->refreshing && now - s->liveAt >= options_.liveRefresh) {
-        s->refreshing = true;
-        refreshQueue_.push_back(s);
-        refreshWake_.notify_one();
-      }
     }
     if (jobs.empty() && quiet.empty()) {
       wake_.wait_until(lk, next);
       continue;
     }
-    // The store is read, and the streams written, without the hub's lock.
+
+    // Job by job, the store is read and the stream written without the
+    // hub's lock; the ids are given under it, in the order the events go out.
     lk.unlock();
     for (auto& job : jobs) {
-      auto r = store_.find(job.id, job.stream->user);
-      if (!r) {
-        job.stream->out->write(deletedEvent(job.id, job.revision));
-        if (!job.stream->id.empty()) job.stream->out->close();
-        continue;
+      std::vector<Draft> drafts;
+      std::vector<DeploymentRecord> records;
+      if (job.id.empty()) {
+        records = store_.list(job.stream->user);
+      } else if (auto r = store_.find(job.id, job.stream->user)) {
+        records.push_back(std::move(*r));
+      } else {
+        drafts.push_back(Draft{job.id, nullptr});
       }
-      populateRecordIdentity(*r);
-      if (job.live) applyLive(*r, *job.live);
-      job.stream->out->write(recordEvent(*r, job.revision));
+      for (auto& r : records) {
+        populateRecordIdentity(r);
+        if (auto l = job.live.find(r.ID); l != job.live.end()) applyLive(r, l->second);
+        drafts.push_back(Draft{r.ID, std::make_shared<const std::string>(json::encode(r))});
+      }
+
+      std::vector<Event> events;
+      bool close = false;
+      lk.lock();
+      Stream& s = *job.stream;
+      for (auto& d : drafts) {
+        s.lastEvent[d.id] = now;
+        if (d.data == nullptr) {
+          // A stream of every record hears only of the end of a record it showed.
+          const bool shown = s.sent.erase(d.id) > 0;
+          s.live.erase(d.id);
+          s.lastEvent.erase(d.id);
+          published_.erase(d.id);
+          if (!shown && s.id.empty()) continue;
+          events.push_back(Event{d.id, State{++revision_, nullptr}});
+          close = !s.id.empty();
+          continue;
+        }
+        State state = stateLocked(d.id, std::move(d.data));
+        auto [last, first] = s.sent.try_emplace(d.id, state);
+        if (!first) {
+          if (last->second.data == state.data || *last->second.data == *state.data) continue;
+          last->second = state;
+        }
+        events.push_back(Event{d.id, std::move(state)});
+      }
+      if (!events.empty()) s.lastWrite = now;
+      lk.unlock();
+
+      if (events.empty()) continue;
+      std::string text;
+      for (const auto& e : events) {
+        if (e.state.data != nullptr) {
+          appendRecordEvent(text, e.state.id, *e.state.data);
+        } else {
+          appendDeletedEvent(text, e.state.id, e.id);
+        }
+      }
+      job.stream->out->write(std::move(text));
+      if (close) job.stream->out->close();
     }
     for (auto& s : quiet) s->out->write(": keep-alive\n\n");
+    jobs.clear();
+    quiet.clear();
     lk.lock();
   }
 }
 
 void EventHub::refreshLoop() {
-  MutexLock lk(mu_);
+  Clock& clock = store_.clock();
   for (;;) {
-    refreshWake_.wait(lk, [&]() REQUIRES(mu_) { return stopping_ || !refreshQueue_.empty(); });
-    if (stopping_) return;
-    StreamPtr s = std::move(refreshQueue_.front());
-    refreshQueue_.pop_front();
-    const std::string user = s->user, id = s->id;
-    lk.unlock();
-    std::vector<DeploymentRecord> records;
-    if (id.empty()) {
-      records = store_.list(user);
-    } else if (auto r = store_.find(id, user)) {
-      records.push_back(std::move(*r));
+    const Time now = clock.now();
+    Time wake = now.add(options_.liveRefresh);
+    std::vector<StreamPtr> due;
+    {
+      MutexLock lk(mu_);
+      if (stopping_) return;
+      for (const auto& s : streams_) {
+        const Time at = s->liveAt.add(options_.liveRefresh);
+        if (at <= now) {
+          due.push_back(s);
+        } else {
+          wake = std::min(wake, at);
+        }
+      }
     }
-    if (!s->out->done().done() && !records.empty()) {
-      WithCancel limited = store_.clock().withTimeout(root_.ctx, std::chrono::seconds(10));
-      enrich_(limited.ctx, records, user);
-      limited.cancel();
-    }
-    lk.lock();
-    s->refreshing = false;
-    s->liveAt = SteadyClock::now();
-    bool any = false;
-    for (const auto& r : records) {
-      Live now = liveOf(r);
-      auto [it, inserted] = s->live.try_emplace(r.ID, now);
-      if (!inserted && it->second == now) continue;
-      it->second = now;
-      s->dirty[r.ID] = true;
-      any = true;
-    }
-    if (any) wake_.notify_one();
+    for (const auto& s : due) refresh(s);
+    // A stream opened from now on is due no earlier than wake.
+    if (due.empty() && !clock.sleep(root_.ctx, wake.since(now))) return;
   }
+}
+
+void EventHub::refresh(const StreamPtr& s) {
+  // The stream's out, user and id are set before it is shared and never change.
+  std::vector<DeploymentRecord> records;
+  if (s->id.empty()) {
+    records = store_.list(s->user);
+  } else if (auto r = store_.find(s->id, s->user)) {
+    records.push_back(std::move(*r));
+  }
+  if (!s->out->done().done() && !records.empty()) {
+    WithCancel limited = store_.clock().withTimeout(root_.ctx, std::chrono::seconds(10));
+    enrich_(limited.ctx, records, s->user);
+    limited.cancel();
+  }
+  const Time at = store_.clock().now();
+  MutexLock lk(mu_);
+  s->liveAt = at;
+  bool any = false;
+  for (const auto& r : records) {
+    Live now = liveOf(r);
+    auto [it, inserted] = s->live.try_emplace(r.ID, now);
+    if (!inserted && it->second == now) continue;
+    it->second = now;
+    s->dirty[r.ID] = true;
+    any = true;
+  }
+  if (any) wake_.notify_one();
 }
 
 }  // namespace vz

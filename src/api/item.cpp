@@ -32,6 +32,13 @@ void toJSON(json::Writer& w, const PiAgentConfigResponse& r) {
   w.beginObject().member("path", r.Path).member("config", r.Config).member("generated", r.Generated).endObject();
 }
 
+// No place for another event stream: one frees when a stream ends, so the
+// client may ask again shortly.
+void refuseStream(Response& res, std::string_view text) {
+  writeError(res, 503, text);
+  res.headers.set("Retry-After", "5");
+}
+
 void plainNotFound(Response& res) {
   res.status = 404;
   res.headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -108,22 +115,29 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
     if (!found) return writeError(res, 404, kNotFound);
   }
   if (events_ == nullptr) return writeError(res, 503, "event streams are not available");
-  auto asOf = events_->reserve();
-  if (!asOf) return writeError(res, 503, "too many event streams");
+  switch (events_->reserve(user)) {
+    case EventHub::Admission::held:
+      break;
+    case EventHub::Admission::full:
+      return refuseStream(res, "too many event streams");
+    case EventHub::Admission::userFull:
+      return refuseStream(res, "too many event streams for this user");
+  }
   // The place is given back unless the stream opens.
   struct Place {
-    explicit Place(EventHub* h) : hub(h) {}
+    Place(EventHub* h, std::string u) : hub(h), user(std::move(u)) {}
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place() {
-      if (!used) hub->release();
+      if (!used) hub->release(user);
     }
     EventHub* const hub;
+    const std::string user;
     bool used = false;
   };
-  auto place = std::make_shared<Place>(events_);
-  // Read after the reservation: whatever changes later follows the opening
-  // events.
+  auto place = std::make_shared<Place>(events_, user);
+  // The live figures the stream starts from; the opening events carry the
+  // records as the store holds them when they are sent.
   if (!id.empty()) {
     auto found = store_.find(id, user);
     if (!found) return writeError(res, 404, kNotFound);
@@ -135,9 +149,9 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
   res.status = 200;
   res.headers.set("Content-Type", "text/event-stream; charset=utf-8");
   res.headers.set("X-Accel-Buffering", "no");
-  res.stream = [place, user, id, records = std::move(records), asOf = *asOf](std::shared_ptr<BodyStream> out) {
+  res.stream = [place, user, id, records = std::move(records)](std::shared_ptr<BodyStream> out) {
     place->used = true;
-    place->hub->open(std::move(out), user, id, records, asOf);
+    place->hub->open(std::move(out), user, id, records);
   };
 }
 

@@ -87,7 +87,9 @@ bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) 
   // health wait to become succeeded.
   const bool answered = !r.Serving || r.Serving->ok;
   if (check.ok == answered) {
+    const bool news = !r.Serving || *r.Serving != check;
     r.Serving = check;
+    if (news && servingObserver_) servingObserver_(id, r.UserID);
     return false;
   }
   auto st = commit({id}, [&] {

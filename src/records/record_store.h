@@ -89,6 +89,11 @@ class RecordStore {
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
   // Set before the store is shared with other threads.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
+  // Told, on the same terms, of a change to what a read answers that is
+  // kept in memory only and is no stored change: a serving probe that is no
+  // turn (a turn is a stored change, told to the ChangeObserver). Set before
+  // the store is shared with other threads.
+  void setServingObserver(ChangeObserver observer) { servingObserver_ = std::move(observer); }
   // Times every rewrite of the file from now on:
   // velkar_zax_record_file_flush_seconds.
   void setMetrics(metrics::Registry& registry);
@@ -202,8 +207,9 @@ class RecordStore {
   // as the record's Serving. When the outcome turns (a failure after an
   // answer or as the first probe, or an answer after a failure), a log line
   // says so and the file is written, through commit; other probes change
-  // Serving alone, with no write and no observer call. Ignored for a record
-  // that is gone or no longer succeeded. True when a log line was added.
+  // Serving alone, with no write, and are told to the serving observer
+  // instead of the ChangeObserver. Ignored for a record that is gone or no
+  // longer succeeded. True when a log line was added.
   bool noteServing(const std::string& id, const ServingCheck& check) EXCLUDES(mu_);
   // Succeeded deployments whose last probe answered, and whose last failed.
   struct ServingCounts {
@@ -258,6 +264,7 @@ class RecordStore {
   Clock& clock_;
   AgentConfigWriter agentConfig_;
   ChangeObserver observer_;
+  ChangeObserver servingObserver_;
   metrics::Family* flushSeconds_ = nullptr;
   mutable SharedMutex mu_;
   Table records_ GUARDED_BY(mu_);

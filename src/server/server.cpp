@@ -60,6 +60,7 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       },
       EventHub::Options{});
   store_.setChangeObserver([hub = events_.get()](const std::string& id, const std::string& user) { hub->changed(id, user); });
+  store_.setServingObserver([hub = events_.get()](const std::string& id, const std::string& user) { hub->changed(id, user); });
   api_.setEventHub(events_.get());
   metrics_.addCollector([hub = events_.get()](metrics::Snapshot& out) {
     out.family("velkar_zax_event_streams", "Event streams open.", "gauge");

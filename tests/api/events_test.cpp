@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,59 @@ class Events : public ApiFixture {
  protected:
   std::string user() const { return std::string(hostsim::kDefaultUser); }
   std::string path(const std::string& id) const { return "/api/v1/deployments/" + id + "/events"; }
+
+  // A record of the user on the pair, written straight into the store.
+  DeploymentRecord record(const std::string& id, std::string_view status) {
+    DeploymentRecord r;
+    r.ID = id;
+    r.UserID = user();
+    r.Status = std::string(status);
+    r.Stage = std::string(status);
+    r.SerialNumbers = {a, b};
+    r.SerialNumber = a;
+    r.DeviceName = "pair";
+    r.StartedAt = clock.now();
+    return r;
+  }
+
+  // A new service over the same record file: what it holds is unchanged
+  // since start-up.
+  void restart() {
+    loop.reset();
+    server.reset();
+    auto s = Server::create(sim.baseURL(), dir.path(), clock);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
+  }
+
+  // Events of the stream until one satisfies pred (that one included), or
+  // none comes within limit.
+  static std::vector<Event> until(EventReader& events, const std::function<bool(const Event&)>& pred,
+                                  std::chrono::milliseconds limit = 10s) {
+    std::vector<Event> seen;
+    while (auto e = events.next(limit)) {
+      seen.push_back(*e);
+      if (pred(*e)) break;
+    }
+    return seen;
+  }
+
+  // The rule of one stream: each event of a record carries content the
+  // record's previous event did not, under a larger id.
+  static void expectEachEventNew(const std::vector<Event>& seen) {
+    std::map<std::string, const Event*> last;
+    for (const auto& e : seen) {
+      if (e.type != "record") continue;
+      const std::string rid = e.data.value("id", "");
+      if (auto it = last.find(rid); it != last.end()) {
+        EXPECT_GT(std::stoull(e.id), std::stoull(it->second->id)) << "record " << rid << ": " << e.data.dump();
+        EXPECT_NE(e.data, it->second->data) << "record " << rid << ": event " << e.id << " repeats event "
+                                            << it->second->id;
+      }
+      last[rid] = &e;
+    }
+  }
 };
 
 TEST_F(Events, AStreamFollowsADeploymentToSucceededThenItsDeletion) {
@@ -214,17 +269,60 @@ TEST_F(Events, ABurstOfChangesIsCoalescedAndTheLastStateArrives) {
 }
 
 TEST_F(Events, TheSixtyFifthStreamIsRefused) {
+  // Four users, each with its full share.
+  const std::vector<std::string> users{user(), "user-2", "user-3", "user-4"};
+  static_assert(EventHub::kMaxStreams == 4 * EventHub::kMaxStreamsPerUser);
   std::vector<std::unique_ptr<EventReader>> open;
   for (int i = 0; i < EventHub::kMaxStreams; ++i) {
-    open.push_back(std::make_unique<EventReader>(loop->port(), "/api/v1/deployments/events", user()));
+    const std::string& who = users[static_cast<std::size_t>(i / EventHub::kMaxStreamsPerUser)];
+    open.push_back(std::make_unique<EventReader>(loop->port(), "/api/v1/deployments/events", who));
     ASSERT_THAT(open.back()->head(), ::testing::StartsWith("HTTP/1.1 200")) << "stream " << i + 1;
   }
   EXPECT_EQ(server->events().streams(), EventHub::kMaxStreams);
-  auto refused = call("GET", "/api/v1/deployments/events");
+  auto refused = call("GET", "/api/v1/deployments/events", "", "user-5");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.json["error"], "too many event streams");
+  EXPECT_EQ(refused.header("Retry-After"), "5");
   // Once one leaves, there is room again.
   open.pop_back();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EventReader again(loop->port(), "/api/v1/deployments/events", "user-5");
+    admitted = again.head().starts_with("HTTP/1.1 200");
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(Events, OneUserHoldsAtMostItsShareAndTheOthersStillGetStreams) {
+  std::vector<std::unique_ptr<EventReader>> mine;
+  for (int i = 0; i < EventHub::kMaxStreamsPerUser; ++i) {
+    mine.push_back(std::make_unique<EventReader>(loop->port(), "/api/v1/deployments/events", user()));
+    ASSERT_THAT(mine.back()->head(), ::testing::StartsWith("HTTP/1.1 200")) << "stream " << i + 1;
+  }
+  // Beyond the share, on either kind of stream, the user is refused; the
+  // place a per-record stream would take is not kept.
+  auto created = create();
+  ASSERT_EQ(created.status, 202) << created.body;
+  for (const std::string& target : {std::string("/api/v1/deployments/events"), path(created.json["id"])}) {
+    SCOPED_TRACE(target);
+    auto refused = call("GET", target);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json["error"], "too many event streams for this user");
+    EXPECT_EQ(refused.header("Retry-After"), "5");
+    EXPECT_THAT(refused.header("Content-Type"), HasSubstr("application/json"));
+  }
+  EXPECT_EQ(server->events().streams(), EventHub::kMaxStreamsPerUser);
+  // Every other user still gets streams.
+  std::vector<std::unique_ptr<EventReader>> theirs;
+  for (const std::string who : {"user-2", "user-3"}) {
+    for (int i = 0; i < 2; ++i) {
+      theirs.push_back(std::make_unique<EventReader>(loop->port(), "/api/v1/deployments/events", who));
+      EXPECT_THAT(theirs.back()->head(), ::testing::StartsWith("HTTP/1.1 200")) << who;
+    }
+  }
+  // When one of the user's streams ends, the user has a place again.
+  mine.pop_back();
   bool admitted = false;
   for (int i = 0; i < 50 && !admitted; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -232,6 +330,97 @@ TEST_F(Events, TheSixtyFifthStreamIsRefused) {
     admitted = again.head().starts_with("HTTP/1.1 200");
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST_F(Events, ARecordUnchangedSinceStartUpOpensWithOneEvent) {
+  putRecord(record("0000000000000000000000a1", kStatusFailed));
+  for (const std::string& target : {std::string("/api/v1/deployments/events"), path("0000000000000000000000a1")}) {
+    SCOPED_TRACE(target);
+    restart();
+    EventReader events(loop->port(), target, user());
+    auto opening = events.next();
+    ASSERT_TRUE(opening);
+    EXPECT_EQ(opening->data["id"], "0000000000000000000000a1");
+    // Nothing changes, so nothing more comes (the coalescing window is 250 ms).
+    auto again = events.next(1500ms);
+    EXPECT_FALSE(again) << "event " << again->id << " after opening event " << opening->id << ": "
+                        << again->data.dump();
+  }
+}
+
+TEST_F(Events, NewLiveFiguresComeUnderANewId) {
+  const std::string id = "0000000000000000000000b1";
+  putRecord(record(id, kStatusSucceeded));
+  const std::string usage = "/devices/*/services/*/resources";
+  answerWith(usage, {{"diskUsageBytes", 111}, {"reclaimableBytes", 11}, {"estimated", false}});
+  EventReader events(loop->port(), path(id), user());
+  auto opening = events.next();
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening->data["diskUsageBytes"], 111);
+
+  // The Host reports new figures; the stream asks again within 10 s of the
+  // service's clock.
+  sim.clearScripts();
+  answerWith(usage, {{"diskUsageBytes", 222}, {"reclaimableBytes", 22}, {"estimated", false}});
+  auto seen = until(events, [](const Event& e) { return e.data["diskUsageBytes"] == 222; }, 15s);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().data["diskUsageBytes"], 222);
+  EXPECT_EQ(seen.back().data["reclaimableBytes"], 22);
+  seen.insert(seen.begin(), *opening);
+  expectEachEventNew(seen);
+}
+
+TEST_F(Events, AChangeWhileTheOpeningIsBuiltIsShownUnderItsOwnId) {
+  const std::string id = "0000000000000000000000c1";
+  putRecord(record(id, kStatusSucceeded));
+  for (const std::string& target : {std::string("/api/v1/deployments/events"), path(id)}) {
+    SCOPED_TRACE(target);
+    // The live figures of the opening take a while to come; the record is
+    // renamed meanwhile.
+    sim.script({.method = "GET", .path = "/devices/*/resources", .times = 1, .action = hostsim::Action::hold});
+    EventReader events(loop->port(), target, user());
+    ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+    const std::string name = "renamed for " + target;
+    auto renamed = call("PATCH", "/api/v1/deployments/" + id, nlohmann::json{{"deviceName", name}}.dump());
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    sim.releaseHeld();
+
+    auto seen = until(events, [&](const Event& e) { return e.data["deviceName"] == name; });
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().data["deviceName"], name);
+    // Whatever follows within a while is new as well.
+    while (auto e = events.next(1s)) seen.push_back(*e);
+    expectEachEventNew(seen);
+    sim.clearScripts();
+  }
+}
+
+TEST_F(Events, EveryServingProbeIsAnEvent) {
+  auto created = create();
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = created.json["id"];
+  ASSERT_TRUE(waitForWorker(id));
+  EventReader events(loop->port(), path(id), user());
+  auto opening = events.next();
+  ASSERT_TRUE(opening);
+  ASSERT_EQ(opening->data["status"], "succeeded");
+  EXPECT_FALSE(opening->data.contains("serving"));
+
+  server->startServingWatchdog(2s);  // 100 ms on the fixture's clock
+  // The first probe answers: no log line, but the read now carries it.
+  auto seen = until(events, [](const Event& e) { return e.data.contains("serving"); });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.back().data.contains("serving"));
+  EXPECT_EQ(seen.back().data["serving"]["ok"], true);
+  EXPECT_EQ(seen.back().data["logs"], opening->data["logs"]);
+  const nlohmann::json first = seen.back().data["serving"];
+  // The next probe is a change of its time.
+  auto later = until(events, [&](const Event& e) { return e.data.contains("serving") && e.data["serving"] != first; });
+  ASSERT_FALSE(later.empty());
+  EXPECT_NE(later.back().data["serving"]["checkedAt"], first["checkedAt"]);
+  seen.insert(seen.begin(), *opening);
+  seen.insert(seen.end(), later.begin(), later.end());
+  expectEachEventNew(seen);
 }
 
 }  // namespace
