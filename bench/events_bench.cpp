@@ -1,6 +1,7 @@
-// 64 event streams open at once (the most the service admits) on
-// GET /api/v1/deployments/events, while one deployment reports progress: the
-// time from a stored change to its event on each stream (p50, p99, max),
+// 64 event streams open at once (the most the service admits: 16 for each
+// of four users, a user's share) on GET /api/v1/deployments/events, while
+// each user's deployment reports progress: the time from a stored change to
+// its event on each stream (p50, p99, max),
 // the process's CPU while the streams follow, and its memory before and
 // after they open. The service, the simulated Host and the 64 clients run
 // in this process, on loopback sockets; the CPU figure is theirs together.
@@ -85,14 +86,19 @@ int main(int argc, char** argv) {
   auto server = vz::Server::create(sim.baseURL(), dir.string());
   if (!server) return 1;
   auto& store = (*server)->store();
-  vz::DeploymentRecord r;
-  r.ID = "rec-running";
-  r.UserID = user;
-  r.Status = std::string(vz::kStatusDeploying);
-  r.SerialNumbers = {a, b};
-  r.StartedAt = vz::Time::fromUnix(1'700'000'000, 0);
-  for (int k = 0; k < 50; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
-  if (!store.put(r)) return 1;
+  const std::vector<std::string> users{user, "user-2", "user-3", "user-4"};
+  std::vector<std::string> ids;
+  for (const auto& u : users) {
+    vz::DeploymentRecord r;
+    r.ID = "rec-running-" + u;
+    r.UserID = u;
+    r.Status = std::string(vz::kStatusDeploying);
+    r.SerialNumbers = {a, b};
+    r.StartedAt = vz::Time::fromUnix(1'700'000'000, 0);
+    for (int k = 0; k < 50; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
+    if (!store.put(r)) return 1;
+    ids.push_back(r.ID);
+  }
 
   vz::HttpServer http((*server)->handler(), vz::Server::httpOptions());
   auto bound = http.bind("127.0.0.1", 0);
@@ -102,8 +108,8 @@ int main(int argc, char** argv) {
 
   const long rssBefore = rssKiB();
   std::vector<int> fds;
-  const std::string request = "GET /api/v1/deployments/events HTTP/1.1\r\nHost: bench\r\nX-QX-User-ID: " + user + "\r\n\r\n";
   for (int i = 0; i < streams; ++i) {
+    const std::string request = "GET /api/v1/deployments/events HTTP/1.1\r\nHost: bench\r\nX-QX-User-ID: " + users[i % 4] + "\r\n\r\n";
     int fd = connectTo(port);
     if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       std::fprintf(stderr, "stream %d did not open\n", i + 1);
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
           if (tick <= lastSeen[i]) continue;
           lastSeen[i] = tick;
           std::lock_guard lk(mu);
-          if (auto it = sentAt.find(tick); it != sentAt.end()) {
+          if (auto it = sentAt.find(tick * 4 + static_cast<int>(i % 4)); it != sentAt.end()) {
             latencyMs.push_back(duration<double, std::milli>(now - it->second).count());
           }
         }
@@ -152,14 +158,16 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds();
   const auto t0 = steady_clock::now();
   for (int i = 0; i < changes; ++i) {
-    {
-      std::lock_guard lk(mu);
-      sentAt[i] = steady_clock::now();
+    for (int k = 0; k < 4; ++k) {
+      {
+        std::lock_guard lk(mu);
+        sentAt[i * 4 + k] = steady_clock::now();
+      }
+      store.updateRecord(ids[k], [i](vz::DeploymentRecord& d) {
+        d.Progress = i % 100;
+        d.Message = "tick " + std::to_string(i);
+      });
     }
-    store.updateRecord(r.ID, [i](vz::DeploymentRecord& d) {
-      d.Progress = i % 100;
-      d.Message = "tick " + std::to_string(i);
-    });
     std::this_thread::sleep_for(milliseconds(gapMs));
   }
   std::this_thread::sleep_for(seconds(1));
