@@ -76,6 +76,9 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
       {"environment not UTF-8", "", "zax-\xff", kUserIdentityNotUTF8},
       {"environment with DEL", "", "zax\x7f", kUserIdentityControl},
   };
+  // A refusal answers at once; a limit keeps a stream that opens for an
+  // identity let through from holding the test for the usual minute.
+  client = std::make_unique<HttpClient>(std::chrono::seconds(10));
   sim.clearRequests();
   for (const Case& c : cases) {
     testing::ScopedEnv env("FENNIC_USER_ID", c.env);
@@ -91,6 +94,51 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   EXPECT_EQ(server->store().all().size(), 1u);
   // The owner still sees the record as it was.
   EXPECT_EQ(call("GET", "/api/v1/deployments/" + r.ID, "", r.UserID).body, before.body);
+}
+
+// The case that was seen: "zax-\xff" created a deployment, the file stored
+// its owner as "zax-\uFFFD", and after a restart that user listed it while
+// its creator saw "[]". Now the creation is refused, and an identity that is
+// accepted, however far from ASCII, owns its record across the restart.
+TEST_F(Identity, RecordsKeepTheirOwnerAcrossARestart) {
+  const std::string refused = "zax-\xff";
+  const std::string replaced = "zax-\xEF\xBF\xBD";
+  const std::string accepted = "用户 \xF0\x9F\x98\x80\xE2\x80\xA8甲";
+  auto bindPair = [&](const std::string& owner) {
+    for (hostsim::Device d : sim.devices()) {
+      if (d.serialNumber != a && d.serialNumber != b) continue;
+      d.userId = owner;
+      sim.addDevice(d);
+    }
+  };
+  bindPair(refused);
+  auto refusedCreate = create({}, refused);
+  EXPECT_EQ(refusedCreate.status, 400) << refusedCreate.body;
+  if (refusedCreate.status == 202) ASSERT_TRUE(waitForWorker(refusedCreate.json.value("id", "")));
+
+  bindPair(accepted);
+  auto created = create({}, accepted);
+  EXPECT_EQ(created.status, 202) << created.body;
+  const std::string id = created.json.value("id", "");
+  if (created.status == 202) ASSERT_TRUE(waitForWorker(id));
+
+  // The process ends and starts again over the same record file.
+  loop.reset();
+  server.reset();
+  auto again = Server::create(sim.baseURL(), dir.path(), clock);
+  ASSERT_TRUE(again) << again.error().text();
+  server = std::move(*again);
+  loop = std::make_unique<testing::LoopbackServer>(server->handler(), Server::httpOptions());
+  reconnect();
+
+  auto other = call("GET", "/api/v1/deployments", "", replaced);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "[]\n");
+  EXPECT_EQ(call("GET", "/api/v1/deployments", "", refused).status, 400);
+  auto mine = call("GET", "/api/v1/deployments", "", accepted);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(mine.json.size(), 1u) << mine.body;
+  EXPECT_EQ(mine.json[0]["id"], id);
 }
 
 }  // namespace
