@@ -57,7 +57,7 @@ void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
 
 void DeploymentAPI::item(Request& req, Response& res) {
   const std::string user = requestUserID(req);
-  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (refuseUserID(user, res)) return;
   std::string_view rest = req.path;
   for (std::string_view prefix : {"/api/v1/deployments/", "/api/deployments/"}) {
     if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
@@ -157,7 +157,7 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
 
 void DeploymentAPI::allEvents(Request& req, Response& res) {
   const std::string user = requestUserID(req);
-  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (refuseUserID(user, res)) return;
   if (req.method != "GET") return writeMethodNotAllowed(res);
   eventStream(req, res, user, "");
 }

@@ -7,7 +7,7 @@ namespace vz {
 
 void serveDeviceList(DeviceInventory& inventory, Request& req, Response& res) {
   std::string user = requestUserID(req);
-  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (refuseUserID(user, res)) return;
   auto fetched = inventory.fetchDevices(req.ctx, user);
   std::vector<Device> devices;
   if (fetched) {

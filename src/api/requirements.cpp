@@ -19,7 +19,7 @@ constexpr std::int64_t kMemoryEstimateBytes = 120259084288;  // 112 GiB
 void DeploymentAPI::requirements(Request& req, Response& res) {
   if (req.method != "GET") return writeMethodNotAllowed(res);
   const std::string user = requestUserID(req);
-  if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+  if (refuseUserID(user, res)) return;
   auto contextLength = requestedContextLength(req.query("contextLength"), req.query("maxModelLen"));
   if (!contextLength) return writeError(res, 400, contextLength.error());
   const std::string serial(trimSpace(req.query("serialNumber")));

@@ -23,6 +23,16 @@ bool is2xx(long s) { return s >= 200 && s <= 299; }
 bool is200(long s) { return s == 200; }
 bool is200or202(long s) { return s == 200 || s == 202; }
 
+// The outcome label of an exchange that got an answer: 2xx, 4xx (the Host
+// refused the request) or 5xx. The client follows no redirect and the Host
+// API has none, so a 3xx (or any other status) is the Host's error answer,
+// as decodeAnswer treats it: a fault on the Host's side, counted with 5xx.
+std::string_view answeredOutcome(long status) {
+  if (is2xx(status)) return "2xx";
+  if (status >= 400 && status <= 499) return "4xx";
+  return "5xx";
+}
+
 Error errorOf(const HttpResponse& res) { return hostResponseError(res.statusLine, res.body); }
 
 // Decodes a finished exchange: a status that `success` accepts decodes the
@@ -178,10 +188,10 @@ Result<HttpResponse> HostApi::exchange(const Context& ctx, HttpClient& client, s
   auto res = client.send(ctx, req, maxBody);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   std::string endpoint = hostEndpointTemplate(path);
-  std::string outcome = res ? std::to_string(res->status / 100) + "xx"
-                        : (ctx.done() || res.error().code() == Code::canceled) ? "canceled"
-                                                                                : "transport";
-  requests_->add({endpoint, outcome});
+  std::string_view outcome = res ? answeredOutcome(res->status)
+                             : (ctx.done() || res.error().code() == Code::canceled) ? "canceled"
+                                                                                     : "transport";
+  requests_->add({endpoint, std::string(outcome)});
   seconds_->observe({endpoint}, took.count());
   return res;
 }

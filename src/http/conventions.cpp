@@ -12,6 +12,25 @@ std::string requestUserID(const Request& req) {
   return std::string(trimSpace(env));
 }
 
+std::string_view userIDProblem(std::string_view user) {
+  if (user.empty()) return kUserIdentityRequired;
+  for (std::size_t i = 0; i < user.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8SequenceAt(user, i, &cp);
+    if (n == 0) return kUserIdentityNotUTF8;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return kUserIdentityControl;
+    i += n;
+  }
+  return {};
+}
+
+bool refuseUserID(std::string_view user, Response& res) {
+  std::string_view problem = userIDProblem(user);
+  if (problem.empty()) return false;
+  writeError(res, user.empty() ? 401 : 400, problem);
+  return true;
+}
+
 Handler withJSONHeaders(Handler next) {
   return [next = std::move(next)](Request& req, Response& res) {
     res.headers.set("Cache-Control", "no-store");

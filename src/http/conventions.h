@@ -14,10 +14,25 @@ namespace vz {
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;  // 1 MiB
 inline constexpr std::string_view kUserHeader = "X-QX-User-ID";
 inline constexpr std::string_view kUserIdentityRequired = "user identity is required";
+inline constexpr std::string_view kUserIdentityNotUTF8 = "user identity is not valid UTF-8";
+inline constexpr std::string_view kUserIdentityControl = "user identity contains a control character";
 
 // The header X-QX-User-ID trimmed; when that is empty, FENNIC_USER_ID
 // trimmed; possibly empty.
 std::string requestUserID(const Request& req);
+
+// Why user cannot name the caller: kUserIdentityRequired when it is empty,
+// kUserIdentityNotUTF8 when it is not valid UTF-8, kUserIdentityControl when
+// it holds a C0 control, DEL or a C1 control; empty when it names a user.
+// An identity is stored with the records it owns, and the record file keeps
+// text only: bytes that are not UTF-8 would come back as U+FFFD after a
+// restart, and the records would change owner.
+std::string_view userIDProblem(std::string_view user);
+
+// For every handler that acts for a user, right after requestUserID and
+// before any other work: answers 401 when there is no identity and 400 when
+// it cannot name a user (userIDProblem), and returns true when it answered.
+bool refuseUserID(std::string_view user, Response& res);
 
 // Sets the no-store and cross-origin headers, answers OPTIONS with 204 for
 // any path, and passes every other request to next.

@@ -54,6 +54,18 @@ bool listsServedModel(const std::string& body) {
   return false;
 }
 
+// The detail of a probe whose exchange with the Host ended without an
+// answer, made from the kind of failure: the HTTP client's text names the
+// Host's address, which is nothing the user can act on. Nullopt for an error
+// that came with an answer (the Host's own words, or an answer that does not
+// decode), whose text is the detail.
+std::optional<Error> unansweredProbe(const Error& e) {
+  if (e.is(Code::deadline) || e.is(Code::timeout)) return Error("模型服务健康检查超时", e.code());
+  if (e.is(Code::canceled)) return Error("模型服务健康检查已取消", e.code());
+  if (e.is(Code::transport)) return Error("主项目无响应", e.code());
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status Pipeline::startPairServices(const Context& ctx, const std::string& recordID, std::string_view userID,
@@ -191,7 +203,10 @@ Result<HealthResponse> Pipeline::askHealth(const Context& ctx, std::string_view 
 
 Status Pipeline::probeServing(const Context& ctx, std::string_view serial, std::string_view userID) {
   auto answer = askHealth(ctx, serial, userID);
-  if (!answer) return std::unexpected(Error(publicServiceText(answer.error().text()), answer.error().code()));
+  if (!answer) {
+    if (auto unanswered = unansweredProbe(answer.error())) return std::unexpected(*unanswered);
+    return std::unexpected(Error(publicServiceText(answer.error().text()), answer.error().code()));
+  }
   if (answer->Healthy && listsServedModel(answer->Body)) return {};
   if (!isBlank(answer->Error)) return std::unexpected(Error(publicServiceText(answer->Error)));
   if (answer->Healthy) return std::unexpected(Error(fmt::format("模型列表中没有 {}", kServedModelID)));

@@ -193,7 +193,9 @@ class Pipeline {
   // listed or ctx ends.
   Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID);
   // One probe of the same kind: success when the served model is listed,
-  // else an error whose text says why in public words.
+  // else an error whose text says why in public words: the Host's own words
+  // when it answered, else the kind of failure (timed out, no answer), never
+  // the Host's address.
   Status probeServing(const Context& ctx, std::string_view serial, std::string_view userID);
 
   // --- Stopping -------------------------------------------------------------

@@ -221,6 +221,7 @@ DeploymentRecord cloneRecord(const DeploymentRecord& r) {
   DeploymentRecord c = r;  // vectors copy; Files stays shared
   c.Message = publicServiceText(r.Message);
   c.Error = publicServiceText(r.Error);
+  if (c.Serving) c.Serving->detail = publicServiceText(r.Serving->detail);
   return c;
 }
 

@@ -29,7 +29,8 @@ struct DeploymentLog {
 };
 
 // The last look the serving watchdog took at a succeeded deployment's model
-// API. Detail is the failure in public words, empty when ok.
+// API. Detail is the failure, empty when ok; record copies handed out carry
+// it in public words (cloneRecord).
 struct ServingCheck {
   bool ok = false;
   Time checkedAt;
@@ -154,8 +155,9 @@ Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const j
 void toJSON(json::Writer& w, const ServingCheck& c);
 Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path);
 
-// An independent copy for use outside the lock: lists copied, Message and
-// Error passed through publicServiceText; Files shared.
+// An independent copy for use outside the lock: lists copied, Message,
+// Error and the serving check's detail passed through publicServiceText;
+// Files shared.
 DeploymentRecord cloneRecord(const DeploymentRecord& r);
 
 // Adds a log entry stamped `now`: the text cleaned and trimmed; empty texts,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "base/constants.h"
 #include "pipeline/serving_watchdog.h"
 #include "support/loopback.h"
 #include "support/promtool.h"
@@ -116,6 +117,64 @@ TEST_F(Serving, AFirstProbeThatFailsIsLoggedAndAnswersCarryIt) {
   // The probes go to rank 0 alone, as the owner.
   EXPECT_GT(healthProbes(a), 0u);
   EXPECT_EQ(healthProbes(b), 0u);
+}
+
+// Each failure the user is shown in its public words, the same in the
+// answer's detail as in the log line: internal identifiers give way to the
+// display name, and a probe that got no answer says what happened without
+// the Host's address.
+TEST_F(Serving, TheDetailSaysWhatFailedInPublicWordsWithoutTheHostsAddress) {
+  const std::string id = succeeded();
+  struct Case {
+    const char* name;
+    hostsim::Rule rule;
+    std::string detail;
+  };
+  const nlohmann::json otherModel = {{"healthy", true},
+                                     {"statusCode", 200},
+                                     {"body", R"({"object":"list","data":[{"id":"some-other-model"}]})"}};
+  const std::vector<Case> cases = {
+      {"the model list lacks the served model",
+       {.method = "POST", .path = std::string(kHealthPath), .serial = a, .times = hostsim::Rule::kAlways,
+        .status = 200, .body = otherModel.dump()},
+       "模型列表中没有 Velkar 未审查版"},
+      {"the Host's own words name a service",
+       {.method = "POST", .path = std::string(kHealthPath), .serial = a, .times = hostsim::Rule::kAlways,
+        .status = 503, .body = hostsim::detailBody("velkar-tp2-model is restarting")},
+       "Velkar 未审查版 is restarting"},
+      // The probe's own limit (10 s) passes while the Host holds the answer.
+      {"the probe times out",
+       {.method = "POST", .path = std::string(kHealthPath), .serial = a, .times = hostsim::Rule::kAlways,
+        .action = hostsim::Action::hold},
+       "模型服务健康检查超时"},
+      {"the Host closes the connection without an answer",
+       {.method = "POST", .path = std::string(kHealthPath), .serial = a, .times = hostsim::Rule::kAlways,
+        .action = hostsim::Action::drop},
+       "主项目无响应"},
+  };
+  server->startServingWatchdog(2s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clearScripts();
+    sim.releaseHeld();
+    sim.script(c.rule);
+    std::string detail;
+    EXPECT_TRUE(eventually([&] {
+      const nlohmann::json serving = read(id).value("serving", nlohmann::json::object());
+      detail = serving.value("detail", "");
+      return detail == c.detail;
+    })) << "detail: " << detail;
+    for (const std::string& secret : {sim.baseURL(), std::string("127.0.0.1"), std::string("/model-host/"), a,
+                                      std::string(kServedModelID), std::string(kRankServiceID)}) {
+      EXPECT_THAT(detail, Not(HasSubstr(secret)));
+    }
+  }
+  sim.clearScripts();
+  sim.releaseHeld();
+  // The first failure was logged with the detail the answers carry.
+  auto lines = servingLines(id);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "模型服务健康检查失败: " + cases[0].detail);
 }
 
 TEST_F(Serving, OnlySucceededDeploymentsAreProbedAndAStopForgetsTheCheck) {

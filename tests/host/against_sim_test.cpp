@@ -240,6 +240,36 @@ TEST_F(AgainstSimTest, MetricsCountHostCallsByEndpointAndOutcome) {
   }
 }
 
+// The client follows no redirect: a 3xx is the Host's error answer, as a
+// 5xx is, and is counted with the 5xx answers, inside the documented set of
+// outcomes.
+TEST_F(AgainstSimTest, ARedirectIsAnErrorAnswerCountedWith5xx) {
+  const std::string user(sim::kDefaultUser);
+  HostApi& host = server_->host();
+  const std::vector<int> redirects = {301, 302, 303, 307, 308};
+  for (int status : redirects) {
+    SCOPED_TRACE(status);
+    sim_.script({.method = "GET", .path = "/capabilities", .status = status, .body = sim::detailBody("moved")});
+    auto caps = host.capabilities(Context::background(), user);
+    ASSERT_FALSE(caps);
+    EXPECT_EQ(caps.error().text(), "moved");
+    EXPECT_FALSE(caps.error().is(Code::transport));
+  }
+  sim_.script({.method = "GET", .path = "/capabilities", .status = 503, .body = sim::detailBody("down")});
+  ASSERT_FALSE(host.capabilities(Context::background(), user));
+  EXPECT_EQ(sim_.count({.method = "GET", .path = "/capabilities"}), redirects.size() + 1);
+
+  HttpRequest req;
+  req.url = loop_->url("/metrics");
+  auto m = client_.send(Context::background(), req);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->status, 200);
+  EXPECT_EQ(testing::promtoolProblems(m->body), "");
+  EXPECT_THAT(m->body, HasSubstr("velkar_zax_host_requests_total{endpoint=\"/capabilities\",outcome=\"5xx\"} " +
+                                 std::to_string(redirects.size() + 1) + "\n"));
+  EXPECT_THAT(m->body, ::testing::Not(HasSubstr("outcome=\"3xx\"")));
+}
+
 TEST_F(AgainstSimTest, UnknownUserSeesAnEmptyList) {
   auto r = devices("nobody");
   ASSERT_TRUE(r);

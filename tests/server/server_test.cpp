@@ -58,7 +58,7 @@ class ServerTest : public ::testing::Test {
     });
     server_->routes().handle("/test/whoami", [](Request& req, Response& res) {
       std::string user = requestUserID(req);
-      if (user.empty()) return writeError(res, 401, kUserIdentityRequired);
+      if (refuseUserID(user, res)) return;
       writeJSON(res, 200, user);
     });
     server_->routes().handle("/test/slow", [this](Request& req, Response& res) {
@@ -229,6 +229,53 @@ TEST_F(ServerTest, UserIdentityFromHeaderThenEnvironment) {
   auto header = send("GET", "/test/whoami", "", {{"X-QX-User-ID", "bob"}});
   ASSERT_TRUE(header);
   EXPECT_EQ(header->body, "\"bob\"\n");
+}
+
+// An identity is kept with the records it owns: one that is not UTF-8 text,
+// or that holds a control character, cannot name a user and is refused,
+// whether it comes from the header or from FENNIC_USER_ID.
+TEST_F(ServerTest, UserIdentityMustBeTextWithoutControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string header;  // "": no header
+    const char* env;     // nullptr: unset
+    int status;
+    std::string body;
+  };
+  const std::string notUTF8 = "{\"error\":\"user identity is not valid UTF-8\"}\n";
+  const std::string control = "{\"error\":\"user identity contains a control character\"}\n";
+  const std::vector<Case> cases = {
+      {"a byte that is not UTF-8", "zax-\xff", nullptr, 400, notUTF8},
+      {"a sequence cut short", "zax-\xe7\x94", nullptr, 400, notUTF8},
+      {"an overlong form", "zax-\xc0\xaf", nullptr, 400, notUTF8},
+      {"a surrogate", "zax-\xed\xa0\x80", nullptr, 400, notUTF8},
+      {"a tab inside", "zax\tuser", nullptr, 400, control},
+      {"a C1 control inside", "zax\xc2\x85user", nullptr, 400, control},
+      {"the last C1 control", "zax\xc2\x9fuser", nullptr, 400, control},
+      {"a bad header does not fall back", "zax-\xff", "env-user", 400, notUTF8},
+      {"from the environment, not UTF-8", "", "zax-\xff", 400, notUTF8},
+      {"from the environment, a C0 control", "", "zax\x01user", 400, control},
+      {"from the environment, an escape sequence", "", "zax\x1b[31m", 400, control},
+      {"from the environment, DEL", "", "zax\x7fuser", 400, control},
+      {"from the environment, a line feed inside", "", "zax\nuser", 400, control},
+      {"Chinese", "用户-甲", nullptr, 200, "\"用户-甲\"\n"},
+      {"an emoji and a space inside", "zax \xf0\x9f\x98\x80", nullptr, 200, "\"zax \xf0\x9f\x98\x80\"\n"},
+      {"U+FFFD itself", "zax-\xef\xbf\xbd", nullptr, 200, "\"zax-\xef\xbf\xbd\"\n"},
+      {"U+00A0, not a control", "zax\xc2\xa0user", nullptr, 200, "\"zax\xc2\xa0user\"\n"},
+      {"white space at the ends is trimmed", "\xc2\x85zax\xc2\x85", nullptr, 200, "\"zax\"\n"},
+      {"from the environment, Chinese", "", " 用户 ", 200, "\"用户\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env("FENNIC_USER_ID", c.env);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.header.empty()) headers.emplace_back("X-QX-User-ID", c.header);
+    auto r = send("GET", "/test/whoami", "", headers);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (c.status != 200) EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  }
 }
 
 // A JSON object of exactly n bytes: {"name":"aaa…"}.
