@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,8 +17,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -53,27 +59,51 @@ constexpr auto kLingerTime = 1s;
 // A handler thread with no work for this long ends.
 constexpr auto kIdleThreadLife = 2s;
 
-// Threads for handlers. A request never waits for a busy thread: when none
-// is idle, a new one starts. The state is shared with the threads, which
-// may outlive the pool object by the moment it takes them to return.
+// Threads for handlers, at most maxThreads of them, with a queue of at most
+// maxQueued tasks in front. A thread is started when a task comes and none
+// is idle, and ends after kIdleThreadLife without work; when the last one
+// ends, the allocator is asked to give back what it keeps free (threads
+// allocate from arenas of their own, which keep what a burst freed). The
+// state is shared with the threads, which may outlive the pool object by the
+// moment it takes them to return.
 class HandlerPool {
  public:
-  HandlerPool() : s_(std::make_shared<State>()) {}
+  using StartThread = std::function<void(std::function<void()>)>;
 
-  // False when no thread could be had; the caller then runs task itself.
-  bool run(std::function<void()>& task) {
+  HandlerPool(int maxThreads, std::size_t maxQueued, StartThread start)
+      : s_(std::make_shared<State>()),
+        maxThreads_(std::max(maxThreads, 1)),
+        maxQueued_(maxQueued),
+        start_(start ? std::move(start) : StartThread([](std::function<void()> body) {
+          std::thread(std::move(body)).detach();
+        })) {}
+
+  // Runs task on a handler thread: an idle one, a new one while fewer than
+  // maxThreads run, or the first to be free while fewer than maxQueued tasks
+  // wait. False, with task dropped, when none of these can be had, when no
+  // thread could be started, or once the pool drains.
+  bool run(std::function<void()> task) {
     MutexLock lk(s_->mu);
+    if (s_->stopping) return false;
     if (s_->idle > s_->tasks.size()) {
       s_->tasks.push_back(std::move(task));
       lk.unlock();
       s_->cv.notify_one();
       return true;
     }
+    if (s_->threads >= maxThreads_) {
+      if (s_->tasks.size() - std::min(s_->idle, s_->tasks.size()) >= maxQueued_) return false;
+      s_->tasks.push_back(std::move(task));
+      return true;
+    }
     ++s_->threads;
     ++s_->busy;
     lk.unlock();
+    // The task stays here until the thread has started: a thread that could
+    // not be started leaves it to be dropped by its caller's answer.
+    auto first = std::make_shared<std::function<void()>>(std::move(task));
     try {
-      std::thread([s = s_, first = std::move(task)]() mutable { loop(s, std::move(first)); }).detach();
+      start_([s = s_, first] { loop(s, std::move(*first)); });
       return true;
     } catch (const std::system_error&) {
       lk.lock();
@@ -84,7 +114,8 @@ class HandlerPool {
     }
   }
 
-  // Ends idle threads and waits until every thread has returned.
+  // Ends idle threads, refuses new tasks and waits until every thread has
+  // returned (the tasks still queued run first).
   void drain() {
     MutexLock lk(s_->mu);
     s_->stopping = true;
@@ -95,6 +126,11 @@ class HandlerPool {
   int busy() const {
     MutexLock lk(s_->mu);
     return s_->busy;
+  }
+
+  int threads() const {
+    MutexLock lk(s_->mu);
+    return s_->threads;
   }
 
  private:
@@ -128,11 +164,18 @@ class HandlerPool {
       lk.lock();
       --s->busy;
     }
-    --s->threads;
+    bool last = --s->threads == 0 && !s->stopping;
+    lk.unlock();
+    // The pool is idle: free pages go back to the system (from every arena).
+    if (last) ::malloc_trim(0);
+    lk.lock();
     s->done.notify_all();
   }
 
   std::shared_ptr<State> s_;
+  const int maxThreads_;
+  const std::size_t maxQueued_;
+  const StartThread start_;
 };
 
 std::string_view trimOWS(std::string_view s) {
@@ -170,6 +213,7 @@ int transferEncodingStatus(const std::vector<std::string_view>& fields) {
 std::string_view reasonFor(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
@@ -180,6 +224,17 @@ std::string_view reasonFor(int status) {
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A Host field's value is uri-host [":" port] (RFC 9110 section 7.2), or
+// empty: the characters of a registered name, an IP literal or an address.
+bool validHost(std::string_view value) {
+  for (char c : trimOWS(value)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -187,6 +242,8 @@ namespace {
 // What a session needs of its stream beyond reading and writing, for a TCP
 // connection and for the in-memory stream of serveInMemory (which has no
 // time limits and whose handlers all run inline).
+// A deadline applies to the operations started after it; one already
+// pending in a direction keeps the one it started with (Beast's rule).
 void setDeadline(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
 void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
 void cancelPending(beast::tcp_stream& s) { s.cancel(); }
@@ -199,12 +256,14 @@ void closeStream(beast::tcp_stream& s) {
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
   s.close();
 }
+int nativeHandle(beast::tcp_stream& s) { return s.socket().is_open() ? s.socket().native_handle() : -1; }
 
 void setDeadline(beast::test::stream&, std::chrono::steady_clock::duration) {}
 void clearDeadline(beast::test::stream&) {}
 void cancelPending(beast::test::stream& s) { s.close(); }
 void shutdownSend(beast::test::stream& s) { s.close(); }
 void closeStream(beast::test::stream& s) { s.close(); }
+int nativeHandle(beast::test::stream&) { return -1; }
 
 // "address:port" of the client, IPv4 without its IPv6 mapping.
 std::string peerOf(const tcp::socket& socket) {
@@ -225,6 +284,90 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void closeNow() = 0;
+  // The client has closed or reset the connection (HangUpWatch).
+  virtual void peerHungUp() = 0;
+};
+
+// Tells when the client of a connection has closed or reset it while bytes
+// it sent before wait unread. A read would first return those bytes, and a
+// wait for readability does not tell them from a departure; the kernel
+// reports the peer's hang-up apart (EPOLLRDHUP, and EPOLLHUP for a reset),
+// in an epoll set of the listener's own that asks for nothing else, so that
+// unread data never wakes it. The set itself is watched by the reactor. Only
+// connections that have stopped reading are in it.
+//
+// I/O thread only.
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(asio::io_context& ioc) : watch_(ioc) {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return;
+    error_code ec;
+    watch_.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  // Calls session->peerHungUp() once, on the I/O thread, when the peer of
+  // socket fd goes. Returns the key that remove() takes, or 0 when the
+  // socket cannot be watched. REQUIRES: fd stays open until remove() or the
+  // call.
+  std::uint64_t add(int fd, std::weak_ptr<SessionBase> session) {
+    if (!watch_.is_open() || fd < 0) return 0;
+    std::uint64_t key = nextKey_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.u64 = key;
+    if (::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    watched_.emplace(key, Entry{fd, std::move(session)});
+    if (!waiting_) wait();
+    return key;
+  }
+
+  // Stops watching; no call follows. Before the socket closes.
+  void remove(std::uint64_t key) {
+    auto it = watched_.find(key);
+    if (it == watched_.end()) return;
+    ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    watched_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    std::weak_ptr<SessionBase> session;
+  };
+
+  void wait() {
+    waiting_ = true;
+    watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+      waiting_ = false;
+      if (ec) return;
+      // Armed again first: a hang-up after the collection below wakes it.
+      wait();
+      collect();
+    });
+  }
+
+  void collect() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(watch_.native_handle(), events, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        auto it = watched_.find(events[i].data.u64);
+        if (it == watched_.end()) continue;
+        Entry entry = std::move(it->second);
+        watched_.erase(it);
+        ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
+        if (auto s = entry.session.lock()) s->peerHungUp();
+      }
+      if (n < 64) return;
+    }
+  }
+
+  asio::posix::stream_descriptor watch_;
+  std::unordered_map<std::uint64_t, Entry> watched_;
+  std::uint64_t nextKey_ = 1;
+  bool waiting_ = false;
 };
 
 struct HttpServer::Impl {
@@ -232,10 +375,14 @@ struct HttpServer::Impl {
   // an acceptor or a timer the I/O context never starts its reactor, so the
   // in-memory connections of serveInMemory run without a system call.
   Impl(Handler h, Options o, bool network = true)
-      : handler(std::move(h)), options(std::move(o)), root(withCancel(Context::background())) {
+      : handler(std::move(h)),
+        options(std::move(o)),
+        root(withCancel(Context::background())),
+        pool(options.handlerThreads, options.queuedRequests, options.startThread) {
     if (network) {
       acceptor.emplace(ioc);
       retryTimer.emplace(ioc);
+      hangUps.emplace(ioc);
     }
   }
 
@@ -258,12 +405,18 @@ struct HttpServer::Impl {
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
+  std::optional<HangUpWatch> hangUps;
 };
 
 // The producer's side of a streamed body (BodyStream). It reaches its
 // connection only through this state, whose link the connection cuts when
 // it closes, so a producer may hold it after the connection and the
 // listener are gone.
+//
+// What may wait behind the piece being written: a client that does not take
+// what it is sent is let go past it. A piece that finds nothing waiting is
+// taken whatever its size, so a client that reads gets every piece; one that
+// stops reading is let go by the stream's write limit.
 constexpr std::size_t kStreamQueueLimit = std::size_t{1} << 20;
 
 template <class S>
@@ -273,31 +426,33 @@ class Outlet : public BodyStream {
       : session_(std::move(session)), done_(std::move(done)), end_(std::move(end)) {}
 
   bool write(std::string piece) override {
+    std::shared_ptr<S> session;  // released after the lock
     MutexLock lk(mu_);
     if (!linked_ || done_.done()) return false;
-    if (queued_ + piece.size() > kStreamQueueLimit) {
-      // A client that does not take what it is sent is let go.
-      post([](S& s) { s.closeNow(); });
+    if (waiting_ > 0 && waiting_ + piece.size() > kStreamQueueLimit) {
+      session = post([](S& s) { s.closeNow(); });
       unlinkHeld();
       return false;
     }
-    queued_ += piece.size();
-    post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
+    waiting_ += piece.size();
+    session = post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
     return true;
   }
 
   void close() override {
+    std::shared_ptr<S> session;
     MutexLock lk(mu_);
     if (!linked_) return;
-    post([](S& s) { s.endStream(); });
+    session = post([](S& s) { s.endStream(); });
   }
 
   const Context& done() const override { return done_; }
 
-  // The connection's side, on the I/O thread.
-  void sent(std::size_t bytes) {
+  // The connection's side, on the I/O thread: a piece leaves the queue to be
+  // written.
+  void taken(std::size_t bytes) {
     MutexLock lk(mu_);
-    queued_ -= std::min(queued_, bytes);
+    waiting_ -= std::min(waiting_, bytes);
   }
   void unlink() {
     MutexLock lk(mu_);
@@ -310,13 +465,16 @@ class Outlet : public BodyStream {
     end_();
   }
   // Runs fn on the connection, on its I/O thread, if it is still there.
+  // Returns the connection, for the caller to release once it no longer
+  // holds mu_: the last hold on it ends it, which unlinks this outlet.
   template <class F>
-  void post(F fn) REQUIRES(mu_) {
+  [[nodiscard]] std::shared_ptr<S> post(F fn) REQUIRES(mu_) {
     auto s = session_.lock();
-    if (!s) return;
+    if (!s) return nullptr;
     asio::post(s->executor(), [weak = session_, fn = std::move(fn)]() mutable {
       if (auto s = weak.lock()) fn(*s);
     });
+    return s;
   }
 
   Mutex mu_;
@@ -324,7 +482,8 @@ class Outlet : public BodyStream {
   const Context done_;
   const CancelFunc end_;
   bool linked_ GUARDED_BY(mu_) = true;
-  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  // Bytes given to write() that the connection has not begun to write.
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 // One connection: reads requests one at a time, hands each to its handler,
@@ -353,7 +512,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (outlet_) outlet_->unlink();
     if (closed_) return;
     closed_ = true;
+    stopHangUpWatch();
     closeStream(stream_);
+  }
+
+  void peerHungUp() override {
+    hangUpKey_ = 0;
+    if (closed_ || handlerDone_ || clientGone_) return;
+    clientGone_ = true;
+    cancelRequest_();
   }
 
   // A streamed body's pieces, queued by its producer (on the I/O thread).
@@ -462,6 +629,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     const auto& head = parser_->get();
     if (head.target().size() > kMaxRequestLine) return fail(414);
+    // Any 2xx to CONNECT would tell the client its tunnel is open (RFC 9110
+    // section 9.3.6); no handler here opens one.
+    if (head.method() == bhttp::verb::connect) {
+      return fail(405, "Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n");
+    }
 
     // Framing (RFC 9112 section 6.1 and 6.3).
     std::vector<std::string_view> te;
@@ -474,6 +646,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (int st = transferEncodingStatus(te); st != 0) return fail(st);
       if (!parser_->chunked()) return fail(400);
     }
+    // Host (RFC 9112 section 3.2): one valid field; HTTP/1.0 may leave it out.
+    int hosts = 0;
+    for (const auto& f : head) {
+      if (f.name() != bhttp::field::host) continue;
+      if (++hosts > 1 || !validHost(f.value())) return fail(400);
+    }
+    if (hosts == 0 && head.version() >= 11) return fail(400);
 
     req_.peer = peer_;
     req_.method = std::string(head.method_string());
@@ -498,9 +677,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return fail(413);
     }
     if (parser_->is_done()) return dispatch();
+    // One limit for the whole body, however it is split into reads.
+    setDeadline(stream_, server_.options.bodyTimeout);
     if (head.version() >= 11 && containsTokenFold(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setDeadline(stream_, server_.options.idleTimeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
                           if (ec) return self->closeNow();
@@ -541,7 +721,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     b.data = body_.data() + have;
     b.size = piece;
     b.more = true;
-    setDeadline(stream_, server_.options.idleTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this(), have, piece](error_code ec, std::size_t) {
                         self->body_.resize(have + piece - self->parser_->get().body().size);
@@ -584,12 +763,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto& ioc = self->ioc_;
       asio::post(ioc, [self = std::move(self)] { self->onHandlerDone(); });
     };
-    if (!server_.pool.run(task)) {
-      // No thread to be had: serve it here rather than drop it.
-      task();
-      return;
-    }
+    if (!server_.pool.run(std::move(task))) return refuseBusy();
     watchClient();
+  }
+
+  // No handler thread can take the request: each is busy and the queue is
+  // full, or none could be started. The handler never sees it.
+  void refuseBusy() {
+    cancelRequest_();
+    res_ = Response{};
+    if (server_.options.busy) {
+      try {
+        server_.options.busy(req_, res_);
+      } catch (...) {
+        res_ = Response{};
+      }
+    }
+    if (!server_.options.busy || res_.body.empty()) {
+      res_.headers.set("Content-Type", "application/json; charset=utf-8");
+      res_.body = "{\"error\":\"" + std::string(HttpServer::kBusyText) + "\"}\n";
+    }
+    res_.status = 503;
+    res_.headers.set("Retry-After", std::to_string(HttpServer::kRetryAfterSeconds));
+    res_.closeConnection = true;
+    res_.cut = Response::Cut::none;
+    res_.stream = nullptr;
+    handlerDone_ = true;
+    writeAnswer();
   }
 
   void callHandler() {
@@ -608,7 +808,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void watchClient() {
     if (closed_ || clientGone_ || handlerDone_) return;
     std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;  // a departure shows when the answer is written
+    if (room == 0) {
+      // The buffer is full of what the client sent next, which waits for
+      // the answer; its departure still shows.
+      if (server_.hangUps) hangUpKey_ = server_.hangUps->add(nativeHandle(stream_), this->weak_from_this());
+      return;
+    }
     watching_ = true;
     clearDeadline(stream_);
     stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
@@ -631,6 +836,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void onHandlerDone() {
     handlerDone_ = true;
     cancelRequest_();  // the request's context is released with its step
+    stopHangUpWatch();
     if (closed_) return;
     if (watching_) {
       // The watch ends with operation_aborted and then writes the answer.
@@ -638,6 +844,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     writeAnswer();
+  }
+
+  void stopHangUpWatch() {
+    if (hangUpKey_ != 0 && server_.hangUps) server_.hangUps->remove(hangUpKey_);
+    hangUpKey_ = 0;
   }
 
   void writeAnswer() {
@@ -699,7 +910,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     WithCancel wc = withCancel(server_.root.ctx);
     outlet_ = std::make_shared<Outlet<Session>>(this->weak_from_this(), wc.ctx, wc.cancel);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    // The client's side is read without a limit; each write has one, set
+    // while the read is pending so that it applies to writes alone.
     clearDeadline(stream_);
+    watchStreamClient();
+    setDeadline(stream_, server_.options.streamWriteTimeout);
     streamWriting_ = true;
     bhttp::async_write_header(stream_, *serializer,
                               [self = this->shared_from_this(), head, serializer](error_code ec, std::size_t) {
@@ -711,7 +926,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto start = std::move(res_.stream);
     res_.stream = nullptr;
     start(outlet_);
-    watchStreamClient();
   }
 
   void pumpStream() {
@@ -721,6 +935,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       streamFinished_ = true;
       if (!chunked_) return finishStream();
       streamWriting_ = true;
+      setDeadline(stream_, server_.options.streamWriteTimeout);
       asio::async_write(stream_, bhttp::make_chunk_last(), [self = this->shared_from_this()](error_code ec, std::size_t) {
         self->streamWriting_ = false;
         if (self->closed_) return;
@@ -731,10 +946,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     auto piece = std::make_shared<std::string>(std::move(pieces_.front()));
     pieces_.pop_front();
+    outlet_->taken(piece->size());
     streamWriting_ = true;
+    // A client that does not take the piece within the limit is let go.
+    setDeadline(stream_, server_.options.streamWriteTimeout);
     auto done = [self = this->shared_from_this(), piece](error_code ec, std::size_t) {
       self->streamWriting_ = false;
-      self->outlet_->sent(piece->size());
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->pumpStream();
@@ -773,11 +990,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // Answers a request that cannot be served, and closes the connection.
-  void fail(int status) {
+  // fields: more header lines, each ending in CRLF.
+  void fail(int status, std::string_view fields = {}) {
     std::string reason(reasonFor(status));
     std::string body = std::to_string(status) + " " + reason + "\n";
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + reason +
-                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                                              std::string(fields) +
                                               "Connection: close\r\nContent-Length: " +
                                               std::to_string(body.size()) + "\r\n\r\n" + body);
     setDeadline(stream_, server_.options.idleTimeout);
@@ -823,6 +1042,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool clientGone_ = false;
   bool handlerDone_ = false;
   bool watching_ = false;
+  std::uint64_t hangUpKey_ = 0;  // watched by the listener's HangUpWatch
   bool closed_ = false;
   std::size_t lingered_ = 0;
   std::size_t headScanned_ = 0;  // buffered bytes searched for the head's end
@@ -979,5 +1199,7 @@ int HttpServer::activeConnections() const {
 }
 
 int HttpServer::activeHandlers() const { return impl_->pool.busy(); }
+
+int HttpServer::handlerThreads() const { return impl_->pool.threads(); }
 
 }  // namespace vz

@@ -513,10 +513,12 @@ TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
       // Malformed heads get the same answer however their bytes arrive.
       {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", {"HTTP/1.1 400"}, true},
       {"bad method, head unfinished", "G@T /a HTTP/1.1\r\nHost: x", {"HTTP/1.1 400"}, true},
-      {"request line one byte too long", "GET /" + std::string(8192 - 5 - 9 + 1, 'a') + " HTTP/1.1\r\n\r\n",
+      {"request line one byte too long", "GET /" + std::string(8192 - 5 - 9 + 1, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 414"}, true},
-      {"request line at the limit", "GET /" + std::string(8192 - 5 - 9, 'a') + " HTTP/1.1\r\n\r\n",
+      {"request line at the limit", "GET /" + std::string(8192 - 5 - 9, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 200"}, false},
+      // Host may be left out before HTTP/1.1.
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "GET /a 0"}, false},
   };
   for (const auto& c : cases) {
     for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
