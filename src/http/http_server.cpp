@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,12 +17,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <malloc.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -241,9 +237,10 @@ namespace {
 
 // What a session needs of its stream beyond reading and writing, for a TCP
 // connection and for the in-memory stream of serveInMemory (which has no
-// time limits and whose handlers all run inline).
-// A deadline applies to the operations started after it; one already
-// pending in a direction keeps the one it started with (Beast's rule).
+// time limits and whose handlers all run inline). A deadline applies to the
+// operations started after it: a read or write already pending keeps the one
+// it started with (Beast's rule), so a deadline set while a read is pending
+// applies to writes alone.
 void setDeadline(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
 void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
 void cancelPending(beast::tcp_stream& s) { s.cancel(); }
@@ -256,14 +253,12 @@ void closeStream(beast::tcp_stream& s) {
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
   s.close();
 }
-int nativeHandle(beast::tcp_stream& s) { return s.socket().is_open() ? s.socket().native_handle() : -1; }
 
 void setDeadline(beast::test::stream&, std::chrono::steady_clock::duration) {}
 void clearDeadline(beast::test::stream&) {}
 void cancelPending(beast::test::stream& s) { s.close(); }
 void shutdownSend(beast::test::stream& s) { s.close(); }
 void closeStream(beast::test::stream& s) { s.close(); }
-int nativeHandle(beast::test::stream&) { return -1; }
 
 // "address:port" of the client, IPv4 without its IPv6 mapping.
 std::string peerOf(const tcp::socket& socket) {
@@ -284,90 +279,6 @@ class SessionBase {
  public:
   virtual ~SessionBase() = default;
   virtual void closeNow() = 0;
-  // The client has closed or reset the connection (HangUpWatch).
-  virtual void peerHungUp() = 0;
-};
-
-// Tells when the client of a connection has closed or reset it while bytes
-// it sent before wait unread. A read would first return those bytes, and a
-// wait for readability does not tell them from a departure; the kernel
-// reports the peer's hang-up apart (EPOLLRDHUP, and EPOLLHUP for a reset),
-// in an epoll set of the listener's own that asks for nothing else, so that
-// unread data never wakes it. The set itself is watched by the reactor. Only
-// connections that have stopped reading are in it.
-//
-// I/O thread only.
-class HangUpWatch {
- public:
-  explicit HangUpWatch(asio::io_context& ioc) : watch_(ioc) {
-    int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) return;
-    error_code ec;
-    watch_.assign(fd, ec);
-    if (ec) ::close(fd);
-  }
-
-  // Calls session->peerHungUp() once, on the I/O thread, when the peer of
-  // socket fd goes. Returns the key that remove() takes, or 0 when the
-  // socket cannot be watched. REQUIRES: fd stays open until remove() or the
-  // call.
-  std::uint64_t add(int fd, std::weak_ptr<SessionBase> session) {
-    if (!watch_.is_open() || fd < 0) return 0;
-    std::uint64_t key = nextKey_++;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = key;
-    if (::epoll_ctl(watch_.native_handle(), EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    watched_.emplace(key, Entry{fd, std::move(session)});
-    if (!waiting_) wait();
-    return key;
-  }
-
-  // Stops watching; no call follows. Before the socket closes.
-  void remove(std::uint64_t key) {
-    auto it = watched_.find(key);
-    if (it == watched_.end()) return;
-    ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, it->second.fd, nullptr);
-    watched_.erase(it);
-  }
-
- private:
-  struct Entry {
-    int fd;
-    std::weak_ptr<SessionBase> session;
-  };
-
-  void wait() {
-    waiting_ = true;
-    watch_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
-      waiting_ = false;
-      if (ec) return;
-      // Armed again first: a hang-up after the collection below wakes it.
-      wait();
-      collect();
-    });
-  }
-
-  void collect() {
-    epoll_event events[64];
-    for (;;) {
-      int n = ::epoll_wait(watch_.native_handle(), events, 64, 0);
-      for (int i = 0; i < n; ++i) {
-        auto it = watched_.find(events[i].data.u64);
-        if (it == watched_.end()) continue;
-        Entry entry = std::move(it->second);
-        watched_.erase(it);
-        ::epoll_ctl(watch_.native_handle(), EPOLL_CTL_DEL, entry.fd, nullptr);
-        if (auto s = entry.session.lock()) s->peerHungUp();
-      }
-      if (n < 64) return;
-    }
-  }
-
-  asio::posix::stream_descriptor watch_;
-  std::unordered_map<std::uint64_t, Entry> watched_;
-  std::uint64_t nextKey_ = 1;
-  bool waiting_ = false;
 };
 
 struct HttpServer::Impl {
@@ -382,7 +293,6 @@ struct HttpServer::Impl {
     if (network) {
       acceptor.emplace(ioc);
       retryTimer.emplace(ioc);
-      hangUps.emplace(ioc);
     }
   }
 
@@ -405,7 +315,6 @@ struct HttpServer::Impl {
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retryTimer;
-  std::optional<HangUpWatch> hangUps;
 };
 
 // The producer's side of a streamed body (BodyStream). It reaches its
@@ -413,10 +322,11 @@ struct HttpServer::Impl {
 // it closes, so a producer may hold it after the connection and the
 // listener are gone.
 //
-// What may wait behind the piece being written: a client that does not take
-// what it is sent is let go past it. A piece that finds nothing waiting is
-// taken whatever its size, so a client that reads gets every piece; one that
-// stops reading is let go by the stream's write limit.
+// What may wait behind the piece being written (or next to be): a client
+// that does not take what it is sent is let go past it. A piece that finds
+// nothing waiting behind that one is taken whatever its size, so a client
+// that reads gets every piece of a stream that writes one large piece at a
+// time; one that stops reading is let go by the stream's write limit.
 constexpr std::size_t kStreamQueueLimit = std::size_t{1} << 20;
 
 template <class S>
@@ -426,33 +336,34 @@ class Outlet : public BodyStream {
       : session_(std::move(session)), done_(std::move(done)), end_(std::move(end)) {}
 
   bool write(std::string piece) override {
-    std::shared_ptr<S> session;  // released after the lock
     MutexLock lk(mu_);
     if (!linked_ || done_.done()) return false;
-    if (waiting_ > 0 && waiting_ + piece.size() > kStreamQueueLimit) {
-      session = post([](S& s) { s.closeNow(); });
+    std::size_t behind = unsent_.empty() ? 0 : unsentBytes_ - unsent_.front();
+    if (behind > 0 && behind + piece.size() > kStreamQueueLimit) {
+      post([](S& s) { s.closeNow(); });
       unlinkHeld();
       return false;
     }
-    waiting_ += piece.size();
-    session = post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
+    unsent_.push_back(piece.size());
+    unsentBytes_ += piece.size();
+    post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
     return true;
   }
 
   void close() override {
-    std::shared_ptr<S> session;
     MutexLock lk(mu_);
     if (!linked_) return;
-    session = post([](S& s) { s.endStream(); });
+    post([](S& s) { s.endStream(); });
   }
 
   const Context& done() const override { return done_; }
 
-  // The connection's side, on the I/O thread: a piece leaves the queue to be
-  // written.
-  void taken(std::size_t bytes) {
+  // The connection's side, on the I/O thread: the oldest piece has gone out.
+  void sent() {
     MutexLock lk(mu_);
-    waiting_ -= std::min(waiting_, bytes);
+    if (unsent_.empty()) return;
+    unsentBytes_ -= unsent_.front();
+    unsent_.pop_front();
   }
   void unlink() {
     MutexLock lk(mu_);
@@ -465,16 +376,13 @@ class Outlet : public BodyStream {
     end_();
   }
   // Runs fn on the connection, on its I/O thread, if it is still there.
-  // Returns the connection, for the caller to release once it no longer
-  // holds mu_: the last hold on it ends it, which unlinks this outlet.
   template <class F>
-  [[nodiscard]] std::shared_ptr<S> post(F fn) REQUIRES(mu_) {
+  void post(F fn) REQUIRES(mu_) {
     auto s = session_.lock();
-    if (!s) return nullptr;
+    if (!s) return;
     asio::post(s->executor(), [weak = session_, fn = std::move(fn)]() mutable {
       if (auto s = weak.lock()) fn(*s);
     });
-    return s;
   }
 
   Mutex mu_;
@@ -482,8 +390,10 @@ class Outlet : public BodyStream {
   const Context done_;
   const CancelFunc end_;
   bool linked_ GUARDED_BY(mu_) = true;
-  // Bytes given to write() that the connection has not begun to write.
-  std::size_t waiting_ GUARDED_BY(mu_) = 0;
+  // The sizes of the pieces given to write() that have not gone out, oldest
+  // first, and their sum.
+  std::deque<std::size_t> unsent_ GUARDED_BY(mu_);
+  std::size_t unsentBytes_ GUARDED_BY(mu_) = 0;
 };
 
 // One connection: reads requests one at a time, hands each to its handler,
@@ -512,15 +422,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (outlet_) outlet_->unlink();
     if (closed_) return;
     closed_ = true;
-    stopHangUpWatch();
     closeStream(stream_);
-  }
-
-  void peerHungUp() override {
-    hangUpKey_ = 0;
-    if (closed_ || handlerDone_ || clientGone_) return;
-    clientGone_ = true;
-    cancelRequest_();
   }
 
   // A streamed body's pieces, queued by its producer (on the I/O thread).
@@ -803,40 +705,51 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // While the handler runs: read what the client sends next. Bytes are kept
-  // for the next request; the end of the connection ends the request.
+  // While the handler waits and runs: read what the client sends next.
+  // Bytes are kept for the next request, up to what the read buffer holds;
+  // the end of the connection ends the request. The connection is read
+  // until the answer is ready whatever the client sends, since only a read
+  // past the bytes before it shows the client's departure: what does not
+  // fit in the buffer, or follows a body that was not read in full, is
+  // dropped, and the connection closes after the answer.
   void watchClient() {
     if (closed_ || clientGone_ || handlerDone_) return;
     std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) {
-      // The buffer is full of what the client sent next, which waits for
-      // the answer; its departure still shows.
-      if (server_.hangUps) hangUpKey_ = server_.hangUps->add(nativeHandle(stream_), this->weak_from_this());
-      return;
-    }
     watching_ = true;
     clearDeadline(stream_);
-    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                              self->watching_ = false;
-                              self->buffer_.commit(n);
-                              if (self->closed_) return;
-                              if (self->handlerDone_) return self->writeAnswer();
-                              if (ec) {
-                                if (ec != asio::error::operation_aborted) {
-                                  self->clientGone_ = true;
-                                  self->cancelRequest_();
-                                }
-                                return;
-                              }
-                              self->watchClient();
-                            });
+    auto onRead = [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (self->dropping_) {
+        if (n > 0 && !self->closeAfter_) {
+          self->closeAfter_ = true;
+          self->buffer_.clear();
+        }
+      } else {
+        self->buffer_.commit(n);
+      }
+      if (self->closed_) return;
+      if (self->handlerDone_) return self->writeAnswer();
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          self->clientGone_ = true;
+          self->cancelRequest_();
+        }
+        return;
+      }
+      self->watchClient();
+    };
+    dropping_ = closeAfter_ || room == 0;
+    if (dropping_) {
+      dropped_.resize(kReadChunk);
+      stream_.async_read_some(asio::buffer(dropped_), std::move(onRead));
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)), std::move(onRead));
   }
 
   void onHandlerDone() {
     handlerDone_ = true;
     cancelRequest_();  // the request's context is released with its step
-    stopHangUpWatch();
     if (closed_) return;
     if (watching_) {
       // The watch ends with operation_aborted and then writes the answer.
@@ -844,11 +757,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return;
     }
     writeAnswer();
-  }
-
-  void stopHangUpWatch() {
-    if (hangUpKey_ != 0 && server_.hangUps) server_.hangUps->remove(hangUpKey_);
-    hangUpKey_ = 0;
   }
 
   void writeAnswer() {
@@ -911,7 +819,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     outlet_ = std::make_shared<Outlet<Session>>(this->weak_from_this(), wc.ctx, wc.cancel);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
     // The client's side is read without a limit; each write has one, set
-    // while the read is pending so that it applies to writes alone.
+    // while that read is pending.
     clearDeadline(stream_);
     watchStreamClient();
     setDeadline(stream_, server_.options.streamWriteTimeout);
@@ -946,12 +854,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     auto piece = std::make_shared<std::string>(std::move(pieces_.front()));
     pieces_.pop_front();
-    outlet_->taken(piece->size());
     streamWriting_ = true;
     // A client that does not take the piece within the limit is let go.
     setDeadline(stream_, server_.options.streamWriteTimeout);
     auto done = [self = this->shared_from_this(), piece](error_code ec, std::size_t) {
       self->streamWriting_ = false;
+      self->outlet_->sent();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->pumpStream();
@@ -1038,11 +946,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string body_;
   CancelFunc cancelRequest_;
   bool keepAlive_ = false;
-  bool closeAfter_ = false;  // the body was not read in full
+  // The connection carries no next request: the body was not read in
+  // full, or more was sent behind the request than the buffer holds.
+  bool closeAfter_ = false;
   bool clientGone_ = false;
   bool handlerDone_ = false;
   bool watching_ = false;
-  std::uint64_t hangUpKey_ = 0;  // watched by the listener's HangUpWatch
+  bool dropping_ = false;       // the watch reads into dropped_
+  std::vector<char> dropped_;  // what the watch reads to drop it
   bool closed_ = false;
   std::size_t lingered_ = 0;
   std::size_t headScanned_ = 0;  // buffered bytes searched for the head's end
