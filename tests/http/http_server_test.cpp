@@ -770,10 +770,16 @@ TEST_F(StreamTest, AStreamEndsWhenAWriteOutlastsItsLimit) {
   ASSERT_NE(q, nullptr);
   EXPECT_TRUE(q->write("one\n"));
   EXPECT_FALSE(endsWithin(*q, 1000ms)) << "nothing written for three times the limit";
+  // Each write has the whole limit: one that waits on the reading client
+  // after the quiet time goes out.
+  const std::string big(8 << 20, 'x');
+  EXPECT_TRUE(q->write(big));
   EXPECT_TRUE(q->write("two\n"));
   q->close();
   bool closed = false;
-  EXPECT_THAT(quiet.readToEnd(&closed, 5000), HasSubstr("4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n"));
+  std::string got = quiet.readToEnd(&closed, 5000);
+  EXPECT_TRUE(got.ends_with("4\r\none\n\r\n800000\r\n" + big + "\r\n4\r\ntwo\n\r\n0\r\n\r\n"))
+      << got.size() << " bytes";
   EXPECT_TRUE(closed);
 
   testing::RawConnection stalled(loop_->port());
