@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -291,12 +292,13 @@ struct HttpServer::Impl {
         root(withCancel(Context::background())),
         pool(options.handlerThreads, options.queuedRequests, options.startThread) {
     if (network) {
-      acceptor.emplace(ioc);
-      retryTimer.emplace(ioc);
+      acceptor.emplace(acceptIoc);
+      retryTimer.emplace(acceptIoc);
     }
   }
 
   void accept();
+  void open(tcp::socket socket);
   void closeAll();
 
   Handler handler;
@@ -310,11 +312,13 @@ struct HttpServer::Impl {
   bool serving GUARDED_BY(mu) = false;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
 
-  // Declared last, so destroyed first: the handlers still queued hold
-  // sessions, whose destructors leave the table above.
+  // The listening socket's own thread (accept()).
+  asio::io_context acceptIoc{1};
+  // Declared after the table, so destroyed before it: the handlers still
+  // queued hold sessions, whose destructors leave the table.
   asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retryTimer;
+  std::optional<tcp::acceptor> acceptor;          // on acceptIoc
+  std::optional<asio::steady_timer> retryTimer;  // on acceptIoc
 };
 
 // The producer's side of a streamed body (BodyStream). It reaches its
@@ -968,6 +972,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool lingering_ = false;       // the watch reads under the linger limit
 };
 
+// Connections are accepted on a thread of their own, and their sessions run
+// on the I/O thread. The reactor keeps what it allocates for a socket for
+// the next one, never freeing it; allocated on the I/O thread, between the
+// sessions' buffers, those few bytes a connection would hold the memory of a
+// burst of connections from being returned long after it. Allocated here,
+// they lie together.
 void HttpServer::Impl::accept() {
   acceptor->async_accept(ioc, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
@@ -979,25 +989,31 @@ void HttpServer::Impl::accept() {
       });
       return;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::string peer = peerOf(socket);
-    auto session =
-        std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
-    {
-      MutexLock lk(mu);
-      if (stopped) return;  // the session closes as it goes
-      sessions.emplace(session.get(), session);
-    }
-    session->start();
+    asio::post(ioc, [this, socket = std::move(socket)]() mutable { open(std::move(socket)); });
     accept();
   });
 }
 
-void HttpServer::Impl::closeAll() {
+void HttpServer::Impl::open(tcp::socket socket) {
   error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  if (retryTimer) retryTimer->cancel();
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string peer = peerOf(socket);
+  auto session =
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
+  {
+    MutexLock lk(mu);
+    if (stopped) return;  // the session closes as it goes
+    sessions.emplace(session.get(), session);
+  }
+  session->start();
+}
+
+void HttpServer::Impl::closeAll() {
+  asio::post(acceptIoc, [this] {
+    error_code ignored;
+    acceptor->close(ignored);
+    retryTimer->cancel();
+  });
   std::vector<std::shared_ptr<SessionBase>> open;
   {
     MutexLock lk(mu);
@@ -1058,8 +1074,16 @@ Status HttpServer::serve() {
     if (!impl_->acceptor->is_open()) return std::unexpected(Error("accept: the listener is not bound"));
     impl_->serving = true;
   }
-  impl_->accept();
+  // The I/O thread runs until stop(), connections or not; the accept thread
+  // until the listening socket closes (stop()) or fails.
+  auto work = asio::make_work_guard(impl_->ioc);
+  std::thread accepting([impl = impl_.get()] {
+    impl->accept();
+    impl->acceptIoc.run();
+    impl->ioc.stop();
+  });
   impl_->ioc.run();
+  accepting.join();
   bool stopped;
   {
     MutexLock lk(impl_->mu);
