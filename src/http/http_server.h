@@ -1,7 +1,8 @@
 // The HTTP/1.1 listener: Boost.Beast on Boost.Asio underneath.
 //
-// Connections are served by asynchronous I/O on the listener's own thread.
-// A request's handler runs on a handler thread, so that a handler that
+// Connections are accepted on a thread of the listener's own and served by
+// asynchronous I/O on the thread that calls serve() (the I/O thread). A
+// request's handler runs on a handler thread, so that a handler that
 // waits for minutes (on the Host, on a lock) never delays another request.
 // Handler threads are bounded (handlerThreads), and so is the queue of
 // requests waiting for one (queuedRequests); a request beyond both, or one
@@ -33,8 +34,11 @@
 //
 // A request's context ends when its client goes away while the request waits
 // for or runs on a handler thread (the connection closes or resets, whatever
-// the client sent before it left; bytes of a next request are kept, not taken
-// for a departure) and when the listener stops.
+// the client sent before it left) and when the listener stops. Bytes of a
+// next request are kept, not taken for a departure, up to what the read
+// buffer holds (88 KiB); what follows them is read and dropped, so that a
+// departure behind them still shows, and the connection closes after the
+// answer.
 //
 // A streamed answer (Response::stream) holds no handler thread. It ends when
 // its client goes away, when a piece written to it has not gone out within
@@ -78,7 +82,11 @@ class HttpServer {
     // Requests for which this is true run on the I/O thread: only handlers
     // that never wait and never block belong there. Empty: none.
     std::function<bool(const Request&)> runsInline;
-    // Handler threads at most, and requests waiting for one at most.
+    // Handler threads at most, and requests waiting for one at most. A
+    // handler spends its time waiting on the Host: 64 keep two cores busy
+    // while the Host answers within about 10 ms, at some 50 KiB for each
+    // waiting thread. A queue as long keeps a request waiting for at most
+    // about one handler's time before it runs; past it a refusal is quicker.
     int handlerThreads = 64;
     std::size_t queuedRequests = 64;
     // Writes the answer to a request refused because no handler thread can
