@@ -390,7 +390,8 @@ TEST_F(ListenerTest, ABodyHasOneDeadlineHoweverItArrives) {
 
 // A listener of two handler threads and a queue of two, whose "/inline"
 // requests run on the I/O thread, and whose threads are started through the
-// options' seam: counted, and refused while failStarts is set.
+// options' seam: the most alive at once counted, and none started while
+// failStarts_ is set.
 class BoundedListenerTest : public ListenerTest {
  protected:
   void SetUp() override {
@@ -400,7 +401,6 @@ class BoundedListenerTest : public ListenerTest {
     options.runsInline = [](const Request& req) { return req.path == "/inline"; };
     options.startThread = [this](std::function<void()> body) {
       if (failStarts_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      ++started_;
       std::thread([this, body = std::move(body)] {
         int now = ++alive_;
         int most = mostAlive_.load();
@@ -429,14 +429,13 @@ class BoundedListenerTest : public ListenerTest {
   }
 
   std::atomic<bool> failStarts_{false};
-  std::atomic<int> started_{0};
   std::atomic<int> alive_{0};
   std::atomic<int> mostAlive_{0};
 };
 
 // Two requests run, two wait for a thread, the next is refused at once; a
 // request that never waits is answered all the while. As threads come free
-// the waiting requests run, in order.
+// the waiting requests run.
 TEST_F(BoundedListenerTest, BeyondItsThreadsAndQueueARequestIsRefused) {
   std::vector<std::unique_ptr<testing::RawConnection>> waiting;
   for (int i = 0; i < 4; ++i) {
