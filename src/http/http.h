@@ -64,8 +64,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   // Queues a piece to send. False once the stream has ended: closed, its
-  // client gone or too slow to take what was queued (more than 1 MiB), or
-  // the listener stopped. The piece is dropped then.
+  // client gone or too slow (a write not taken within the listener's write
+  // limit, or more than 1 MiB waiting behind the piece being written), or
+  // the listener stopped. The piece is dropped then. A piece that finds
+  // nothing waiting behind the one being written is taken whatever its size.
   virtual bool write(std::string piece) = 0;
   // Ends the body once what was queued has gone out.
   virtual void close() = 0;

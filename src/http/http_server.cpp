@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -53,27 +56,51 @@ constexpr auto kLingerTime = 1s;
 // A handler thread with no work for this long ends.
 constexpr auto kIdleThreadLife = 2s;
 
-// Threads for handlers. A request never waits for a busy thread: when none
-// is idle, a new one starts. The state is shared with the threads, which
-// may outlive the pool object by the moment it takes them to return.
+// Threads for handlers, at most maxThreads of them, with a queue of at most
+// maxQueued tasks in front. A thread is started when a task comes and none
+// is idle, and ends after kIdleThreadLife without work; when the last one
+// ends, the allocator is asked to give back what it keeps free (threads
+// allocate from arenas of their own, which keep what a burst freed). The
+// state is shared with the threads, which may outlive the pool object by the
+// moment it takes them to return.
 class HandlerPool {
  public:
-  HandlerPool() : s_(std::make_shared<State>()) {}
+  using StartThread = std::function<void(std::function<void()>)>;
 
-  // False when no thread could be had; the caller then runs task itself.
-  bool run(std::function<void()>& task) {
+  HandlerPool(int maxThreads, std::size_t maxQueued, StartThread start)
+      : s_(std::make_shared<State>()),
+        maxThreads_(std::max(maxThreads, 1)),
+        maxQueued_(maxQueued),
+        start_(start ? std::move(start) : StartThread([](std::function<void()> body) {
+          std::thread(std::move(body)).detach();
+        })) {}
+
+  // Runs task on a handler thread: an idle one, a new one while fewer than
+  // maxThreads run, or the first to be free while fewer than maxQueued tasks
+  // wait. False, with task dropped, when none of these can be had, when no
+  // thread could be started, or once the pool drains.
+  bool run(std::function<void()> task) {
     MutexLock lk(s_->mu);
+    if (s_->stopping) return false;
     if (s_->idle > s_->tasks.size()) {
       s_->tasks.push_back(std::move(task));
       lk.unlock();
       s_->cv.notify_one();
       return true;
     }
+    if (s_->threads >= maxThreads_) {
+      if (s_->tasks.size() - std::min(s_->idle, s_->tasks.size()) >= maxQueued_) return false;
+      s_->tasks.push_back(std::move(task));
+      return true;
+    }
     ++s_->threads;
     ++s_->busy;
     lk.unlock();
+    // The task stays here until the thread has started: a thread that could
+    // not be started leaves it to be dropped by its caller's answer.
+    auto first = std::make_shared<std::function<void()>>(std::move(task));
     try {
-      std::thread([s = s_, first = std::move(task)]() mutable { loop(s, std::move(first)); }).detach();
+      start_([s = s_, first] { loop(s, std::move(*first)); });
       return true;
     } catch (const std::system_error&) {
       lk.lock();
@@ -84,7 +111,8 @@ class HandlerPool {
     }
   }
 
-  // Ends idle threads and waits until every thread has returned.
+  // Ends idle threads, refuses new tasks and waits until every thread has
+  // returned (the tasks still queued run first).
   void drain() {
     MutexLock lk(s_->mu);
     s_->stopping = true;
@@ -95,6 +123,11 @@ class HandlerPool {
   int busy() const {
     MutexLock lk(s_->mu);
     return s_->busy;
+  }
+
+  int threads() const {
+    MutexLock lk(s_->mu);
+    return s_->threads;
   }
 
  private:
@@ -128,11 +161,18 @@ class HandlerPool {
       lk.lock();
       --s->busy;
     }
-    --s->threads;
+    bool last = --s->threads == 0 && !s->stopping;
+    lk.unlock();
+    // The pool is idle: free pages go back to the system (from every arena).
+    if (last) ::malloc_trim(0);
+    lk.lock();
     s->done.notify_all();
   }
 
   std::shared_ptr<State> s_;
+  const int maxThreads_;
+  const std::size_t maxQueued_;
+  const StartThread start_;
 };
 
 std::string_view trimOWS(std::string_view s) {
@@ -170,6 +210,7 @@ int transferEncodingStatus(const std::vector<std::string_view>& fields) {
 std::string_view reasonFor(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
     case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
@@ -180,13 +221,27 @@ std::string_view reasonFor(int status) {
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// A Host field's value is uri-host [":" port] (RFC 9110 section 7.2), or
+// empty: the characters of a registered name, an IP literal or an address.
+bool validHost(std::string_view value) {
+  for (char c : trimOWS(value)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
 
 // What a session needs of its stream beyond reading and writing, for a TCP
 // connection and for the in-memory stream of serveInMemory (which has no
-// time limits and whose handlers all run inline).
+// time limits and whose handlers all run inline). A deadline applies to the
+// operations started after it: a read or write already pending keeps the one
+// it started with (Beast's rule), so a deadline set while a read is pending
+// applies to writes alone.
 void setDeadline(beast::tcp_stream& s, std::chrono::steady_clock::duration d) { s.expires_after(d); }
 void clearDeadline(beast::tcp_stream& s) { s.expires_never(); }
 void cancelPending(beast::tcp_stream& s) { s.cancel(); }
@@ -232,14 +287,18 @@ struct HttpServer::Impl {
   // an acceptor or a timer the I/O context never starts its reactor, so the
   // in-memory connections of serveInMemory run without a system call.
   Impl(Handler h, Options o, bool network = true)
-      : handler(std::move(h)), options(std::move(o)), root(withCancel(Context::background())) {
+      : handler(std::move(h)),
+        options(std::move(o)),
+        root(withCancel(Context::background())),
+        pool(options.handlerThreads, options.queuedRequests, options.startThread) {
     if (network) {
-      acceptor.emplace(ioc);
-      retryTimer.emplace(ioc);
+      acceptor.emplace(acceptIoc);
+      retryTimer.emplace(acceptIoc);
     }
   }
 
   void accept();
+  void open(tcp::socket socket);
   void closeAll();
 
   Handler handler;
@@ -253,17 +312,25 @@ struct HttpServer::Impl {
   bool serving GUARDED_BY(mu) = false;
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions GUARDED_BY(mu);
 
-  // Declared last, so destroyed first: the handlers still queued hold
-  // sessions, whose destructors leave the table above.
+  // The listening socket's own thread (accept()).
+  asio::io_context acceptIoc{1};
+  // Declared after the table, so destroyed before it: the handlers still
+  // queued hold sessions, whose destructors leave the table.
   asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retryTimer;
+  std::optional<tcp::acceptor> acceptor;          // on acceptIoc
+  std::optional<asio::steady_timer> retryTimer;  // on acceptIoc
 };
 
 // The producer's side of a streamed body (BodyStream). It reaches its
 // connection only through this state, whose link the connection cuts when
 // it closes, so a producer may hold it after the connection and the
 // listener are gone.
+//
+// What may wait behind the piece being written (or next to be): a client
+// that does not take what it is sent is let go past it. A piece that finds
+// nothing waiting behind that one is taken whatever its size, so a client
+// that reads gets every piece of a stream that writes one large piece at a
+// time; one that stops reading is let go by the stream's write limit.
 constexpr std::size_t kStreamQueueLimit = std::size_t{1} << 20;
 
 template <class S>
@@ -275,13 +342,14 @@ class Outlet : public BodyStream {
   bool write(std::string piece) override {
     MutexLock lk(mu_);
     if (!linked_ || done_.done()) return false;
-    if (queued_ + piece.size() > kStreamQueueLimit) {
-      // A client that does not take what it is sent is let go.
+    std::size_t behind = unsent_.empty() ? 0 : unsentBytes_ - unsent_.front();
+    if (behind > 0 && behind + piece.size() > kStreamQueueLimit) {
       post([](S& s) { s.closeNow(); });
       unlinkHeld();
       return false;
     }
-    queued_ += piece.size();
+    unsent_.push_back(piece.size());
+    unsentBytes_ += piece.size();
     post([piece = std::move(piece)](S& s) mutable { s.queuePiece(std::move(piece)); });
     return true;
   }
@@ -294,10 +362,12 @@ class Outlet : public BodyStream {
 
   const Context& done() const override { return done_; }
 
-  // The connection's side, on the I/O thread.
-  void sent(std::size_t bytes) {
+  // The connection's side, on the I/O thread: the oldest piece has gone out.
+  void sent() {
     MutexLock lk(mu_);
-    queued_ -= std::min(queued_, bytes);
+    if (unsent_.empty()) return;
+    unsentBytes_ -= unsent_.front();
+    unsent_.pop_front();
   }
   void unlink() {
     MutexLock lk(mu_);
@@ -324,7 +394,10 @@ class Outlet : public BodyStream {
   const Context done_;
   const CancelFunc end_;
   bool linked_ GUARDED_BY(mu_) = true;
-  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  // The sizes of the pieces given to write() that have not gone out, oldest
+  // first, and their sum.
+  std::deque<std::size_t> unsent_ GUARDED_BY(mu_);
+  std::size_t unsentBytes_ GUARDED_BY(mu_) = 0;
 };
 
 // One connection: reads requests one at a time, hands each to its handler,
@@ -462,6 +535,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     const auto& head = parser_->get();
     if (head.target().size() > kMaxRequestLine) return fail(414);
+    // Any 2xx to CONNECT would tell the client its tunnel is open (RFC 9110
+    // section 9.3.6); no handler here opens one.
+    if (head.method() == bhttp::verb::connect) {
+      return fail(405, "Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n");
+    }
 
     // Framing (RFC 9112 section 6.1 and 6.3).
     std::vector<std::string_view> te;
@@ -474,6 +552,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       if (int st = transferEncodingStatus(te); st != 0) return fail(st);
       if (!parser_->chunked()) return fail(400);
     }
+    // Host (RFC 9112 section 3.2): one valid field; HTTP/1.0 may leave it out.
+    int hosts = 0;
+    for (const auto& f : head) {
+      if (f.name() != bhttp::field::host) continue;
+      if (++hosts > 1 || !validHost(f.value())) return fail(400);
+    }
+    if (hosts == 0 && head.version() >= 11) return fail(400);
 
     req_.peer = peer_;
     req_.method = std::string(head.method_string());
@@ -498,9 +583,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return fail(413);
     }
     if (parser_->is_done()) return dispatch();
+    // One limit for the whole body, however it is split into reads.
+    setDeadline(stream_, server_.options.bodyTimeout);
     if (head.version() >= 11 && containsTokenFold(head[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      setDeadline(stream_, server_.options.idleTimeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](error_code ec, std::size_t) {
                           if (ec) return self->closeNow();
@@ -541,7 +627,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     b.data = body_.data() + have;
     b.size = piece;
     b.more = true;
-    setDeadline(stream_, server_.options.idleTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = this->shared_from_this(), have, piece](error_code ec, std::size_t) {
                         self->body_.resize(have + piece - self->parser_->get().body().size);
@@ -584,12 +669,33 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto& ioc = self->ioc_;
       asio::post(ioc, [self = std::move(self)] { self->onHandlerDone(); });
     };
-    if (!server_.pool.run(task)) {
-      // No thread to be had: serve it here rather than drop it.
-      task();
-      return;
-    }
+    if (!server_.pool.run(std::move(task))) return refuseBusy();
     watchClient();
+  }
+
+  // No handler thread can take the request: each is busy and the queue is
+  // full, or none could be started. The handler never sees it.
+  void refuseBusy() {
+    cancelRequest_();
+    res_ = Response{};
+    if (server_.options.busy) {
+      try {
+        server_.options.busy(req_, res_);
+      } catch (...) {
+        res_ = Response{};
+      }
+    }
+    if (!server_.options.busy || res_.body.empty()) {
+      res_.headers.set("Content-Type", "application/json; charset=utf-8");
+      res_.body = "{\"error\":\"" + std::string(HttpServer::kBusyText) + "\"}\n";
+    }
+    res_.status = 503;
+    res_.headers.set("Retry-After", std::to_string(HttpServer::kRetryAfterSeconds));
+    res_.closeConnection = true;
+    res_.cut = Response::Cut::none;
+    res_.stream = nullptr;
+    handlerDone_ = true;
+    writeAnswer();
   }
 
   void callHandler() {
@@ -603,29 +709,46 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
-  // While the handler runs: read what the client sends next. Bytes are kept
-  // for the next request; the end of the connection ends the request.
+  // While the handler waits and runs: read what the client sends next.
+  // Bytes are kept for the next request, up to what the read buffer holds;
+  // the end of the connection ends the request. The connection is read
+  // until the answer is ready whatever the client sends, since only a read
+  // past the bytes before it shows the client's departure: what does not
+  // fit in the buffer, or follows a body that was not read in full, is
+  // dropped, and the connection closes after the answer.
   void watchClient() {
     if (closed_ || clientGone_ || handlerDone_) return;
     std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;  // a departure shows when the answer is written
     watching_ = true;
     clearDeadline(stream_);
-    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                              self->watching_ = false;
-                              self->buffer_.commit(n);
-                              if (self->closed_) return;
-                              if (self->handlerDone_) return self->writeAnswer();
-                              if (ec) {
-                                if (ec != asio::error::operation_aborted) {
-                                  self->clientGone_ = true;
-                                  self->cancelRequest_();
-                                }
-                                return;
-                              }
-                              self->watchClient();
-                            });
+    auto onRead = [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (self->dropping_) {
+        if (n > 0 && !self->closeAfter_) {
+          self->closeAfter_ = true;
+          self->buffer_.clear();
+        }
+      } else {
+        self->buffer_.commit(n);
+      }
+      if (self->closed_) return;
+      if (self->handlerDone_) return self->writeAnswer();
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          self->clientGone_ = true;
+          self->cancelRequest_();
+        }
+        return;
+      }
+      self->watchClient();
+    };
+    dropping_ = closeAfter_ || room == 0;
+    if (dropping_) {
+      dropped_.resize(kReadChunk);
+      stream_.async_read_some(asio::buffer(dropped_), std::move(onRead));
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)), std::move(onRead));
   }
 
   void onHandlerDone() {
@@ -699,7 +822,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     WithCancel wc = withCancel(server_.root.ctx);
     outlet_ = std::make_shared<Outlet<Session>>(this->weak_from_this(), wc.ctx, wc.cancel);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    // The client's side is read without a limit; each write has one, set
+    // while that read is pending.
     clearDeadline(stream_);
+    watchStreamClient();
+    setDeadline(stream_, server_.options.streamWriteTimeout);
     streamWriting_ = true;
     bhttp::async_write_header(stream_, *serializer,
                               [self = this->shared_from_this(), head, serializer](error_code ec, std::size_t) {
@@ -711,7 +838,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto start = std::move(res_.stream);
     res_.stream = nullptr;
     start(outlet_);
-    watchStreamClient();
   }
 
   void pumpStream() {
@@ -721,6 +847,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       streamFinished_ = true;
       if (!chunked_) return finishStream();
       streamWriting_ = true;
+      setDeadline(stream_, server_.options.streamWriteTimeout);
       asio::async_write(stream_, bhttp::make_chunk_last(), [self = this->shared_from_this()](error_code ec, std::size_t) {
         self->streamWriting_ = false;
         if (self->closed_) return;
@@ -732,9 +859,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     auto piece = std::make_shared<std::string>(std::move(pieces_.front()));
     pieces_.pop_front();
     streamWriting_ = true;
+    // A client that does not take the piece within the limit is let go.
+    setDeadline(stream_, server_.options.streamWriteTimeout);
     auto done = [self = this->shared_from_this(), piece](error_code ec, std::size_t) {
       self->streamWriting_ = false;
-      self->outlet_->sent(piece->size());
+      self->outlet_->sent();
       if (self->closed_) return;
       if (ec) return self->closeNow();
       self->pumpStream();
@@ -773,11 +902,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // Answers a request that cannot be served, and closes the connection.
-  void fail(int status) {
+  // fields: more header lines, each ending in CRLF.
+  void fail(int status, std::string_view fields = {}) {
     std::string reason(reasonFor(status));
     std::string body = std::to_string(status) + " " + reason + "\n";
     auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(status) + " " + reason +
-                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                                              std::string(fields) +
                                               "Connection: close\r\nContent-Length: " +
                                               std::to_string(body.size()) + "\r\n\r\n" + body);
     setDeadline(stream_, server_.options.idleTimeout);
@@ -819,10 +950,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string body_;
   CancelFunc cancelRequest_;
   bool keepAlive_ = false;
-  bool closeAfter_ = false;  // the body was not read in full
+  // The connection carries no next request: the body was not read in
+  // full, or more was sent behind the request than the buffer holds.
+  bool closeAfter_ = false;
   bool clientGone_ = false;
   bool handlerDone_ = false;
   bool watching_ = false;
+  bool dropping_ = false;       // the watch reads into dropped_
+  std::vector<char> dropped_;  // what the watch reads to drop it
   bool closed_ = false;
   std::size_t lingered_ = 0;
   std::size_t headScanned_ = 0;  // buffered bytes searched for the head's end
@@ -837,6 +972,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool lingering_ = false;       // the watch reads under the linger limit
 };
 
+// Connections are accepted on a thread of their own, and their sessions run
+// on the I/O thread. The reactor keeps what it allocates for a socket for
+// the next one, never freeing it; allocated on the I/O thread, between the
+// sessions' buffers, those few bytes a connection would hold the memory of a
+// burst of connections from being returned long after it. Allocated here,
+// they lie together.
 void HttpServer::Impl::accept() {
   acceptor->async_accept(ioc, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
@@ -848,25 +989,31 @@ void HttpServer::Impl::accept() {
       });
       return;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::string peer = peerOf(socket);
-    auto session =
-        std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
-    {
-      MutexLock lk(mu);
-      if (stopped) return;  // the session closes as it goes
-      sessions.emplace(session.get(), session);
-    }
-    session->start();
+    asio::post(ioc, [this, socket = std::move(socket)]() mutable { open(std::move(socket)); });
     accept();
   });
 }
 
-void HttpServer::Impl::closeAll() {
+void HttpServer::Impl::open(tcp::socket socket) {
   error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  if (retryTimer) retryTimer->cancel();
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string peer = peerOf(socket);
+  auto session =
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, ioc, std::move(peer));
+  {
+    MutexLock lk(mu);
+    if (stopped) return;  // the session closes as it goes
+    sessions.emplace(session.get(), session);
+  }
+  session->start();
+}
+
+void HttpServer::Impl::closeAll() {
+  asio::post(acceptIoc, [this] {
+    error_code ignored;
+    acceptor->close(ignored);
+    retryTimer->cancel();
+  });
   std::vector<std::shared_ptr<SessionBase>> open;
   {
     MutexLock lk(mu);
@@ -927,8 +1074,16 @@ Status HttpServer::serve() {
     if (!impl_->acceptor->is_open()) return std::unexpected(Error("accept: the listener is not bound"));
     impl_->serving = true;
   }
-  impl_->accept();
+  // The I/O thread runs until stop(), connections or not; the accept thread
+  // until the listening socket closes (stop()) or fails.
+  auto work = asio::make_work_guard(impl_->ioc);
+  std::thread accepting([impl = impl_.get()] {
+    impl->accept();
+    impl->acceptIoc.run();
+    impl->ioc.stop();
+  });
   impl_->ioc.run();
+  accepting.join();
   bool stopped;
   {
     MutexLock lk(impl_->mu);
@@ -979,5 +1134,7 @@ int HttpServer::activeConnections() const {
 }
 
 int HttpServer::activeHandlers() const { return impl_->pool.busy(); }
+
+int HttpServer::handlerThreads() const { return impl_->pool.threads(); }
 
 }  // namespace vz

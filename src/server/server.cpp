@@ -174,6 +174,9 @@ bool Server::neverWaits(const Request& req) {
 HttpServer::Options Server::httpOptions() {
   HttpServer::Options options;
   options.runsInline = &Server::neverWaits;
+  // A request refused for want of a handler thread carries the headers of
+  // every other answer (a browser reads a cross-origin 503 only with them).
+  options.busy = withJSONHeaders([](Request&, Response& res) { writeError(res, 503, HttpServer::kBusyText); });
   return options;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,15 @@ const std::string kSmuggled = "DELETE /smuggled HTTP/1.1\r\nHost: x\r\nX-QX-User
 
 std::string head(const std::string& requestLine, const std::string& fields) {
   return requestLine + "\r\nHost: x\r\n" + fields + "\r\n";
+}
+
+// A refusal for want of a handler thread.
+void expectBusy(const std::string& answer) {
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(answer, HasSubstr("Retry-After: " + std::to_string(HttpServer::kRetryAfterSeconds) + "\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  EXPECT_THAT(answer, HasSubstr("\r\n\r\n{\"error\":\"" + std::string(HttpServer::kBusyText) + "\"}\n"));
 }
 
 // A listener with short time limits whose handler echoes what it saw:
@@ -177,7 +187,16 @@ INSTANTIATE_TEST_SUITE_P(
                       return fields;
                     }()),
                     "431"},
-        FramingCase{"not a token method", head("BR<W /echo HTTP/1.1", ""), "400"}),
+        FramingCase{"not a token method", head("BR<W /echo HTTP/1.1", ""), "400"},
+        // RFC 9112 section 3.2: one valid Host, required from HTTP/1.1 on.
+        FramingCase{"HTTP/1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n" + kSmuggled, "400"},
+        FramingCase{"two different Hosts", head("GET /echo HTTP/1.1", "Host: y\r\n") + kSmuggled, "400"},
+        FramingCase{"the same Host twice", head("GET /echo HTTP/1.1", "Host: x\r\n") + kSmuggled, "400"},
+        FramingCase{"two Hosts in HTTP/1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+        FramingCase{"a Host that is no host", "GET /echo HTTP/1.1\r\nHost: x/y z\r\n\r\n" + kSmuggled, "400"},
+        // A 2xx to CONNECT would open a tunnel (RFC 9110 section 9.3.6).
+        FramingCase{"CONNECT", head("CONNECT / HTTP/1.1", "") + kSmuggled, "405"},
+        FramingCase{"CONNECT to an authority", head("CONNECT x:443 HTTP/1.1", "") + kSmuggled, "405"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n) {
@@ -281,6 +300,229 @@ TEST_F(ListenerTest, AClientThatLeavesEndsItsRequestContext) {
   ASSERT_TRUE(testing::rawExchange(loop_->port(), head("GET /echo HTTP/1.1", "")).starts_with("HTTP/1.1 200"));
 }
 
+// However much the client pipelined before it left, its departure ends the
+// request (a Host call under it, a lock taken under it): more than the read
+// buffer and the socket's own buffers hold, and the departure shows only
+// once what came before it has been read.
+TEST_F(ListenerTest, AClientThatLeavesAfterPipeliningEndsItsRequestContext) {
+  const std::string next = head("GET /echo/next HTTP/1.1", "");
+  for (std::size_t kib : {0, 40, 200, 2048}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::to_string(kib) + " KiB pipelined, then " + (reset ? "reset" : "close"));
+      waiting_ = false;
+      contextEnded_ = false;
+      std::string pipelined;
+      while (pipelined.size() < kib * 1024) pipelined += next;
+      auto conn = std::make_unique<testing::RawConnection>(loop_->port());
+      ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
+      for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(waiting_);
+      ASSERT_TRUE(conn->send(pipelined));
+      if (reset) {
+        conn->reset();
+      } else {
+        conn.reset();
+      }
+      // The handler waits 10 s unless its context ends.
+      for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(contextEnded_);
+      EXPECT_THAT(seen(), Not(::testing::Contains("GET /echo/next")));
+    }
+  }
+}
+
+// A client that stays gets its answer however much it pipelined; what its
+// connection could not keep is not served, and the connection closes after
+// the answer.
+TEST_F(ListenerTest, APipelineLongerThanTheBufferEndsTheConnectionAfterTheAnswer) {
+  const std::string next = head("GET /echo/next HTTP/1.1", "");
+  std::string pipelined;
+  while (pipelined.size() < 200 * 1024) pipelined += next;
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /pause HTTP/1.1", "")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(conn.send(pipelined));
+  std::string first = conn.readAnswer();
+  EXPECT_THAT(first, HasSubstr("\r\n\r\nlive"));
+  EXPECT_THAT(first, HasSubstr("Connection: close"));
+  bool closed = false;
+  EXPECT_THAT(conn.readToEnd(&closed, 3000), Not(HasSubstr("HTTP/1.1")));
+  EXPECT_TRUE(closed);
+  EXPECT_THAT(seen(), Not(::testing::Contains("GET /echo/next")));
+}
+
+// The body's limit runs from the end of its head: a body that trickles in,
+// each piece well within the limit of the one before, is cut at the limit.
+TEST_F(ListenerTest, ABodyHasOneDeadlineHoweverItArrives) {
+  HttpServer::Options options;
+  options.bodyTimeout = 700ms;
+  start(options);
+  struct Case {
+    std::string name;
+    int pieces;
+    bool served;
+  };
+  const Case cases[] = {
+      {"within the limit", 2, true},
+      {"past the limit, 250 ms between pieces", 8, false},
+  };
+  const std::string piece(64 * 1024, 'b');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawConnection conn(loop_->port());
+    ASSERT_TRUE(conn.send(head("POST /echo/body HTTP/1.1",
+                               "Content-Length: " + std::to_string(c.pieces * piece.size()) + "\r\n")));
+    for (int i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(250ms);
+      if (!conn.send(piece)) break;
+    }
+    bool closed = false;
+    std::string answer = conn.readToEnd(&closed, 3000);
+    if (c.served) {
+      EXPECT_THAT(answer, HasSubstr("POST /echo/body " + std::to_string(c.pieces * piece.size())));
+    } else {
+      EXPECT_THAT(answer, Not(HasSubstr("HTTP/1.1")));
+      EXPECT_TRUE(closed);
+    }
+  }
+  EXPECT_EQ(seen(), std::vector<std::string>{"POST /echo/body"});
+}
+
+// A listener of two handler threads and a queue of two, whose "/inline"
+// requests run on the I/O thread, and whose threads are started through the
+// options' seam: the most alive at once counted, and none started while
+// failStarts_ is set.
+class BoundedListenerTest : public ListenerTest {
+ protected:
+  void SetUp() override {
+    HttpServer::Options options;
+    options.handlerThreads = 2;
+    options.queuedRequests = 2;
+    options.runsInline = [](const Request& req) { return req.path == "/inline"; };
+    options.startThread = [this](std::function<void()> body) {
+      if (failStarts_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread([this, body = std::move(body)] {
+        int now = ++alive_;
+        int most = mostAlive_.load();
+        while (now > most && !mostAlive_.compare_exchange_weak(most, now)) {
+        }
+        body();
+        --alive_;
+      }).detach();
+    };
+    start(options);
+  }
+
+  void TearDown() override {
+    loop_.reset();
+    // The listener has waited for its threads; they return a moment later.
+    for (int i = 0; i < 500 && alive_ != 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  // Waits until n handlers run.
+  bool running(int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (loop_->http().activeHandlers() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::atomic<bool> failStarts_{false};
+  std::atomic<int> alive_{0};
+  std::atomic<int> mostAlive_{0};
+};
+
+// Two requests run, two wait for a thread, the next is refused at once; a
+// request that never waits is answered all the while. As threads come free
+// the waiting requests run.
+TEST_F(BoundedListenerTest, BeyondItsThreadsAndQueueARequestIsRefused) {
+  std::vector<std::unique_ptr<testing::RawConnection>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<testing::RawConnection>(loop_->port()));
+    ASSERT_TRUE(waiting.back()->send(head("GET /wait HTTP/1.1", "X-N: " + std::to_string(i) + "\r\n")));
+    if (i < 2) {
+      ASSERT_TRUE(running(i + 1));
+    }
+  }
+  auto waits = [this] {
+    auto all = seen();
+    return std::count(all.begin(), all.end(), "GET /wait");
+  };
+  // The last two are queued: their handlers have not run.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waits(), 2);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("refused " + std::to_string(i));
+    testing::RawConnection refused(loop_->port());
+    ASSERT_TRUE(refused.send(head("GET /echo/refused HTTP/1.1", "")));
+    expectBusy(refused.readAnswer());
+    bool closed = false;
+    refused.readToEnd(&closed, 3000);
+    EXPECT_TRUE(closed);
+  }
+  std::string quick = testing::rawExchange(loop_->port(), head("GET /inline HTTP/1.1", ""));
+  EXPECT_THAT(quick, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(quick, HasSubstr("GET /inline 0"));
+
+  // Each departure frees a thread for the next request in the queue.
+  waiting[0].reset();
+  waiting[1].reset();
+  for (int i = 0; i < 500 && waits() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waits(), 4);
+  EXPECT_TRUE(running(2));
+  waiting.clear();
+  EXPECT_TRUE(running(0));
+  std::string after = testing::rawExchange(loop_->port(), head("GET /echo/after HTTP/1.1", ""));
+  EXPECT_THAT(after, HasSubstr("GET /echo/after 0"));
+  EXPECT_THAT(seen(), Not(::testing::Contains("GET /echo/refused")));
+  EXPECT_LE(mostAlive_, 2);
+  EXPECT_LE(loop_->http().handlerThreads(), 2);
+}
+
+// A thread that cannot be started refuses its request: the handler never
+// runs it on the I/O thread, and nothing ends the process.
+TEST_F(BoundedListenerTest, AThreadThatCannotStartRefusesItsRequest) {
+  failStarts_ = true;
+  for (std::string path : {"/echo/a", "/echo/b"}) {
+    testing::RawConnection conn(loop_->port());
+    ASSERT_TRUE(conn.send(head("GET " + path + " HTTP/1.1", "")));
+    expectBusy(conn.readAnswer());
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_THAT(testing::rawExchange(loop_->port(), head("GET /inline HTTP/1.1", "")), HasSubstr("GET /inline 0"));
+  EXPECT_EQ(loop_->http().handlerThreads(), 0);
+  failStarts_ = false;
+  EXPECT_THAT(testing::rawExchange(loop_->port(), head("GET /echo/c HTTP/1.1", "")), HasSubstr("GET /echo/c 0"));
+  EXPECT_THAT(seen(), ::testing::ElementsAre("GET /inline", "GET /echo/c"));
+}
+
+// The options' busy handler writes the refusal (the service adds the headers
+// of its other answers); the status, Retry-After and the close stay the
+// listener's.
+TEST_F(ListenerTest, ARefusalIsWrittenByTheBusyHandler) {
+  HttpServer::Options options;
+  options.handlerThreads = 1;
+  options.queuedRequests = 0;
+  options.busy = [](Request& req, Response& res) {
+    res.status = 200;
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.headers.set("X-Refused", req.path);
+    res.headers.set("Connection", "keep-alive");
+    res.body = "{\"error\":\"" + std::string(HttpServer::kBusyText) + "\"}\n";
+  };
+  start(options);
+  testing::RawConnection held(loop_->port());
+  ASSERT_TRUE(held.send(head("GET /wait HTTP/1.1", "")));
+  for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waiting_);
+  std::string answer = testing::rawExchange(loop_->port(), head("GET /echo/refused HTTP/1.1", ""));
+  expectBusy(answer);
+  EXPECT_THAT(answer, HasSubstr("X-Refused: /echo/refused\r\n"));
+  EXPECT_THAT(seen(), ::testing::ElementsAre("GET /wait"));
+}
+
 TEST_F(ListenerTest, UnfinishedHeadsAndIdleConnectionsAreClosed) {
   HttpServer::Options options;
   options.headTimeout = 400ms;
@@ -362,7 +604,10 @@ class StreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
 
-  void SetUp() override {
+  void SetUp() override { start({}); }
+
+  void start(HttpServer::Options options) {
+    loop_.reset();
     loop_ = std::make_unique<testing::LoopbackServer>([this](Request& req, Response& res) {
       res.status = 200;
       res.headers.set("Content-Type", "text/event-stream");
@@ -378,7 +623,7 @@ class StreamTest : public ::testing::Test {
         }
         cv_.notify_all();
       };
-    });
+    }, std::move(options));
   }
 
   // The n-th stream handed over (from 1), waiting up to 5 s for it.
@@ -490,6 +735,62 @@ TEST_F(StreamTest, AClientThatDoesNotReadIsLetGo) {
   EXPECT_TRUE(endsWithin(*s, 5s));
 }
 
+// The queue's limit is for clients that do not read: a client that reads
+// gets every piece, whatever its size (an opening snapshot of many records).
+TEST_F(StreamTest, APieceOfAnySizeReachesAClientThatReads) {
+  testing::RawConnection conn(loop_->port());
+  ASSERT_TRUE(conn.send(head("GET /stream HTTP/1.1", "")));
+  auto s = stream(1);
+  ASSERT_NE(s, nullptr);
+  const std::string big(6 << 20, 'x');
+  EXPECT_TRUE(s->write(big));
+  EXPECT_TRUE(s->write("after\n"));
+  s->close();
+  bool closed = false;
+  std::string got = conn.readToEnd(&closed, 5000);
+  EXPECT_TRUE(closed);
+  auto split = got.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_TRUE(got.substr(split + 4) == "600000\r\n" + big + "\r\n6\r\nafter\n\r\n0\r\n\r\n")
+      << got.size() - split - 4 << " bytes of body";
+}
+
+// A stream whose client stops reading ends once a write has waited for the
+// client past the write limit, though the producer never fills the queue;
+// one that is merely quiet stays open however long nothing is written.
+TEST_F(StreamTest, AStreamEndsWhenAWriteOutlastsItsLimit) {
+  HttpServer::Options options;
+  options.streamWriteTimeout = 300ms;
+  start(options);
+
+  testing::RawConnection quiet(loop_->port());
+  ASSERT_TRUE(quiet.send(head("GET /stream HTTP/1.1", "")));
+  auto q = stream(1);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->write("one\n"));
+  EXPECT_FALSE(endsWithin(*q, 1000ms)) << "nothing written for three times the limit";
+  // Each write has the whole limit: one that waits on the reading client
+  // after the quiet time goes out.
+  const std::string big(8 << 20, 'x');
+  EXPECT_TRUE(q->write(big));
+  EXPECT_TRUE(q->write("two\n"));
+  q->close();
+  bool closed = false;
+  std::string got = quiet.readToEnd(&closed, 5000);
+  EXPECT_TRUE(got.ends_with("4\r\none\n\r\n800000\r\n" + big + "\r\n4\r\ntwo\n\r\n0\r\n\r\n"))
+      << got.size() << " bytes";
+  EXPECT_TRUE(closed);
+
+  testing::RawConnection stalled(loop_->port());
+  ASSERT_TRUE(stalled.send(head("GET /stream HTTP/1.1", "")));
+  auto s = stream(2);
+  ASSERT_NE(s, nullptr);
+  // More than the socket buffers take, so that the write waits on the client.
+  EXPECT_TRUE(s->write(std::string(32 << 20, 'x')));
+  EXPECT_TRUE(endsWithin(*s, 5s));
+  EXPECT_FALSE(s->write("x"));
+}
+
 TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
   Handler echo = [](Request& req, Response& res) {
     std::string body;
@@ -513,10 +814,12 @@ TEST(ListenerInMemory, AnswersAsTheSocketDoes) {
       // Malformed heads get the same answer however their bytes arrive.
       {"bare line feeds", "GET /a HTTP/1.1\nHost: x\n\n", {"HTTP/1.1 400"}, true},
       {"bad method, head unfinished", "G@T /a HTTP/1.1\r\nHost: x", {"HTTP/1.1 400"}, true},
-      {"request line one byte too long", "GET /" + std::string(8192 - 5 - 9 + 1, 'a') + " HTTP/1.1\r\n\r\n",
+      {"request line one byte too long", "GET /" + std::string(8192 - 5 - 9 + 1, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 414"}, true},
-      {"request line at the limit", "GET /" + std::string(8192 - 5 - 9, 'a') + " HTTP/1.1\r\n\r\n",
+      {"request line at the limit", "GET /" + std::string(8192 - 5 - 9, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {"HTTP/1.1 200"}, false},
+      // Host may be left out before HTTP/1.1.
+      {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "GET /a 0"}, false},
   };
   for (const auto& c : cases) {
     for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 16}) {
