@@ -1,6 +1,7 @@
 // velkar-zax: the back end of the Velkar model package. Reads its flags and
 // environment, builds the Server, serves the HTTP API on all interfaces, and
 // shuts down on SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,12 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace vz;
+
+  // At most four malloc arenas, however many handler threads a burst
+  // starts: each thread's arena keeps freed memory of its own (curl handles,
+  // answers) that trimming after the burst cannot return while it is
+  // fragmented, and on two cores more arenas buy no speed.
+  mallopt(M_ARENA_MAX, 4);
 
   // Every thread started from here on inherits the blocked signals; the
   // signal thread alone receives them.
