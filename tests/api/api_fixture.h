@@ -51,10 +51,25 @@ class ApiFixture : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim.start()) << sim.error();
+    startService();
+  }
+
+  // The service over the data directory, on a new loopback port.
+  void startService() {
     auto s = Server::create(sim.baseURL(), dir.path(), clock);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
     loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
+  }
+
+  // A new service over the same record file and the same simulated Host, as
+  // after a restart of the process; the client's connections go with the
+  // old one.
+  void restartService() {
+    loop.reset();
+    server.reset();
+    startService();
+    reconnect();
   }
 
   void TearDown() override {
@@ -97,7 +112,6 @@ class ApiFixture : public ::testing::Test {
   // The stored record, as the store holds it.
   std::optional<DeploymentRecord> stored(const std::string& id) { return server->store().get(id); }
 
-  // Waits (up to 60 s) until the record's worker has ended.
   // Every later GET matching path (and serial, when given) gets this answer.
   void answerWith(const std::string& path, const nlohmann::json& body, int status = 200,
                   const std::string& serial = "") {
@@ -110,9 +124,23 @@ class ApiFixture : public ::testing::Test {
                 .body = body.dump()});
   }
 
+  // Waits (up to 60 s) until the record's worker has ended.
   bool waitForWorker(const std::string& id) {
     SignalPtr done = server->workers().doneSignal(id);
     return done == nullptr || done->waitFor(std::chrono::seconds(60));
+  }
+
+  // The record as its owner reads it.
+  nlohmann::json read(const std::string& id) { return call("GET", "/api/v1/deployments/" + id).json; }
+
+  // A deployment on the pair that has succeeded.
+  std::string succeeded() {
+    auto created = create();
+    EXPECT_EQ(created.status, 202) << created.body;
+    const std::string id = created.json.value("id", "");
+    EXPECT_TRUE(waitForWorker(id));
+    EXPECT_EQ(read(id)["status"], "succeeded");
+    return id;
   }
 
   // Waits (up to 10 s) for pred.

@@ -127,17 +127,6 @@ class Events : public ApiFixture {
     return r;
   }
 
-  // A new service over the same record file: what it holds is unchanged
-  // since start-up.
-  void restart() {
-    loop.reset();
-    server.reset();
-    auto s = Server::create(sim.baseURL(), dir.path(), clock);
-    ASSERT_TRUE(s) << s.error().text();
-    server = std::move(*s);
-    loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
-  }
-
   // Events of the stream until one satisfies pred (that one included), or
   // none comes within limit.
   static std::vector<Event> until(EventReader& events, const std::function<bool(const Event&)>& pred,
@@ -336,7 +325,7 @@ TEST_F(Events, ARecordUnchangedSinceStartUpOpensWithOneEvent) {
   putRecord(record("0000000000000000000000a1", kStatusFailed));
   for (const std::string& target : {std::string("/api/v1/deployments/events"), path("0000000000000000000000a1")}) {
     SCOPED_TRACE(target);
-    restart();
+    restartService();
     EventReader events(loop->port(), target, user());
     auto opening = events.next();
     ASSERT_TRUE(opening);

@@ -123,13 +123,7 @@ TEST_F(Identity, RecordsKeepTheirOwnerAcrossARestart) {
   if (created.status == 202) ASSERT_TRUE(waitForWorker(id));
 
   // The process ends and starts again over the same record file.
-  loop.reset();
-  server.reset();
-  auto again = Server::create(sim.baseURL(), dir.path(), clock);
-  ASSERT_TRUE(again) << again.error().text();
-  server = std::move(*again);
-  loop = std::make_unique<testing::LoopbackServer>(server->handler(), Server::httpOptions());
-  reconnect();
+  restartService();
 
   auto other = call("GET", "/api/v1/deployments", "", replaced);
   EXPECT_EQ(other.status, 200);

@@ -25,20 +25,11 @@ constexpr std::string_view kSucceeded = "自动恢复成功";
 
 class AutoRecovery : public ApiFixture {
  protected:
-  std::string succeeded() {
-    auto created = create();
-    EXPECT_EQ(created.status, 202) << created.body;
-    const std::string id = created.json.value("id", "");
-    EXPECT_TRUE(waitForWorker(id));
-    EXPECT_EQ(read(id)["status"], "succeeded");
-    return id;
-  }
   // Recovery on, and the watchdog probing every 2 s (100 ms of real time).
   void watch(bool recover = true) {
     if (recover) server->enableAutoRecovery();
     server->startServingWatchdog(2s);
   }
-  nlohmann::json read(const std::string& id) { return call("GET", "/api/v1/deployments/" + id).json; }
   // The record's log lines of the recovery, oldest first.
   std::vector<std::string> recoveryLines(const std::string& id) {
     std::vector<std::string> lines;
@@ -273,13 +264,7 @@ TEST_F(AutoRecovery, AServiceRestartKeepsTheCountAndTheNextTime) {
   const nlohmann::json before = read(id)["recovery"];
 
   // The service restarts over its record file, in the middle of the wait.
-  loop.reset();
-  server.reset();
-  auto s = Server::create(sim.baseURL(), dir.path(), clock);
-  ASSERT_TRUE(s) << s.error().text();
-  server = std::move(*s);
-  loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
-  reconnect();
+  restartService();
   EXPECT_EQ(read(id)["recovery"], before);
   watch();
   ASSERT_TRUE(roundsPass(6));

@@ -26,16 +26,6 @@ constexpr std::string_view kHealthPath = "/devices/*/services/health";
 
 class Serving : public ApiFixture {
  protected:
-  // A deployment on the pair that has succeeded.
-  std::string succeeded() {
-    auto created = create();
-    EXPECT_EQ(created.status, 202) << created.body;
-    const std::string id = created.json.value("id", "");
-    EXPECT_TRUE(waitForWorker(id));
-    EXPECT_EQ(read(id)["status"], "succeeded");
-    return id;
-  }
-  nlohmann::json read(const std::string& id) { return call("GET", "/api/v1/deployments/" + id).json; }
   // The record's log lines of the watchdog, oldest first.
   std::vector<std::string> servingLines(const std::string& id) {
     std::vector<std::string> lines;

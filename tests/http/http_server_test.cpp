@@ -96,6 +96,26 @@ class ListenerTest : public ::testing::Test {
     return seen_;
   }
 
+  // Sends a request to /wait, then pipelined (may be empty), and leaves:
+  // closes the connection, or resets it. True when the request's context
+  // ended (the handler waits 10 s otherwise).
+  bool leaveWhileWaiting(const std::string& pipelined, bool reset) {
+    waiting_ = false;
+    contextEnded_ = false;
+    auto conn = std::make_unique<testing::RawConnection>(loop_->port());
+    EXPECT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
+    for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waiting_);
+    if (!pipelined.empty()) EXPECT_TRUE(conn->send(pipelined));
+    if (reset) {
+      conn->reset();
+    } else {
+      conn.reset();
+    }
+    for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+    return contextEnded_;
+  }
+
   bool sawSmuggled() {
     for (const auto& s : seen()) {
       if (s.find("smuggled") != std::string::npos) return true;
@@ -283,19 +303,7 @@ TEST_F(ListenerTest, BytesSentWhileAHandlerRunsAreTheNextRequestNotADeparture) {
 TEST_F(ListenerTest, AClientThatLeavesEndsItsRequestContext) {
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "close");
-    waiting_ = false;
-    contextEnded_ = false;
-    auto conn = std::make_unique<testing::RawConnection>(loop_->port());
-    ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
-    for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(waiting_);
-    if (reset) {
-      conn->reset();
-    } else {
-      conn.reset();
-    }
-    for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(contextEnded_);
+    EXPECT_TRUE(leaveWhileWaiting("", reset));
   }
   ASSERT_TRUE(testing::rawExchange(loop_->port(), head("GET /echo HTTP/1.1", "")).starts_with("HTTP/1.1 200"));
 }
@@ -309,23 +317,9 @@ TEST_F(ListenerTest, AClientThatLeavesAfterPipeliningEndsItsRequestContext) {
   for (std::size_t kib : {0, 40, 200, 2048}) {
     for (bool reset : {false, true}) {
       SCOPED_TRACE(std::to_string(kib) + " KiB pipelined, then " + (reset ? "reset" : "close"));
-      waiting_ = false;
-      contextEnded_ = false;
       std::string pipelined;
       while (pipelined.size() < kib * 1024) pipelined += next;
-      auto conn = std::make_unique<testing::RawConnection>(loop_->port());
-      ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
-      for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(waiting_);
-      ASSERT_TRUE(conn->send(pipelined));
-      if (reset) {
-        conn->reset();
-      } else {
-        conn.reset();
-      }
-      // The handler waits 10 s unless its context ends.
-      for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(contextEnded_);
+      EXPECT_TRUE(leaveWhileWaiting(pipelined, reset));
       EXPECT_THAT(seen(), Not(::testing::Contains("GET /echo/next")));
     }
   }
