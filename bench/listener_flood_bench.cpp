@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_client.h"
 #include "http/http_server.h"
 #include "server/server.h"
 #include "host_sim.h"
@@ -51,6 +52,9 @@
 using namespace std::chrono;
 
 extern char** environ;
+
+using vz::bench::connectTo;
+using vz::bench::percentile;
 
 namespace {
 
@@ -68,22 +72,6 @@ ProcStatus statusOf(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) st.threads = std::atoi(line.c_str() + 8);
   }
   return st;
-}
-
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
 int freePort() {
@@ -119,12 +107,6 @@ int readAnswer(int fd, std::string& pending) {
     if (n <= 0) return 0;
     pending.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 void raiseDescriptorLimit() {
