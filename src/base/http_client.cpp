@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/http_status.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_annotations.h"
@@ -68,41 +69,15 @@ std::string methodOp(std::string_view method) {
   return op;
 }
 
-std::string_view reasonPhrase(long code) {
+// The reason phrase added to a status line that came without one: the
+// standard phrase, but for 413, whose older name the client keeps, and 414
+// and 431, whose status lines the client leaves bare.
+std::string_view addedReason(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 414:
+    case 431: return {};
+    default: return code < 0 || code > 999 ? std::string_view{} : reasonPhrase(static_cast<int>(code));
   }
 }
 
@@ -184,7 +159,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
         }
         code = code * 10 + (c - '0');
       }
-      if (auto reason = reasonPhrase(code); !reason.empty()) {
+      if (auto reason = addedReason(code); !reason.empty()) {
         ex->resp.statusLine.append(" ").append(reason);
       }
     }
@@ -466,7 +441,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   ex.resp.status = code;
   if (ex.resp.statusLine.empty()) {
     ex.resp.statusLine = std::to_string(code);
-    if (auto reason = reasonPhrase(code); !reason.empty()) ex.resp.statusLine.append(" ").append(reason);
+    if (auto reason = addedReason(code); !reason.empty()) ex.resp.statusLine.append(" ").append(reason);
   }
   return std::move(ex.resp);
 }

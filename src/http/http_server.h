@@ -64,6 +64,8 @@
 
 namespace vz {
 
+struct ListenerCore;  // the listener's state, shared with its connections
+
 class HttpServer {
  public:
   struct Options {
@@ -138,10 +140,7 @@ class HttpServer {
   int handlerThreads() const;
 
  private:
-  template <class Stream>
-  friend class Session;
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<ListenerCore> impl_;
 };
 
 }  // namespace vz

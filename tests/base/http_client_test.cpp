@@ -513,6 +513,18 @@ TEST(HttpClientRawTest, ParsesAnswers) {
        "503 Service Unavailable",
        {{"Content-Length", "0"}},
        ""},
+      {"no reason phrase, the older name of 413",
+       "HTTP/1.1 413\r\nContent-Length: 0\r\n\r\n",
+       413,
+       "413 Request Entity Too Large",
+       {{"Content-Length", "0"}},
+       ""},
+      {"no reason phrase, a code left bare",
+       "HTTP/1.1 431\r\nContent-Length: 0\r\n\r\n",
+       431,
+       "431",
+       {{"Content-Length", "0"}},
+       ""},
       {"interim answers dropped",
        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
        "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"

@@ -76,7 +76,5 @@ class Listener {
 
 // Percent-decodes a path ("+" stays "+").
 std::string decodePath(std::string_view raw);
-// The reason phrase of a status code ("Not Found"), or "Status".
-std::string_view reasonPhrase(int status);
 
 }  // namespace vz::hostsim
