@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // sessions' buffers, those few bytes a connection would hold the memory of a
 // burst of connections from being returned long after it. Allocated here,
 // they lie together.
-void ListenerCore::accept() {
+void HttpServer::Impl::accept() {
   acceptor->async_accept(ioc, [this](error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
@@ -33,12 +33,12 @@ void ListenerCore::accept() {
       });
       return;
     }
-    asio::post(ioc, [this, socket = std::move(socket)]() mutable { serveConnection(*this, std::move(socket)); });
+    asio::post(ioc, [this, socket = std::move(socket)]() mutable { open(std::move(socket)); });
     accept();
   });
 }
 
-void ListenerCore::closeAll() {
+void HttpServer::Impl::closeAll() {
   asio::post(acceptIoc, [this] {
     error_code ignored;
     acceptor->close(ignored);
@@ -58,7 +58,7 @@ void ListenerCore::closeAll() {
 HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), Options{}) {}
 
 HttpServer::HttpServer(Handler handler, Options options)
-    : impl_(std::make_shared<ListenerCore>(std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -68,7 +68,7 @@ HttpServer::~HttpServer() {
   }
   impl_->pool.drain();
   // What is still queued (sessions among it) goes with the I/O context,
-  // which ListenerCore destroys before the table the sessions leave.
+  // which Impl destroys before the table the sessions leave.
 }
 
 Result<int> HttpServer::bind(const std::string& host, int port) {
@@ -138,8 +138,8 @@ void HttpServer::stop() {
 std::string HttpServer::serveInMemory(Handler handler, Options options, std::string_view input,
                                       std::size_t readSize) {
   options.runsInline = [](const Request&) { return true; };
-  ListenerCore core(std::move(handler), std::move(options), false);
-  return serveConnectionInMemory(core, input, readSize);
+  Impl impl(std::move(handler), std::move(options), false);
+  return impl.serveInMemory(input, readSize);
 }
 
 const Context& HttpServer::context() const { return impl_->root.ctx; }

@@ -64,8 +64,6 @@
 
 namespace vz {
 
-struct ListenerCore;  // the listener's state, shared with its connections
-
 class HttpServer {
  public:
   struct Options {
@@ -140,7 +138,10 @@ class HttpServer {
   int handlerThreads() const;
 
  private:
-  std::shared_ptr<ListenerCore> impl_;
+  template <class Stream>
+  friend class Session;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vz

@@ -88,13 +88,15 @@ bool isDeparture(error_code ec) {
          ec == bhttp::error::partial_message;
 }
 
+}  // namespace
+
 // One connection: reads requests one at a time, hands each to its handler,
 // watches the connection while the handler runs, and writes the answers in
 // order. Everything but the handler runs on the I/O thread.
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(Stream stream, ListenerCore& server, std::string peer)
+  Session(Stream stream, HttpServer::Impl& server, std::string peer)
       : stream_(std::move(stream)), server_(server), peer_(std::move(peer)) {}
   ~Session() override {
     if (outlet_) outlet_->unlink();
@@ -137,19 +139,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // and a request whose handler runs inline (or that no handler thread can
   // take) goes from its head or body straight to writing. While the handler
   // runs, the end of the watch moves handling to handlingUnwatched (the
-  // client left, or the read was cancelled); the handler's end then writes
-  // the answer at once. After writing:
+  // client left, or the read was cancelled), from which the handler's end
+  // goes to writing at once. Then:
   //
-  //   writing -> awaitingHead                    the connection is kept
-  //   writing -> lingering -> closed              it is not
-  //   writing -> streaming -> streamEnding -> streamLingering -> closed
-  //                                               a streamed answer
+  //   writing -> awaitingHead            the connection is kept
+  //   writing -> lingering -> closed     it is not
   //
-  // A refused request (refuse()) is writing from its head or body, then
-  // lingering. Any phase goes to closed when the connection fails or the
-  // listener stops, and closed is final.
+  // A streamed answer goes to streaming instead of writing, and then
+  //
+  //   streaming -> streamEnding -> streamLingering -> closed
+  //
+  // A refused request (refuse()) goes from its head or body to writing and
+  // then to lingering. Any phase goes to closed when the connection fails
+  // or the listener stops, and closed is final.
   enum class Phase {
-    awaitingHead,       // no byte of the next head yet; the idle limit runs
+    awaitingHead,       // the next head's limit has not started; the idle limit runs
     readingHead,        // the head has begun; the head limit runs
     readingBody,        // the body limit runs
     handling,           // the handler runs; a watch reads what the client sends
@@ -594,7 +598,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   Stream stream_;
-  ListenerCore& server_;
+  HttpServer::Impl& server_;
   const std::string peer_;
   Phase phase_ = Phase::awaitingHead;
   beast::flat_buffer buffer_{kReadBufferLimit};
@@ -621,36 +625,35 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   bool producerClosed_ = false;  // the producer closed the stream
 };
 
-}  // namespace
-
-void serveConnection(ListenerCore& core, tcp::socket socket) {
+void HttpServer::Impl::open(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   std::string peer = peerOf(socket);
-  auto session = std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), core, std::move(peer));
+  auto session =
+      std::make_shared<Session<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), *this, std::move(peer));
   {
-    MutexLock lk(core.mu);
-    if (core.stopped) return;  // the session closes as it goes
-    core.sessions.emplace(session.get(), session);
+    MutexLock lk(mu);
+    if (stopped) return;  // the session closes as it goes
+    sessions.emplace(session.get(), session);
   }
   session->start();
 }
 
-std::string serveConnectionInMemory(ListenerCore& core, std::string_view input, std::size_t readSize) {
-  beast::test::stream server(core.ioc), client(core.ioc);
+std::string HttpServer::Impl::serveInMemory(std::string_view input, std::size_t readSize) {
+  beast::test::stream server(ioc), client(ioc);
   server.connect(client);
   server.read_size(std::max<std::size_t>(readSize, 1));
   server.append(input);
   client.close();
   {
-    auto session = std::make_shared<Session<beast::test::stream>>(std::move(server), core, "memory:0");
+    auto session = std::make_shared<Session<beast::test::stream>>(std::move(server), *this, "memory:0");
     {
-      MutexLock lk(core.mu);
-      core.sessions.emplace(session.get(), session);
+      MutexLock lk(mu);
+      sessions.emplace(session.get(), session);
     }
     session->start();
   }
-  core.ioc.run();
+  ioc.run();
   return client.str();
 }
 

@@ -1,6 +1,6 @@
 // Inside the listener: the state its connections share with it, and the
-// entries that serve one connection (http_session.cpp). Included by the
-// listener's own files only.
+// connections' own view of themselves. Included by the listener's own files
+// only; the sessions (http_session.cpp) are friends of HttpServer.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -32,11 +32,11 @@ class Connection {
   virtual void closeNow() = 0;
 };
 
-struct ListenerCore {
+struct HttpServer::Impl {
   // network: whether this listener takes connections from sockets. Without
   // an acceptor or a timer the I/O context never starts its reactor, so the
   // in-memory connections of serveInMemory run without a system call.
-  ListenerCore(Handler h, HttpServer::Options o, bool network = true)
+  Impl(Handler h, HttpServer::Options o, bool network = true)
       : handler(std::move(h)),
         options(std::move(o)),
         root(withCancel(Context::background())),
@@ -49,8 +49,14 @@ struct ListenerCore {
 
   // Accepts connections until the listening socket closes (on acceptIoc).
   void accept();
+  // Serves an accepted connection until it closes; it stays in sessions
+  // while open (on ioc, http_session.cpp).
+  void open(boost::asio::ip::tcp::socket socket);
   // Closes the listening socket and every open connection (on ioc).
   void closeAll();
+  // HttpServer::serveInMemory on this listener, whose handlers all run
+  // inline; runs ioc until the connection is done (http_session.cpp).
+  std::string serveInMemory(std::string_view input, std::size_t readSize);
 
   const Handler handler;
   const HttpServer::Options options;
@@ -71,13 +77,5 @@ struct ListenerCore {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;  // on acceptIoc
   std::optional<boost::asio::steady_timer> retryTimer;     // on acceptIoc
 };
-
-// Serves an accepted connection on core.ioc until it closes; it stays in
-// core.sessions while open.
-void serveConnection(ListenerCore& core, boost::asio::ip::tcp::socket socket);
-
-// HttpServer::serveInMemory on core, whose handlers all run inline; runs
-// core.ioc until the connection is done.
-std::string serveConnectionInMemory(ListenerCore& core, std::string_view input, std::size_t readSize);
 
 }  // namespace vz
