@@ -131,19 +131,22 @@ class Pipeline {
   // "starting" and launch, given the worker's completion signal.
   ActionOutcome<StartAccepted> startDeployment(const Context& ctx, const std::string& user, const std::string& id,
                                                const deployRequest& body, Actor actor, const RestartLauncher& launch);
-
-  // Deletes the user's record, with the start lock held: an active job is
-  // marked cancelled first and its worker cancelled and awaited; then each
-  // device that may hold the deployment's files is cleaned in turn under
-  // ctx, tracked in the record so that a failed deletion can be repeated;
-  // then the record and its worker entry are forgotten. The first device
-  // the Host fails to clean ends the deletion (502); a missing record is
-  // 404, a refused change 409 and a failed write 500.
-  ActionOutcome<void> deleteDeployment(const Context& ctx, const std::string& user, const std::string& id);
-
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
   void finishStartDeployment(const std::string& recordID, std::string_view detail);
+
+  // --- Deletion ---------------------------------------------------------------
+
+  // Deletes the user's record; the API's handler holds the start lock for
+  // the whole call. An active job is marked cancelled first, and its worker
+  // cancelled and awaited (without a time limit: ctx does not cut the wait
+  // short). Then each device that may hold the deployment's files is
+  // cleaned in turn under ctx, tracked in the record so that a failed
+  // deletion can be repeated; then the record and its worker entry are
+  // forgotten. The first device the Host fails to clean ends the deletion
+  // (502); a missing record is 404, a refused change 409, a failed write or
+  // a cleaned device that cannot be recorded 500.
+  ActionOutcome<void> deleteDeployment(const Context& ctx, const std::string& user, const std::string& id);
 
   // --- Admission (the policy is admission.h's) ------------------------------
 
