@@ -25,6 +25,19 @@ void append(std::vector<std::string>& to, std::vector<std::string> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+struct MemoryFigures {
+  std::int64_t total = 0;
+  std::int64_t available = 0;
+};
+
+// The device's figures, when they can be read.
+std::optional<MemoryFigures> readFigures(const MemoryReader& read, const Device& d) {
+  auto r = read(d);
+  if (!r) return std::nullopt;
+  return MemoryFigures{std::max(r->MemoryTotalBytes, r->VRAMTotalBytes),
+                       std::max(r->MemoryAvailableBytes, r->VRAMAvailableBytes)};
+}
+
 std::optional<std::string> totalShort(const Device& d, const MemoryFigures& m) {
   if (m.total <= 0 || m.total >= kMemoryRequirementBytes) return std::nullopt;
   return fmt::format("Obrin {} 总内存不足：需要至少 {}，实际 {}", d.NameOrSerial(), formatBytes(kMemoryRequirementBytes),
@@ -105,13 +118,9 @@ ConflictDecision admitConflicts(const std::vector<DeviceConflicts>& devices, con
   return {std::nullopt, selectiveStop, std::move(freed)};
 }
 
-MemoryFigures memoryFigures(const HostDeviceResources& r) {
-  return {std::max(r.MemoryTotalBytes, r.VRAMTotalBytes), std::max(r.MemoryAvailableBytes, r.VRAMAvailableBytes)};
-}
-
 std::optional<std::string> totalMemoryShortfall(const std::vector<Device>& devices, const MemoryReader& read) {
   for (const auto& d : devices) {
-    auto m = read(d);
+    auto m = readFigures(read, d);
     if (!m) continue;
     if (auto text = totalShort(d, *m)) return text;
   }
@@ -120,7 +129,7 @@ std::optional<std::string> totalMemoryShortfall(const std::vector<Device>& devic
 
 std::optional<std::string> availableMemoryShortfall(const std::vector<Device>& devices, const MemoryReader& read) {
   for (const auto& d : devices) {
-    auto m = read(d);
+    auto m = readFigures(read, d);
     if (!m) continue;
     if (auto reason = availableShort(d, *m)) return "Obrin " + *reason;
   }
@@ -131,7 +140,7 @@ std::optional<AdmissionAnswer> admitMemory(const std::vector<Device>& devices, c
                                            const std::set<std::string, std::less<>>& freed) {
   std::vector<std::string> reasons;
   for (const auto& d : devices) {
-    auto m = read(d);
+    auto m = readFigures(read, d);
     if (!m) continue;
     if (auto text = totalShort(d, *m)) {
       AdmissionAnswer a;

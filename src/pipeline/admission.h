@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "host/devices.h"
 #include "host/host_messages.h"
@@ -102,16 +103,11 @@ struct ConflictDecision {
 ConflictDecision admitConflicts(const std::vector<DeviceConflicts>& devices, const Confirmation& request,
                                 const AdmissionRules& rules);
 
-// A device's memory: the larger of its memory and VRAM figures.
-struct MemoryFigures {
-  std::int64_t total = 0;
-  std::int64_t available = 0;
-};
-MemoryFigures memoryFigures(const HostDeviceResources& r);
-// One device's figures; nothing when they cannot be read, and such a device
-// passes every memory rule. Devices are read in order, and no further once
-// a rule has decided.
-using MemoryReader = std::function<std::optional<MemoryFigures>(const Device&)>;
+// One device's memory figures, or why they cannot be read; such a device
+// passes every memory rule. A device's total and available memory are the
+// larger of its memory and VRAM figures. Devices are read in rank order,
+// and no further once a rule has decided.
+using MemoryReader = std::function<Result<HostDeviceResources>(const Device&)>;
 
 // Every device that reports a total needs 116 GiB of it: "Obrin <label>
 // 总内存不足：需要至少 <116 GiB>，实际 <total>" for the first that falls short.

@@ -113,11 +113,7 @@ std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Cont
 }
 
 MemoryReader Pipeline::memoryReader(const Context& ctx, std::string_view userID) {
-  return [this, &ctx, userID](const Device& d) -> std::optional<MemoryFigures> {
-    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
-    if (!res) return std::nullopt;
-    return memoryFigures(*res);
-  };
+  return [this, &ctx, userID](const Device& d) { return host_.deviceResources(ctx, d.SerialNumber, userID); };
 }
 
 Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,

@@ -160,11 +160,11 @@ TEST(Admission, DecidesFromTheConflictsTheFiguresAndTheRequest) {
     EXPECT_EQ(decision, c.conflicts);
     if (decision.answer || &c.rules != &kStartAdmission) continue;
     Strings read;
-    auto reader = [&](const Device& d) -> std::optional<MemoryFigures> {
+    auto reader = [&](const Device& d) -> Result<HostDeviceResources> {
       read.push_back(d.SerialNumber);
       auto it = c.figures.find(d.SerialNumber);
-      if (it == c.figures.end()) return std::nullopt;
-      return memoryFigures(it->second);
+      if (it == c.figures.end()) return std::unexpected(Error("unreadable"));
+      return it->second;
     };
     EXPECT_EQ(admitMemory(kPair, reader, decision.freed), c.memoryAnswer);
     EXPECT_EQ(read, c.memoryRead);
@@ -233,10 +233,10 @@ TEST(Admission, WorkerMemoryRulesNameTheFirstDeviceShort) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto reader = [&](const Device& d) -> std::optional<MemoryFigures> {
+    auto reader = [&](const Device& d) -> Result<HostDeviceResources> {
       auto it = r.figures.find(d.SerialNumber);
-      if (it == r.figures.end()) return std::nullopt;
-      return memoryFigures(it->second);
+      if (it == r.figures.end()) return std::unexpected(Error("unreadable"));
+      return it->second;
     };
     EXPECT_EQ(totalMemoryShortfall(kPair, reader), r.total);
     EXPECT_EQ(availableMemoryShortfall(kPair, reader), r.available);
