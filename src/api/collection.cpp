@@ -5,11 +5,9 @@
 #include "api/answer_object.h"
 #include "api/deployment_api.h"
 #include "base/ids.h"
-#include "base/lists.h"
 #include "catalog/deploy_request.h"
 #include "catalog/settings.h"
 #include "http/conventions.h"
-#include "host/process_status.h"
 
 namespace vz {
 
@@ -40,15 +38,11 @@ WorkerCheck DeploymentAPI::workerEnding() const {
   return [this](const std::string& id) { return workers_.ending(id); };
 }
 
-void writeRefusal(Response& res, const Refusal& refusal) {
-  switch (refusal.kind) {
-    case Refusal::missing:
-      return writeError(res, 404, "deployment not found");
-    case Refusal::conflict:
-      return writeError(res, 409, refusal.text);
-    case Refusal::failed:
-      return writeError(res, 500, refusal.text);
-  }
+void writeRefusal(Response& res, const Refusal& refusal) { writeActionRefusal(res, refusalOf(refusal)); }
+
+void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
+  if (refusal.preflight) return writeJSON(res, refusal.status, *refusal.preflight);
+  writeError(res, refusal.status, refusal.text);
 }
 
 void DeploymentAPI::collection(Request& req, Response& res) {
@@ -79,49 +73,14 @@ void DeploymentAPI::createDeployment(Request& req, Response& res, const std::str
   const std::vector<Device>& devices = *resolved;
 
   // What runs on the pair now, and whether the request confirmed it.
-  const auto confirmed = stringSet(body.ProtectedProcessIDs);
-  std::vector<std::string> ownReasons, blockReasons, protectedIDs;
-  bool stopOwn = false, mismatch = false;
-  for (const auto& d : devices) {
-    auto status = host_.processStatus(req.ctx, d.SerialNumber, user);
-    if (!status) return writeError(res, 502, *status.error);
-    ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
-    for (auto& r : prefixReasons(d.NameOrSerial(), report.Reasons)) ownReasons.push_back(std::move(r));
-    for (auto& r : prefixReasons(d.NameOrSerial(), report.BlockReasons)) blockReasons.push_back(std::move(r));
-    protectedIDs.insert(protectedIDs.end(), report.ProtectedIDs.begin(), report.ProtectedIDs.end());
-    if (!report.StopServiceIDs.empty() && body.StopExisting) stopOwn = true;
-    if (body.StopProtected) {
-      for (const auto& id : report.ProtectedIDs) {
-        if (!confirmed.contains(id)) mismatch = true;
-      }
-    }
+  auto conflicts = pipeline_.readConflicts(req.ctx, user, devices, kCreateAdmission);
+  if (!conflicts) return writeError(res, 502, conflicts.error());
+  ConflictDecision decision = admitConflicts(*conflicts, confirmationOf(body), kCreateAdmission);
+  if (decision.answer) {
+    decision.answer->SerialNumbers = *serials;
+    return writeJSON(res, 409, *decision.answer);
   }
-  protectedIDs = unique(protectedIDs);
-  if (body.StopProtected) {
-    const auto found = stringSet(protectedIDs);
-    for (const auto& id : confirmed) {
-      if (!found.contains(id)) mismatch = true;
-    }
-  }
-  if (!blockReasons.empty() && (!body.StopProtected || mismatch)) {
-    return AnswerObject()
-        .set("blocked", true)
-        .set("requiresConfirmation", true)
-        .set("error", "检测到受保护的模型服务；请确认停止后再部署。")
-        .set("blockReasons", blockReasons)
-        .set("reasons", blockReasons)
-        .set("protectedProcessIds", protectedIDs)
-        .set("serialNumbers", *serials)
-        .write(res, 409);
-  }
-  if (!ownReasons.empty() && !body.StopExisting) {
-    return AnswerObject()
-        .set("requiresConfirmation", true)
-        .set("reasons", ownReasons)
-        .set("serialNumbers", *serials)
-        .write(res, 409);
-  }
-  if (stopOwn || body.StopProtected) {
+  if (decision.selectiveStop) {
     if (auto st = host_.requireSelectiveStop(req.ctx, user); !st) return writeError(res, 409, st.error());
   }
 

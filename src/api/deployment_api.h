@@ -108,11 +108,6 @@ class DeploymentAPI {
   Result<ServiceResources> fetchServiceResources(const Context& ctx, std::string_view serial,
                                                  std::string_view userID);
 
-  // --- Deletion building blocks ---------------------------------------------
-  // DELETE of the model service on one device; a missing service directory
-  // counts as done.
-  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
-
  private:
   void launchDeployment(const std::string& id, SignalPtr done);
   void launchRestart(const std::string& id, SignalPtr done);
@@ -134,16 +129,10 @@ class DeploymentAPI {
 // Answers a refused transition: 404 for a missing record, 409 for a
 // conflict, 500 for a failed write, with the refusal's text.
 void writeRefusal(Response& res, const Refusal& refusal);
+// Answers an action the pipeline refused: the preflight's answer as it is,
+// else the standard error object.
+void writeActionRefusal(Response& res, const ActionRefusal& refusal);
 
-// True when the lower-cased text says the service directory does not exist
-// (in either spelling the Host uses).
-bool isMissingServiceDirectoryError(std::string_view text);
-// The devices a deletion must clean, for the status and stage the record had
-// when the deletion began.
-std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::string_view stage,
-                                                 const DeploymentRecord& r);
-// Stages after which the devices may hold files of the deployment.
-bool stageMayContainDeviceResources(std::string_view stage);
 // The larger of the device's memory and VRAM in use, 0 at least.
 std::int64_t hostDeviceMemoryUsed(const HostDeviceResources& r);
 // Whether the device-wide figure stands for the model better than the

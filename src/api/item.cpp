@@ -46,13 +46,6 @@ void plainNotFound(Response& res) {
   res.body = "404 page not found\n";
 }
 
-// A stop or start the pipeline refused: the preflight's answer as it is,
-// else the standard error object.
-void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
-  if (refusal.preflight) return writeJSON(res, refusal.status, *refusal.preflight);
-  writeError(res, refusal.status, refusal.text);
-}
-
 }  // namespace
 
 void DeploymentAPI::item(Request& req, Response& res) {

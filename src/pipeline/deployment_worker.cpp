@@ -6,10 +6,8 @@
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
 #include "base/constants.h"
-#include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
-#include "host/process_status.h"
 #include "pipeline/pipeline.h"
 
 namespace vz {
@@ -114,34 +112,19 @@ std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Cont
   return CheckedPair{settings, std::move(*resolved)};
 }
 
+MemoryReader Pipeline::memoryReader(const Context& ctx, std::string_view userID) {
+  return [this, &ctx, userID](const Device& d) { return host_.deviceResources(ctx, d.SerialNumber, userID); };
+}
+
 Status Pipeline::ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,
                                             const std::vector<Device>& devices) {
-  for (const auto& d : devices) {
-    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
-    if (!res) continue;
-    std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
-    if (total > 0 && total < kMemoryRequirementBytes) {
-      return std::unexpected(Error(fmt::format("Obrin {} 总内存不足：需要至少 {}，实际 {}", d.NameOrSerial(),
-                                               formatBytes(kMemoryRequirementBytes), formatBytes(total))));
-    }
-  }
+  if (auto text = totalMemoryShortfall(devices, memoryReader(ctx, userID))) return std::unexpected(Error(*text));
   return {};
 }
 
 Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view userID,
                                            const std::vector<Device>& devices) {
-  for (const auto& d : devices) {
-    auto res = host_.deviceResources(ctx, d.SerialNumber, userID);
-    if (!res) continue;
-    std::int64_t total = std::max(res->MemoryTotalBytes, res->VRAMTotalBytes);
-    if (total <= 0) continue;
-    std::int64_t available = std::max(res->MemoryAvailableBytes, res->VRAMAvailableBytes);
-    if (available < kMemoryRequirementBytes) {
-      return std::unexpected(Error(fmt::format("Obrin {} 可用内存不足：需要至少 {}，当前 {}", d.NameOrSerial(),
-                                               formatBytes(kMemoryRequirementBytes),
-                                               formatBytes(std::max<std::int64_t>(available, 0)))));
-    }
-  }
+  if (auto text = availableMemoryShortfall(devices, memoryReader(ctx, userID))) return std::unexpected(Error(*text));
   return {};
 }
 
@@ -204,26 +187,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const std::vector<Device> devices = std::move(checked->devices);
 
   // The conflicts may have changed since the user confirmed them.
-  const auto confirmed = stringSet(snap->ProtectedProcessIDs);
-  for (const auto& serial : serials) {
-    auto status = host_.processStatus(ctx, serial, user);
-    if (!status) return fail("重新检查冲突服务失败: " + status.error->text());
-    ConflictReport report = classifyConflicts(status.status.OllamaPs, status.status.Services);
-    std::vector<std::string> stopList = snap->StopExisting ? report.StopServiceIDs : std::vector<std::string>{};
-    if (!report.ProtectedIDs.empty()) {
-      if (!snap->StopProtected) return fail("检测到未确认的受保护模型服务");
-      for (const auto& pid : report.ProtectedIDs) {
-        if (!confirmed.contains(pid)) return fail("检测到部署确认后新增的受保护模型服务");
-      }
-      stopList.insert(stopList.end(), report.ProtectedIDs.begin(), report.ProtectedIDs.end());
-    }
-    if (!stopList.empty()) {
-      update([](DeploymentRecord& r) { setStage(r, "stopping", 5, 50, "停止已确认的冲突模型服务"); });
-      if (auto st = stopServices(ctx, serial, user, unique(stopList)); !st) {
-        return fail("停止冲突模型服务失败: " + st.error().text());
-      }
-    }
-  }
+  if (auto st = stopRequestedConflicts(ctx, id, serials, *snap, kDeployRecheck); !st) return fail(st.error().text());
 
   const RuntimeImageDescriptor image = runtimeImageDescriptor();
   if (auto st = validateRuntimeImageDescriptor(image); !st) return fail("运行镜像元数据无效: " + st.error().text());

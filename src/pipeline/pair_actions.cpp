@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kNotFound = "deployment not found";
 
+}  // namespace
+
 ActionRefusal refusalOf(const Refusal& r) {
   switch (r.kind) {
     case Refusal::missing:
@@ -23,8 +25,6 @@ ActionRefusal refusalOf(const Refusal& r) {
   }
   return {500, r.text, std::nullopt};
 }
-
-}  // namespace
 
 ActionOutcome<DeploymentRecord> Pipeline::stopDeployment(const Context& ctx, const std::string& user,
                                                          const std::string& id, Actor actor) {

@@ -1,6 +1,7 @@
 // The deployment pipeline's device work: bringing the two rank services up on
-// their devices and waiting until the pair serves, and stopping them again.
-// The workers that carry a deployment through its stages build on these.
+// their devices and waiting until the pair serves, stopping them again, and
+// removing a deleted deployment's files from them. The workers that carry a
+// deployment through its stages build on these.
 //
 // Every operation runs in its caller's thread. No lock of the system is held
 // across a Host call; record changes go through the record store.
@@ -26,6 +27,7 @@
 #include "host/devices.h"
 #include "host/host_api.h"
 #include "host/host_messages.h"
+#include "pipeline/admission.h"
 #include "pipeline/worker_registry.h"
 #include "records/record_store.h"
 
@@ -46,21 +48,6 @@ inline constexpr RankStartPlan kStartPlan[2] = {
 
 using DeployProgressCallback = std::function<void(const HostServiceDeployStatus&)>;
 
-// What the start of a stopped deployment answers instead of starting: a
-// confirmation to ask for, or a block. Members are present exactly when set.
-struct StartPreflightAnswer {
-  std::optional<std::vector<std::string>> BlockReasons;
-  std::optional<bool> Blocked;
-  std::optional<std::string> Error;
-  std::optional<std::vector<std::string>> ProtectedProcessIDs;
-  std::optional<std::vector<std::string>> Reasons;
-  std::optional<bool> RequiresConfirmation;
-
-  bool operator==(const StartPreflightAnswer&) const = default;
-};
-// Keys in ascending order.
-void toJSON(json::Writer& w, const StartPreflightAnswer& a);
-
 // The trimmed text parses as an IPv4 or IPv6 address.
 bool parsesAsIP(std::string_view text);
 
@@ -79,8 +66,12 @@ void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p);
 struct ActionRefusal {
   int status = 0;
   std::string text;
-  std::optional<StartPreflightAnswer> preflight;
+  std::optional<AdmissionAnswer> preflight;
 };
+// A refused transition of the record store: 404 "deployment not found"
+// for a missing record, 409 for a conflict, 500 for a failed write, with
+// the refusal's text.
+ActionRefusal refusalOf(const Refusal& refusal);
 template <class T>
 using ActionOutcome = std::expected<T, ActionRefusal>;
 
@@ -140,28 +131,47 @@ class Pipeline {
   // "starting" and launch, given the worker's completion signal.
   ActionOutcome<StartAccepted> startDeployment(const Context& ctx, const std::string& user, const std::string& id,
                                                const deployRequest& body, Actor actor, const RestartLauncher& launch);
-
-  // Each device's total memory must reach 116 GiB (unreadable or unreported
-  // figures pass); the first failing device ends the check.
-  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-     ;
-  // Likewise for the memory available now, on devices that report a total.
-  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-     ;
-
-  // Whether a stopped deployment may start as the request confirms: an
-  // answer to return instead, nothing to proceed, or an error.
-  Result<std::optional<StartPreflightAnswer>> startPreflight(const Context& ctx, std::string_view userID,
-                                                             const std::vector<Device>& devices,
-                                                             const deployRequest& req);
-  // The restart's conflict re-check: stops exactly what the snapshot
-  // confirmed, asking the Host for selective stop before each stop.
-  Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
-                                const std::vector<std::string>& serials, const DeploymentRecord& snap)
-     ;
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
   void finishStartDeployment(const std::string& recordID, std::string_view detail);
+
+  // --- Deletion ---------------------------------------------------------------
+
+  // Deletes the user's record; the API's handler holds the start lock for
+  // the whole call. An active job is marked cancelled first, and its worker
+  // cancelled and awaited (without a time limit: ctx does not cut the wait
+  // short). Then each device that may hold the deployment's files is
+  // cleaned in turn under ctx, tracked in the record so that a failed
+  // deletion can be repeated; then the record and its worker entry are
+  // forgotten. The first device the Host fails to clean ends the deletion
+  // (502); a missing record is 404, a refused change 409, a failed write or
+  // a cleaned device that cannot be recorded 500.
+  ActionOutcome<void> deleteDeployment(const Context& ctx, const std::string& user, const std::string& id);
+
+  // --- Admission (the policy is admission.h's) ------------------------------
+
+  // Each device's conflicts in rank order, read from the Host under ctx.
+  // The first status that cannot be read ends the reading with its error,
+  // wrapped as the rules say.
+  Result<std::vector<DeviceConflicts>> readConflicts(const Context& ctx, std::string_view userID,
+                                                     const std::vector<Device>& devices, const AdmissionRules& rules);
+  // Each device's total memory must reach 116 GiB (unreadable or unreported
+  // figures pass); the first failing device ends the check.
+  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+  // Likewise for the memory available now, on devices that report a total.
+  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
+
+  // Whether a stopped deployment may start as the request confirms: an
+  // answer to return instead, nothing to proceed, or an error.
+  Result<std::optional<AdmissionAnswer>> startPreflight(const Context& ctx, std::string_view userID,
+                                                        const std::vector<Device>& devices, const deployRequest& req);
+  // A worker's conflict re-check, device by device in the given order:
+  // stops exactly what the snapshot confirmed, updating the record before
+  // each stop. The rules say which text a new protected service fails with
+  // and whether the Host is asked for its selective stop before each stop.
+  Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
+                                const std::vector<std::string>& serials, const DeploymentRecord& snap,
+                                const RecheckRules& rules);
 
   // --- Pair start and health ------------------------------------------------
 
@@ -210,6 +220,11 @@ class Pipeline {
      ;
 
  private:
+  // DELETE of the model service on one device; a missing service directory
+  // counts as done.
+  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
+  // Reads a device's memory figures from the Host under ctx.
+  MemoryReader memoryReader(const Context& ctx, std::string_view userID);
   // One health probe of rank 0's model API: the Host's answer, whatever it
   // says of the model, or the exchange's error.
   Result<HealthResponse> askHealth(const Context& ctx, std::string_view serial, std::string_view userID);
@@ -262,5 +277,15 @@ class Pipeline {
   RuntimeArtifacts& artifacts_;
   WorkerRegistry& workers_;
 };
+
+// True when the lower-cased text says the service directory does not exist
+// (in either spelling the Host uses).
+bool isMissingServiceDirectoryError(std::string_view text);
+// The devices a deletion must clean, for the status and stage the record had
+// when the deletion began.
+std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::string_view stage,
+                                                 const DeploymentRecord& r);
+// Stages after which the devices may hold files of the deployment.
+bool stageMayContainDeviceResources(std::string_view stage);
 
 }  // namespace vz

@@ -15,7 +15,7 @@ constexpr std::string_view kEndedByUser = "用户已中止自动恢复";
 constexpr std::chrono::seconds kStopAfterCancel{60};
 
 // The preflight's refusal in its own words: its error, then its reasons.
-std::string preflightText(const StartPreflightAnswer& a) {
+std::string preflightText(const AdmissionAnswer& a) {
   std::string text = a.Error.value_or("");
   if (a.Reasons && !a.Reasons->empty()) {
     text += ": ";

@@ -42,7 +42,7 @@ struct PreflightCase {
   const char* name;
   std::function<void(DeviceWork&)> setUp;
   deployRequest req;
-  std::optional<StartPreflightAnswer> want;  // nullopt: proceed
+  std::optional<AdmissionAnswer> want;  // nullopt: proceed
   bool selectiveStopAsked;
 };
 // Names the case in test listings.
@@ -67,8 +67,8 @@ const std::string kA{hostsim::kThorA};
 const std::string kB{hostsim::kThorB};
 constexpr auto kGiB = hostsim::kGiB;
 
-StartPreflightAnswer protectedShape(Strings reasons, Strings ids) {
-  StartPreflightAnswer a;
+AdmissionAnswer protectedShape(Strings reasons, Strings ids) {
+  AdmissionAnswer a;
   a.Blocked = true;
   a.RequiresConfirmation = true;
   a.Error = "检测到受保护的模型服务；请确认停止后再启动。";
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {},
                       [] {
-                        StartPreflightAnswer a;
+                        AdmissionAnswer a;
                         a.RequiresConfirmation = true;
                         a.Error = "检测到当前模型服务；请确认停止后再启动。";
                         a.Reasons = Strings{"Thor-02：检测到本项目已有模型服务"};
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         PreflightCase{"free_memory_short_on_a_device_that_keeps_its_services",
                       [](DeviceWork& w) { setDeviceMemory(w, kB, 128 * kGiB, 30 * kGiB); }, {},
                       [] {
-                        StartPreflightAnswer a;
+                        AdmissionAnswer a;
                         a.Blocked = true;
                         a.RequiresConfirmation = false;
                         a.Error = "Obrin可用内存不足，无法启动模型服务。";
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         PreflightCase{"total_memory_too_small",
                       [](DeviceWork& w) { setDeviceMemory(w, kA, 64 * kGiB, 6 * kGiB); }, {},
                       [] {
-                        StartPreflightAnswer a;
+                        AdmissionAnswer a;
                         a.Blocked = true;
                         a.Error = "Obrin Thor-01 总内存不足：需要至少 116.0 GiB，实际 64.0 GiB";
                         return a;
@@ -179,7 +179,7 @@ TEST(StartPreflightErrors, StatusAndCapabilityFailuresAreErrors) {
 }
 
 TEST(StartPreflightAnswerJSON, WritesOnlyTheMembersSetInAscendingOrder) {
-  StartPreflightAnswer a;
+  AdmissionAnswer a;
   a.RequiresConfirmation = true;
   a.Error = "检测到当前模型服务；请确认停止后再启动。";
   a.Reasons = Strings{"Thor-02：检测到本项目已有模型服务"};
