@@ -1,7 +1,6 @@
 #include "artifacts/runtime_cache_profile.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/ids.h"
 #include "base/strings.h"
 
 namespace vz {
@@ -83,22 +83,6 @@ Status fromJSON(const json::Value& v, runtimeCacheProfile& p, json::Mode mode, c
     p.CUDAGraphCaptureSizes = std::move(list);
   }
   return {};
-}
-
-Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    return std::unexpected(Error("sha256 digest failed"));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return hex;
 }
 
 Result<std::string> runtimeCacheProfileFingerprint(const runtimeCacheProfile& p) {
