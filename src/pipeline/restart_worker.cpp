@@ -3,6 +3,8 @@
 // image and caches the devices already hold.
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
 #include "base/constants.h"
@@ -14,28 +16,20 @@
 
 namespace vz {
 
-namespace {
+// Keys in ascending order, as for any map-shaped answer.
+template <>
+struct json::Fields<StartPreflightAnswer> {
+  static constexpr std::string_view typeName = "StartPreflightAnswer";
+  static constexpr auto list = std::tuple{
+      json::nullableOmitted("blockReasons", &StartPreflightAnswer::BlockReasons),
+      json::nullableOmitted("blocked", &StartPreflightAnswer::Blocked),
+      json::nullableOmitted("error", &StartPreflightAnswer::Error),
+      json::nullableOmitted("protectedProcessIds", &StartPreflightAnswer::ProtectedProcessIDs),
+      json::nullableOmitted("reasons", &StartPreflightAnswer::Reasons),
+      json::nullableOmitted("requiresConfirmation", &StartPreflightAnswer::RequiresConfirmation)};
+};
 
-void writeList(json::Writer& w, std::string_view key, const std::optional<std::vector<std::string>>& list) {
-  if (!list) return;
-  w.key(key).beginArray();
-  for (const auto& s : *list) w.string(s);
-  w.endArray();
-}
-
-}  // namespace
-
-void toJSON(json::Writer& w, const StartPreflightAnswer& a) {
-  // Keys in ascending order, as for any map-shaped answer.
-  w.beginObject();
-  writeList(w, "blockReasons", a.BlockReasons);
-  if (a.Blocked) w.key("blocked").boolean(*a.Blocked);
-  if (a.Error) w.key("error").string(*a.Error);
-  writeList(w, "protectedProcessIds", a.ProtectedProcessIDs);
-  writeList(w, "reasons", a.Reasons);
-  if (a.RequiresConfirmation) w.key("requiresConfirmation").boolean(*a.RequiresConfirmation);
-  w.endObject();
-}
+void toJSON(json::Writer& w, const StartPreflightAnswer& a) { json::writeObject(w, a); }
 
 Result<std::optional<StartPreflightAnswer>> Pipeline::startPreflight(const Context& ctx, std::string_view userID,
                                                                      const std::vector<Device>& devices,
