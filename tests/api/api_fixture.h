@@ -18,6 +18,7 @@
 #include "server/server.h"
 #include "host_sim.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 
 namespace vz::testing {
@@ -133,15 +134,6 @@ class ApiFixture : public ::testing::Test {
     EXPECT_TRUE(waitForWorker(id));
     EXPECT_EQ(read(id)["status"], "succeeded");
     return id;
-  }
-
-  // Waits (up to 10 s) for pred.
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
   }
 
   // Writes a record straight into the store (and the file).
