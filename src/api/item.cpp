@@ -1,6 +1,8 @@
 // One deployment of the caller and its actions.
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "agentconfig/pi_config.h"
 #include "api/deployment_api.h"
 #include "base/constants.h"
@@ -19,18 +21,35 @@ constexpr std::string_view kNotFound = "deployment not found";
 struct RenameRequest {
   std::string deviceName;
 };
-Status fromJSON(const json::Value& v, RenameRequest& r, json::Mode mode, const json::Path& path) {
-  return json::ObjectReader(v, mode, path, "renameRequest").field("deviceName", r.deviceName).finish();
-}
 
 struct PiAgentConfigResponse {
   std::string Path;
   PiConfig Config;
   bool Generated = false;
 };
-void toJSON(json::Writer& w, const PiAgentConfigResponse& r) {
-  w.beginObject().member("path", r.Path).member("config", r.Config).member("generated", r.Generated).endObject();
+
+}  // namespace
+
+template <>
+struct json::Fields<RenameRequest> {
+  static constexpr std::string_view typeName = "renameRequest";
+  static constexpr auto list = std::tuple{json::member("deviceName", &RenameRequest::deviceName)};
+};
+
+template <>
+struct json::Fields<PiAgentConfigResponse> {
+  static constexpr std::string_view typeName = "PiAgentConfigResponse";
+  static constexpr auto list = std::tuple{json::member("path", &PiAgentConfigResponse::Path),
+                                          json::member("config", &PiAgentConfigResponse::Config),
+                                          json::member("generated", &PiAgentConfigResponse::Generated)};
+};
+
+namespace {
+
+Status fromJSON(const json::Value& v, RenameRequest& r, json::Mode mode, const json::Path& path) {
+  return json::readObject(v, r, mode, path);
 }
+void toJSON(json::Writer& w, const PiAgentConfigResponse& r) { json::writeObject(w, r); }
 
 // No place for another event stream: one frees when a stream ends, so the
 // client may ask again shortly.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "artifacts/cdn.h"
 #include "base/constants.h"
 
@@ -21,22 +23,27 @@ ArtifactGroup artifactGroup(std::string name, std::string fileName, std::int64_t
 
 }  // namespace
 
-void toJSON(json::Writer& w, const Descriptor& d) {
-  w.beginObject()
-      .member("protocolVersion", d.ProtocolVersion)
-      .member("minHostProtocolVersion", d.MinHostProtocolVersion)
-      .member("package", d.Package)
-      .member("name", d.Name)
-      .member("model", d.Model)
-      .memberOmitEmpty("parameters", d.Parameters)
-      .memberOmitEmpty("highlights", d.Highlights)
-      .member("supportedDevices", d.SupportedDevices)
-      .member("capabilities", d.Capabilities)
-      .member("artifacts", d.Artifacts);
-  if (d.RuntimeImage) w.member("runtimeImage", *d.RuntimeImage);
-  if (d.RuntimeCache) w.member("runtimeCache", *d.RuntimeCache);
-  w.memberOmitEmpty("runtimeCaches", d.RuntimeCaches).member("modes", d.Modes).endObject();
-}
+template <>
+struct json::Fields<Descriptor> {
+  static constexpr std::string_view typeName = "Descriptor";
+  static constexpr auto list = std::tuple{
+      json::member("protocolVersion", &Descriptor::ProtocolVersion),
+      json::member("minHostProtocolVersion", &Descriptor::MinHostProtocolVersion),
+      json::member("package", &Descriptor::Package),
+      json::member("name", &Descriptor::Name),
+      json::member("model", &Descriptor::Model),
+      json::memberOmitEmpty("parameters", &Descriptor::Parameters),
+      json::memberOmitEmpty("highlights", &Descriptor::Highlights),
+      json::member("supportedDevices", &Descriptor::SupportedDevices),
+      json::member("capabilities", &Descriptor::Capabilities),
+      json::member("artifacts", &Descriptor::Artifacts),
+      json::nullableOmitted("runtimeImage", &Descriptor::RuntimeImage),
+      json::nullableOmitted("runtimeCache", &Descriptor::RuntimeCache),
+      json::memberOmitEmpty("runtimeCaches", &Descriptor::RuntimeCaches),
+      json::member("modes", &Descriptor::Modes)};
+};
+
+void toJSON(json::Writer& w, const Descriptor& d) { json::writeObject(w, d); }
 
 Result<Descriptor> packageDescriptor() {
   RuntimeImageDescriptor image = runtimeImageDescriptor();

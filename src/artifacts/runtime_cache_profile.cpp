@@ -1,7 +1,6 @@
 #include "artifacts/runtime_cache_profile.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
@@ -10,23 +9,20 @@
 #include <vector>
 
 #include "base/constants.h"
+#include "base/ids.h"
 #include "base/strings.h"
 
 namespace vz {
 
 namespace {
 
-// The capture sizes: null when absent, so that an absent list and an empty
-// one stay apart. The one member with a form of its own.
-struct CaptureSizes {
-  std::string_view name;
-};
-
-// Every member of the profile in the order the profile file lists them.
+// Every member of the profile in the order the profile file lists them. The
+// capture sizes are null when absent, so that an absent list and an empty
+// one stay apart.
 constexpr auto kProfileMembers = std::tuple{
     json::member("attentionBackend", &runtimeCacheProfile::AttentionBackend),
     json::member("cacheRevision", &runtimeCacheProfile::CacheRevision),
-    CaptureSizes{"cudaGraphCaptureSizes"},
+    json::nullable("cudaGraphCaptureSizes", &runtimeCacheProfile::CUDAGraphCaptureSizes),
     json::member("cudaGraphMode", &runtimeCacheProfile::CUDAGraphMode),
     json::member("cudaVersion", &runtimeCacheProfile::CUDAVersion),
     json::member("contextLength", &runtimeCacheProfile::ContextLength),
@@ -46,67 +42,27 @@ constexpr auto kProfileMembers = std::tuple{
     json::member("tritonVersion", &runtimeCacheProfile::TritonVersion),
     json::member("vllmVersion", &runtimeCacheProfile::VLLMVersion)};
 
-void writeMember(json::Writer& w, const runtimeCacheProfile& p, const auto& f) { json::detail_fields::write(w, p, f); }
-void writeMember(json::Writer& w, const runtimeCacheProfile& p, const CaptureSizes& f) {
-  w.key(f.name);
-  if (p.CUDAGraphCaptureSizes) {
-    json::write(w, *p.CUDAGraphCaptureSizes);
-  } else {
-    w.null();
-  }
-}
-
-// The capture sizes are read through a free-form value first.
-void readMember(json::ObjectReader& r, runtimeCacheProfile& p, json::Any&, const auto& f) {
-  json::detail_fields::read(r, p, f);
-}
-void readMember(json::ObjectReader& r, runtimeCacheProfile&, json::Any& sizes, const CaptureSizes& f) {
-  r.field(f.name, sizes);
-}
-
 }  // namespace
 
 void toJSON(json::Writer& w, const runtimeCacheProfile& p) {
   w.beginObject();
-  std::apply([&](const auto&... f) { (writeMember(w, p, f), ...); }, kProfileMembers);
+  json::writeMembers(w, p, kProfileMembers);
   w.endObject();
 }
 
 Status fromJSON(const json::Value& v, runtimeCacheProfile& p, json::Mode mode, const json::Path& path) {
-  json::Any sizes;
   json::ObjectReader r(v, mode, path, "runtimeCacheProfile");
-  std::apply([&](const auto&... f) { (readMember(r, p, sizes, f), ...); }, kProfileMembers);
-  VZ_RETURN_IF_ERROR(r.finish());
-  if (sizes.kind() != json::Any::Kind::null) {
-    std::vector<std::int64_t> list;
-    VZ_RETURN_IF_ERROR(json::readValue(sizes.value(), list, mode, path.child("cudaGraphCaptureSizes")));
-    p.CUDAGraphCaptureSizes = std::move(list);
-  }
-  return {};
-}
-
-Result<std::string> sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    return std::unexpected(Error("sha256 digest failed"));
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kDigits[digest[i] >> 4]);
-    hex.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return hex;
+  json::readMembers(r, p, kProfileMembers);
+  return r.finish();
 }
 
 Result<std::string> runtimeCacheProfileFingerprint(const runtimeCacheProfile& p) {
   // The same members, in ascending byte order of their keys.
   std::vector<std::pair<std::string_view, std::function<void(json::Writer&)>>> members;
-  std::apply(
-      [&](const auto&... f) { (members.emplace_back(f.name, [&p, &f](json::Writer& w) { writeMember(w, p, f); }), ...); },
-      kProfileMembers);
+  auto add = [&](const auto& f) {
+    members.emplace_back(f.name, [&p, &f](json::Writer& w) { json::writeMembers(w, p, std::tie(f)); });
+  };
+  std::apply([&](const auto&... f) { (add(f), ...); }, kProfileMembers);
   std::ranges::sort(members, {}, [](const auto& m) { return m.first; });
   json::Writer w;
   w.beginObject();

@@ -76,7 +76,4 @@ std::array<std::string, 2> runtimeCacheNamesForFingerprint(std::string_view fing
 std::string coldRuntimeCacheDirectory(const RuntimeImageDescriptor& image, std::int64_t maxNumSeqs,
                                       std::int64_t contextLength);
 
-// SHA-256 of data as 64 lower-case hexadecimal digits.
-Result<std::string> sha256Hex(std::string_view data);
-
 }  // namespace vz

@@ -53,13 +53,6 @@ bool isFieldValue(std::string_view s) {
   return true;
 }
 
-// Strips HTTP optional whitespace (spaces and tabs) from both ends.
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "GET" -> "Get", as the operation is named in error texts.
 std::string methodOp(std::string_view method) {
   if (method.empty()) return "Get";
@@ -139,7 +132,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view rest;
     if (auto sp = line.find(' '); sp != std::string_view::npos) rest = line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    rest = trimOWS(rest);
+    rest = trimOptionalSpace(rest);
     ex->resp.statusLine.assign(rest);
     ex->code = 0;
     for (char c : rest.substr(0, rest.find(' '))) {
@@ -172,7 +165,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex->resp.headers.empty()) {
     // An obsolete folded continuation of the previous value.
-    auto more = trimOWS(line);
+    auto more = trimOptionalSpace(line);
     auto& value = ex->resp.headers.back().second;
     if (!more.empty()) {
       if (!value.empty()) value.push_back(' ');
@@ -183,7 +176,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   ex->resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                                std::string(trimOWS(line.substr(colon + 1))));
+                                std::string(trimOptionalSpace(line.substr(colon + 1))));
   return len;
 }
 
@@ -305,7 +298,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     if (equalFoldASCII(name, "Content-Type")) haveContentType = true;
     // "Name:" would remove libcurl's own header of that name; "Name;" sends
     // the header with an empty value.
-    if (!headers.add(trimOWS(value).empty() ? name + ";" : name + ": " + value)) {
+    if (!headers.add(trimOptionalSpace(value).empty() ? name + ";" : name + ": " + value)) {
       return std::unexpected(Error(prefix + ": out of memory", Code::transport));
     }
   }

@@ -1,11 +1,28 @@
 #include "base/ids.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
 namespace vz {
+
+namespace {
+
+// Each byte as two lower-case hexadecimal digits, high nibble first.
+std::string lowerHex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    hex.push_back(kHex[bytes[i] >> 4]);
+    hex.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace
 
 Result<std::string> randomID() {
   std::array<unsigned char, 12> bytes{};
@@ -14,14 +31,7 @@ Result<std::string> randomID() {
     ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
     return std::unexpected(Error(std::string("read random bytes: ") + buf));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(24);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
-  return id;
+  return lowerHex(bytes.data(), bytes.size());
 }
 
 bool isRecordID(std::string_view id) {
@@ -30,6 +40,15 @@ bool isRecordID(std::string_view id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+Result<std::string> sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    return std::unexpected(Error("sha256 digest failed"));
+  }
+  return lowerHex(digest, length);
 }
 
 }  // namespace vz

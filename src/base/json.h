@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -292,9 +293,12 @@ class ObjectReader {
 
   template <class T>
   ObjectReader& field(std::string_view name, T& out) {
-    fields_.push_back(Field{std::string(name), [&out](const Value& v, Mode m, const Path& p) {
-                              return readValue(v, out, m, p);
-                            }});
+    return fieldWith(name, [&out](const Value& v, Mode m, const Path& p) { return readValue(v, out, m, p); });
+  }
+  // A member read by a function of the caller's own.
+  using ReadFn = std::function<Status(const Value&, Mode, const Path&)>;
+  ObjectReader& fieldWith(std::string_view name, ReadFn read) {
+    fields_.push_back(Field{std::string(name), std::move(read)});
     return *this;
   }
 
@@ -305,7 +309,7 @@ class ObjectReader {
  private:
   struct Field {
     std::string name;
-    std::function<Status(const Value&, Mode, const Path&)> read;
+    ReadFn read;
   };
   const Value& v_;
   Mode mode_;
@@ -327,6 +331,12 @@ class ObjectReader {
 // writeObject writes the members in table order (an omit-when-empty member
 // only when it is not empty); readObject reads them as ObjectReader does.
 // embed() flattens another described struct's members into this object.
+// nullable() holds an std::optional member: written as null when it is
+// empty (nullableOmitted: left out), and set only by a value that is not
+// null. custom() gives a member a form of its own: write(w, name, v) writes
+// the key and value (or nothing), read(value, v, mode, path) reads it.
+// writeMembers and readMembers also take a table of the caller's own, for
+// an object whose members are not all in one table.
 template <class T, class M>
 struct MemberOf {
   std::string_view name;
@@ -348,6 +358,32 @@ struct EmbeddedOf {
 template <class T, class M>
 constexpr EmbeddedOf<T, M> embed(M T::*m) {
   return {m};
+}
+
+template <class T, class M>
+struct NullableOf {
+  std::string_view name;
+  std::optional<M> T::*member;
+  bool omitAbsent;
+};
+template <class T, class M>
+constexpr NullableOf<T, M> nullable(std::string_view name, std::optional<M> T::*m) {
+  return {name, m, false};
+}
+template <class T, class M>
+constexpr NullableOf<T, M> nullableOmitted(std::string_view name, std::optional<M> T::*m) {
+  return {name, m, true};
+}
+template <class T>
+struct CustomOf {
+  std::string_view name;
+  void (*write)(Writer& w, std::string_view name, const T& v);
+  Status (*read)(const Value& j, T& v, Mode mode, const Path& path);
+};
+template <class T>
+constexpr CustomOf<T> custom(std::string_view name, void (*write)(Writer&, std::string_view, const T&),
+                             Status (*read)(const Value&, T&, Mode, const Path&)) {
+  return {name, write, read};
 }
 
 template <class T>
@@ -382,15 +418,50 @@ template <class T, class M>
 void read(ObjectReader& r, T& v, const EmbeddedOf<T, M>& f) {
   readMembers(r, v.*f.member);
 }
+template <class T, class M>
+void write(Writer& w, const T& v, const NullableOf<T, M>& f) {
+  const auto& held = v.*f.member;
+  if (held) {
+    w.member(f.name, *held);
+  } else if (!f.omitAbsent) {
+    w.key(f.name).null();
+  }
+}
+template <class T, class M>
+void read(ObjectReader& r, T& v, const NullableOf<T, M>& f) {
+  r.fieldWith(f.name, [&held = v.*f.member](const Value& j, Mode mode, const Path& path) -> Status {
+    if (isNull(j)) return {};
+    M value{};
+    if (auto st = readValue(j, value, mode, path); !st) return st;
+    held = std::move(value);
+    return {};
+  });
+}
+template <class T>
+void write(Writer& w, const T& v, const CustomOf<T>& f) {
+  f.write(w, f.name, v);
+}
+template <class T>
+void read(ObjectReader& r, T& v, const CustomOf<T>& f) {
+  r.fieldWith(f.name, [&v, read = f.read](const Value& j, Mode mode, const Path& path) { return read(j, v, mode, path); });
+}
 }  // namespace detail_fields
 
+template <class T, class Table>
+void writeMembers(Writer& w, const T& v, const Table& table) {
+  std::apply([&](const auto&... f) { (detail_fields::write(w, v, f), ...); }, table);
+}
+template <class T, class Table>
+void readMembers(ObjectReader& r, T& v, const Table& table) {
+  std::apply([&](const auto&... f) { (detail_fields::read(r, v, f), ...); }, table);
+}
 template <class T>
 void writeMembers(Writer& w, const T& v) {
-  std::apply([&](const auto&... f) { (detail_fields::write(w, v, f), ...); }, Fields<T>::list);
+  writeMembers(w, v, Fields<T>::list);
 }
 template <class T>
 void readMembers(ObjectReader& r, T& v) {
-  std::apply([&](const auto&... f) { (detail_fields::read(r, v, f), ...); }, Fields<T>::list);
+  readMembers(r, v, Fields<T>::list);
 }
 
 template <Described T>

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/files.h"
 #include "base/time.h"
 
 namespace vz {
@@ -18,14 +19,8 @@ void logLine(std::string_view message) {
   std::string line(stamp, n);
   line.append(message);
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  // A log line that cannot be written is dropped: there is nowhere to report it.
+  writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace vz

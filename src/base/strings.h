@@ -12,6 +12,8 @@ namespace vz {
 // (space, \t, \n, \v, \f, \r), U+0085, U+00A0 and the other Unicode spaces.
 std::string_view trimSpace(std::string_view s);
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+// Trims HTTP optional white space (spaces and tabs) from both ends.
+std::string_view trimOptionalSpace(std::string_view s);
 
 // Replaces every occurrence of from by to (from must not be empty).
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);

@@ -1,5 +1,7 @@
 #include "catalog/descriptor_content.h"
 
+#include <tuple>
+
 #include "base/constants.h"
 #include "catalog/settings.h"
 
@@ -9,55 +11,66 @@ namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
-void optionalAny(json::Writer& w, std::string_view name, const std::optional<json::Any>& v) {
-  if (v) w.member(name, *v);
-}
-
 }  // namespace
 
-void toJSON(json::Writer& w, const ModelDescriptor& m) {
-  w.beginObject()
-      .member("name", m.Name)
-      .member("contextLength", m.ContextLength)
-      .memberOmitEmpty("minContextLength", m.MinContextLength)
-      .memberOmitEmpty("maxContextLength", m.MaxContextLength)
-      .memberOmitEmpty("safeReserveBytes", m.SafeReserveBytes)
-      .memberOmitEmpty("estimatedMemoryBytes", m.EstimatedMemoryBytes)
-      .memberOmitEmpty("maxConcurrency", m.MaxConcurrency)
-      .memberOmitEmpty("requiredDevices", m.RequiredDevices)
-      .memberOmitEmpty("networkDrivePath", m.NetworkDrivePath)
-      .member("reuseAcrossDevices", m.ReuseAcrossDevices)
-      .endObject();
-}
+template <>
+struct json::Fields<ModelDescriptor> {
+  static constexpr std::string_view typeName = "ModelDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("name", &ModelDescriptor::Name),
+      json::member("contextLength", &ModelDescriptor::ContextLength),
+      json::memberOmitEmpty("minContextLength", &ModelDescriptor::MinContextLength),
+      json::memberOmitEmpty("maxContextLength", &ModelDescriptor::MaxContextLength),
+      json::memberOmitEmpty("safeReserveBytes", &ModelDescriptor::SafeReserveBytes),
+      json::memberOmitEmpty("estimatedMemoryBytes", &ModelDescriptor::EstimatedMemoryBytes),
+      json::memberOmitEmpty("maxConcurrency", &ModelDescriptor::MaxConcurrency),
+      json::memberOmitEmpty("requiredDevices", &ModelDescriptor::RequiredDevices),
+      json::memberOmitEmpty("networkDrivePath", &ModelDescriptor::NetworkDrivePath),
+      json::member("reuseAcrossDevices", &ModelDescriptor::ReuseAcrossDevices)};
+};
 
-void toJSON(json::Writer& w, const ModeDescriptor& m) {
-  w.beginObject()
-      .member("id", m.ID)
-      .member("title", m.Title)
-      .member("maxNumSeqs", m.MaxNumSeqs)
-      .member("description", m.Description)
-      .memberOmitEmpty("pros", m.Pros)
-      .memberOmitEmpty("cons", m.Cons)
-      .memberOmitEmpty("image", m.Image)
-      .endObject();
-}
+template <>
+struct json::Fields<ModeDescriptor> {
+  static constexpr std::string_view typeName = "ModeDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("id", &ModeDescriptor::ID),
+      json::member("title", &ModeDescriptor::Title),
+      json::member("maxNumSeqs", &ModeDescriptor::MaxNumSeqs),
+      json::member("description", &ModeDescriptor::Description),
+      json::memberOmitEmpty("pros", &ModeDescriptor::Pros),
+      json::memberOmitEmpty("cons", &ModeDescriptor::Cons),
+      json::memberOmitEmpty("image", &ModeDescriptor::Image)};
+};
 
-void toJSON(json::Writer& w, const ParameterDescriptor& p) {
-  w.beginObject().member("id", p.ID).member("label", p.Label).member("type", p.Type).memberOmitEmpty("unit", p.Unit);
-  optionalAny(w, "default", p.Default);
-  optionalAny(w, "min", p.Min);
-  optionalAny(w, "max", p.Max);
-  optionalAny(w, "step", p.Step);
-  w.memberOmitEmpty("description", p.Description).memberOmitEmpty("fixed", p.Fixed).endObject();
-}
+template <>
+struct json::Fields<ParameterDescriptor> {
+  static constexpr std::string_view typeName = "ParameterDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("id", &ParameterDescriptor::ID),
+      json::member("label", &ParameterDescriptor::Label),
+      json::member("type", &ParameterDescriptor::Type),
+      json::memberOmitEmpty("unit", &ParameterDescriptor::Unit),
+      json::nullableOmitted("default", &ParameterDescriptor::Default),
+      json::nullableOmitted("min", &ParameterDescriptor::Min),
+      json::nullableOmitted("max", &ParameterDescriptor::Max),
+      json::nullableOmitted("step", &ParameterDescriptor::Step),
+      json::memberOmitEmpty("description", &ParameterDescriptor::Description),
+      json::memberOmitEmpty("fixed", &ParameterDescriptor::Fixed)};
+};
 
-void toJSON(json::Writer& w, const HighlightDescriptor& h) {
-  w.beginObject()
-      .member("label", h.Label)
-      .member("value", h.Value)
-      .memberOmitEmpty("description", h.Description)
-      .endObject();
-}
+template <>
+struct json::Fields<HighlightDescriptor> {
+  static constexpr std::string_view typeName = "HighlightDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("label", &HighlightDescriptor::Label),
+      json::member("value", &HighlightDescriptor::Value),
+      json::memberOmitEmpty("description", &HighlightDescriptor::Description)};
+};
+
+void toJSON(json::Writer& w, const ModelDescriptor& m) { json::writeObject(w, m); }
+void toJSON(json::Writer& w, const ModeDescriptor& m) { json::writeObject(w, m); }
+void toJSON(json::Writer& w, const ParameterDescriptor& p) { json::writeObject(w, p); }
+void toJSON(json::Writer& w, const HighlightDescriptor& h) { json::writeObject(w, h); }
 
 ModelDescriptor packageModel() {
   ModelDescriptor m;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/lists.h"
 #include "records/deployment_record.h"
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::string_view kUnconfirmedProtected = "检测到未确认的受保护模型服务";
 constexpr std::string_view kAvailableMemoryBlock = "Obrin可用内存不足，无法启动模型服务。";
-
-void writeList(json::Writer& w, std::string_view key, const std::optional<std::vector<std::string>>& list) {
-  if (!list) return;
-  w.key(key).beginArray();
-  for (const auto& s : *list) w.string(s);
-  w.endArray();
-}
 
 void append(std::vector<std::string>& to, std::vector<std::string> more) {
   to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -53,17 +47,21 @@ std::optional<std::string> availableShort(const Device& d, const MemoryFigures& 
 
 }  // namespace
 
-void toJSON(json::Writer& w, const AdmissionAnswer& a) {
-  w.beginObject();
-  writeList(w, "blockReasons", a.BlockReasons);
-  if (a.Blocked) w.key("blocked").boolean(*a.Blocked);
-  if (a.Error) w.key("error").string(*a.Error);
-  writeList(w, "protectedProcessIds", a.ProtectedProcessIDs);
-  writeList(w, "reasons", a.Reasons);
-  if (a.RequiresConfirmation) w.key("requiresConfirmation").boolean(*a.RequiresConfirmation);
-  writeList(w, "serialNumbers", a.SerialNumbers);
-  w.endObject();
-}
+// Keys in ascending order, as for any map-shaped answer.
+template <>
+struct json::Fields<AdmissionAnswer> {
+  static constexpr std::string_view typeName = "AdmissionAnswer";
+  static constexpr auto list = std::tuple{
+      json::nullableOmitted("blockReasons", &AdmissionAnswer::BlockReasons),
+      json::nullableOmitted("blocked", &AdmissionAnswer::Blocked),
+      json::nullableOmitted("error", &AdmissionAnswer::Error),
+      json::nullableOmitted("protectedProcessIds", &AdmissionAnswer::ProtectedProcessIDs),
+      json::nullableOmitted("reasons", &AdmissionAnswer::Reasons),
+      json::nullableOmitted("requiresConfirmation", &AdmissionAnswer::RequiresConfirmation),
+      json::nullableOmitted("serialNumbers", &AdmissionAnswer::SerialNumbers)};
+};
+
+void toJSON(json::Writer& w, const AdmissionAnswer& a) { json::writeObject(w, a); }
 
 ConflictDecision admitConflicts(const std::vector<DeviceConflicts>& devices, const Confirmation& request,
                                 const AdmissionRules& rules) {

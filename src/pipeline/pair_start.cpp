@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/constants.h"
 #include "base/paths.h"
@@ -38,11 +39,27 @@ struct ModelEntry {
 struct ModelList {
   std::vector<ModelEntry> Data;
 };
+
+}  // namespace
+
+template <>
+struct json::Fields<ModelEntry> {
+  static constexpr std::string_view typeName = "modelEntry";
+  static constexpr auto list = std::tuple{json::member("id", &ModelEntry::ID)};
+};
+template <>
+struct json::Fields<ModelList> {
+  static constexpr std::string_view typeName = "modelList";
+  static constexpr auto list = std::tuple{json::member("data", &ModelList::Data)};
+};
+
+namespace {
+
 Status fromJSON(const json::Value& v, ModelEntry& m, json::Mode mode, const json::Path& path) {
-  return json::ObjectReader(v, mode, path, "modelEntry").field("id", m.ID).finish();
+  return json::readObject(v, m, mode, path);
 }
 Status fromJSON(const json::Value& v, ModelList& l, json::Mode mode, const json::Path& path) {
-  return json::ObjectReader(v, mode, path, "modelList").field("data", l.Data).finish();
+  return json::readObject(v, l, mode, path);
 }
 
 bool listsServedModel(const std::string& body) {

@@ -34,11 +34,22 @@ constexpr std::string_view kTransientImportMessages[] = {
     "rank1：网盘 → Obrin：并行导入运行镜像",
 };
 
-// The record's members in file order, apart from the four that some forms
-// write differently: "message" and "error" (cleaned in the stored form),
-// "files" (a shared list, written only when it has rows) and "userId" (in
-// the file only). Each table is what one stretch between those writes and
-// reads; the reader also reads the four.
+// "files": a shared list, written only when it has rows; read as none when
+// it has none.
+void writeFiles(json::Writer& w, std::string_view name, const DeploymentRecord& r) {
+  if (r.Files && !r.Files->empty()) w.member(name, *r.Files);
+}
+Status readFiles(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path) {
+  std::vector<ArtifactFileProgress> files;
+  if (auto st = json::readValue(v, files, mode, path); !st) return st;
+  r.Files = files.empty() ? nullptr : std::make_shared<const std::vector<ArtifactFileProgress>>(std::move(files));
+  return {};
+}
+
+// The record's members in file order, apart from the three that some forms
+// write differently: "message" and "error" (cleaned in the stored form) and
+// "userId" (in the file only). Each table is what one stretch between those
+// writes and reads; the reader also reads the three.
 constexpr auto kHeadMembers = std::tuple{
     json::member("id", &DeploymentRecord::ID),
     json::member("modelName", &DeploymentRecord::ModelName),
@@ -78,9 +89,8 @@ constexpr auto kProgressMembers = std::tuple{
     json::memberOmitEmpty("currentFile", &DeploymentRecord::CurrentFile),
     json::memberOmitEmpty("currentFileIndex", &DeploymentRecord::CurrentFileIndex),
     json::memberOmitEmpty("totalFiles", &DeploymentRecord::TotalFiles),
-    json::memberOmitEmpty("completedFiles", &DeploymentRecord::CompletedFiles)};
-// After "files".
-constexpr auto kServiceMembers = std::tuple{
+    json::memberOmitEmpty("completedFiles", &DeploymentRecord::CompletedFiles),
+    json::custom<DeploymentRecord>("files", writeFiles, readFiles),
     json::memberOmitEmpty("imageArchiveSha256", &DeploymentRecord::ImageArchiveSHA256),
     json::memberOmitEmpty("imageArchiveSize", &DeploymentRecord::ImageArchiveSize),
     json::memberOmitEmpty("apiUrl", &DeploymentRecord::APIURL),
@@ -91,49 +101,17 @@ constexpr auto kTailMembers = std::tuple{
     json::memberOmitEmpty("piAgentConfigReady", &DeploymentRecord::PiAgentConfigReady),
     json::memberOmitEmpty("logs", &DeploymentRecord::Logs),
     json::memberOmitEmpty("serviceSerialNumbers", &DeploymentRecord::ServiceSerialNumbers),
-    json::memberOmitEmpty("cleanupPendingSerialNumbers", &DeploymentRecord::CleanupPendingSerialNumbers)};
-
-template <class Table>
-void writeTable(json::Writer& w, const DeploymentRecord& r, const Table& table) {
-  std::apply([&](const auto&... f) { (json::detail_fields::write(w, r, f), ...); }, table);
-}
-template <class Table>
-void readTable(json::ObjectReader& o, DeploymentRecord& r, const Table& table) {
-  std::apply([&](const auto&... f) { (json::detail_fields::read(o, r, f), ...); }, table);
-}
-
-struct FilesField {
-  std::shared_ptr<const std::vector<ArtifactFileProgress>>* out;
-};
-Status fromJSON(const json::Value& v, FilesField& f, json::Mode mode, const json::Path& path) {
-  std::vector<ArtifactFileProgress> files;
-  if (auto st = json::readValue(v, files, mode, path); !st) return st;
-  *f.out = files.empty() ? nullptr : std::make_shared<const std::vector<ArtifactFileProgress>>(std::move(files));
-  return {};
-}
-
-struct RecoveryField {
-  std::optional<RecoveryState>* out;
-};
-Status fromJSON(const json::Value& v, RecoveryField& f, json::Mode mode, const json::Path& path) {
-  if (json::isNull(v)) return {};
-  RecoveryState state;
-  if (auto st = json::readValue(v, state, mode, path); !st) return st;
-  *f.out = state;
-  return {};
-}
+    json::memberOmitEmpty("cleanupPendingSerialNumbers", &DeploymentRecord::CleanupPendingSerialNumbers),
+    json::nullableOmitted("recovery", &DeploymentRecord::Recovery)};
 
 // message and error are passed apart so that the record file can write the
 // cleaned texts without copying the whole record.
 void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view message, std::string_view error) {
-  writeTable(w, r, kHeadMembers);
+  json::writeMembers(w, r, kHeadMembers);
   w.member("message", message);
-  writeTable(w, r, kProgressMembers);
-  if (r.Files && !r.Files->empty()) w.member("files", *r.Files);
-  writeTable(w, r, kServiceMembers);
+  json::writeMembers(w, r, kProgressMembers);
   w.memberOmitEmpty("error", error);
-  writeTable(w, r, kTailMembers);
-  if (r.Recovery) w.member("recovery", *r.Recovery);
+  json::writeMembers(w, r, kTailMembers);
 }
 
 }  // namespace
@@ -176,9 +154,15 @@ Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const j
   return {};
 }
 
-void toJSON(json::Writer& w, const ServingCheck& c) {
-  w.beginObject().member("ok", c.ok).member("checkedAt", c.checkedAt).memberOmitEmpty("detail", c.detail).endObject();
-}
+template <>
+struct json::Fields<ServingCheck> {
+  static constexpr std::string_view typeName = "ServingCheck";
+  static constexpr auto list = std::tuple{json::member("ok", &ServingCheck::ok),
+                                          json::member("checkedAt", &ServingCheck::checkedAt),
+                                          json::memberOmitEmpty("detail", &ServingCheck::detail)};
+};
+
+void toJSON(json::Writer& w, const ServingCheck& c) { json::writeObject(w, c); }
 
 void toJSON(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();
@@ -202,17 +186,12 @@ void writeStoredRecord(json::Writer& w, const DeploymentRecord& r) {
 }
 
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path) {
-  FilesField files{&r.Files};
   json::ObjectReader o(v, mode, path, "DeploymentRecord");
-  readTable(o, r, kHeadMembers);
+  json::readMembers(o, r, kHeadMembers);
   o.field("message", r.Message);
-  readTable(o, r, kProgressMembers);
-  o.field("files", files);
-  readTable(o, r, kServiceMembers);
+  json::readMembers(o, r, kProgressMembers);
   o.field("error", r.Error);
-  readTable(o, r, kTailMembers);
-  RecoveryField recovery{&r.Recovery};
-  o.field("recovery", recovery);
+  json::readMembers(o, r, kTailMembers);
   o.field("userId", r.UserID);
   return o.finish();
 }

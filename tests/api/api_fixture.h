@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/strings.h"
 #include "server/server.h"
 #include "host_sim.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 
 namespace vz::testing {
@@ -27,20 +29,11 @@ struct Answer {
   nlohmann::json json;  // discarded when the body is not JSON
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (equalFold(k, name)) return v;
+      if (equalFoldASCII(k, name)) return v;
     }
     return "";
   }
   std::vector<std::pair<std::string, std::string>> headers;
-
- private:
-  static bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  }
 };
 
 class ApiFixture : public ::testing::Test {
@@ -141,15 +134,6 @@ class ApiFixture : public ::testing::Test {
     EXPECT_TRUE(waitForWorker(id));
     EXPECT_EQ(read(id)["status"], "succeeded");
     return id;
-  }
-
-  // Waits (up to 10 s) for pred.
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
   }
 
   // Writes a record straight into the store (and the file).

@@ -122,7 +122,7 @@ TEST_F(Deletion, ARunningDeploymentIsCancelledAwaitedAndCleaned) {
   sim.script({.method = "POST", .path = "/devices/*/services/deploy", .serial = b, .action = Action::hold});
   auto created = create();
   const std::string id = created.json["id"];
-  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
   auto res = call("DELETE", "/api/v1/deployments/" + id);
   EXPECT_EQ(res.status, 204) << res.body;
   EXPECT_FALSE(stored(id));
@@ -157,7 +157,7 @@ TEST_F(Deletion, CancelAndReadAnswerWhileADeletionWaitsOnTheHost) {
   putRecord(other);
   sim.script({.method = "DELETE", .path = "/devices/*/services/*", .action = Action::hold});
   auto deleting = std::async(std::launch::async, [&] { return call("DELETE", "/api/v1/deployments/slow"); });
-  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
   EXPECT_EQ(call("POST", "/api/v1/deployments/other/cancel").json["status"], "canceled");
   EXPECT_EQ(call("GET", "/api/v1/deployments/slow").json["message"], "正在删除两台Obrin上的模型文件");
   EXPECT_EQ(deleting.wait_for(0s), std::future_status::timeout);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "base/server_events.h"
 
 namespace vz::testing {
 namespace {
@@ -17,7 +18,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 struct Event {
-  std::string type;  // "record", "deleted", or "" for a comment
+  std::string type;  // "record" or "deleted"
   std::string id;
   nlohmann::json data;
 };
@@ -76,34 +77,19 @@ class EventReader {
       if (eol == std::string::npos) return;
       std::size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
       if (raw_.size() < eol + 2 + size + 2) return;
-      body_ += raw_.substr(eol + 2, size);
+      events_.feed(std::string_view(raw_).substr(eol + 2, size));
       raw_.erase(0, eol + 2 + size + 2);
     }
   }
   std::optional<Event> take() {
-    for (;;) {
-      auto end = body_.find("\n\n");
-      if (end == std::string::npos) return std::nullopt;
-      std::string block = body_.substr(0, end);
-      body_.erase(0, end + 2);
-      Event e;
-      std::size_t pos = 0;
-      bool comment = true;
-      while (pos <= block.size()) {
-        auto nl = block.find('\n', pos);
-        std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.starts_with("event: ")) e.type = line.substr(7), comment = false;
-        if (line.starts_with("id: ")) e.id = line.substr(4);
-        if (line.starts_with("data: ")) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-      }
-      if (!comment) return e;
-    }
+    auto e = events_.next();
+    if (!e) return std::nullopt;
+    return Event{e->type, e->id, nlohmann::json::parse(e->data, nullptr, false)};
   }
 
   RawConnection conn_;
-  std::string raw_, buf_, body_;
+  std::string raw_, buf_;
+  ServerEventParser events_;
   bool headSeen_ = false;
   bool closed_ = false;
 };

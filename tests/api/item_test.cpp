@@ -149,7 +149,7 @@ TEST_F(Item, CancelEndsARunningWorker) {
   sim.script({.method = "POST", .path = "/devices/*/services/deploy", .serial = b, .action = Action::hold});
   auto created = create();
   const std::string id = created.json["id"];
-  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
   auto res = call("POST", path(id, "cancel"));
   EXPECT_EQ(res.json["status"], "canceled");
   ASSERT_TRUE(waitForWorker(id));
@@ -291,7 +291,7 @@ TEST_F(Item, CancelAndReadAnswerWhileAStopHoldsTheStartLock) {
   putRecord(record("other", kStatusDeploying));
   sim.script({.method = "POST", .path = "/devices/*/process/stop", .action = Action::hold});
   auto stopping = std::async(std::launch::async, [&] { return call("POST", path(id, "stop")); });
-  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("POST", path("other", "cancel")).json["status"], "canceled");
   EXPECT_EQ(call("GET", path(id)).status, 200);
@@ -313,11 +313,11 @@ TEST_F(Item, AStopWhoseClientLeftFreesTheStartLock) {
     testing::RawConnection leaving(loop->port());
     ASSERT_TRUE(leaving.send("POST " + path(id, "stop") + " HTTP/1.1\r\nHost: x\r\nX-QX-User-ID: " + user +
                              "\r\nContent-Length: 0\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
   }
   // The held Host call was the leaving client's: it ends, and so does the
   // hold at the simulated Host once the service closed that connection.
-  ASSERT_TRUE(eventually([&] { return sim.waiting() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 0; }));
   EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
 
   HttpClient quick(std::chrono::milliseconds(5000));

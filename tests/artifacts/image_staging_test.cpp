@@ -9,6 +9,7 @@
 
 #include "artifacts/runtime_artifacts.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 
 namespace vz {
 namespace {
@@ -22,11 +23,7 @@ using ::testing::HasSubstr;
 
 // Waits (up to 10 s) until the simulated Host has seen a matching request.
 bool waitForRequest(hostsim::HostSim& sim, const hostsim::RequestFilter& f, std::size_t n = 1) {
-  for (int i = 0; i < 1000; ++i) {
-    if (sim.count(f) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::eventually([&] { return sim.count(f) >= n; }, 10s, 10ms);
 }
 
 // The job IDs named in the recorded requests below prefix ("/artifacts/prepare/<id>...").

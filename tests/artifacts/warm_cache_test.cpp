@@ -22,6 +22,7 @@
 #include "base/constants.h"
 #include "runtime_env.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 
 namespace vz {
 namespace {
@@ -865,10 +866,7 @@ TEST_F(WarmCachePrepareTest, EndedContextCancelsTheDownloadOnTheHost) {
     return artifacts().prepareRuntimeCaches(wc.ctx, w().pair(), w().user, builtIn, image, {});
   });
   // Wait until the download is being polled.
-  auto waitedFrom = Steady::now();
-  while (w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}) < 2 && Steady::now() - waitedFrom < 10s) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing::eventually([&] { return w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}) >= 2; }, 10s, 10ms);
   EXPECT_GE(w().sim.count({.method = "GET", .path = "/artifacts/prepare/*"}), 2u);
   wc.cancel();
   if (running.wait_for(2s) != std::future_status::ready) {

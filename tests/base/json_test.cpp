@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace jsontest {
@@ -879,6 +882,123 @@ TEST(JsonRoundTrip, RecordEncodesBackToTheSameText) {
   Request again;
   ASSERT_TRUE(vz::json::decode(vz::json::encodeIndented(r), again, Mode::strict));
   EXPECT_EQ(vz::json::encode(again), want);
+}
+
+}  // namespace jsontest
+
+// ==== Field tables ====
+
+namespace jsontest {
+
+struct Span {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  bool operator==(const Span&) const = default;
+};
+
+// One member of each kind a table holds.
+struct Job {
+  std::string name;
+  std::string note;                    // omitted when empty
+  Span span;                           // embedded
+  std::optional<std::int64_t> limit;   // null when absent
+  std::optional<std::string> owner;    // omitted when absent
+  std::vector<std::string> tags;       // a form of its own: one comma-separated string, omitted when empty
+  bool operator==(const Job&) const = default;
+};
+
+void writeTags(Writer& w, std::string_view name, const Job& j) {
+  if (j.tags.empty()) return;
+  std::string joined;
+  for (const auto& t : j.tags) joined += (joined.empty() ? "" : ",") + t;
+  w.member(name, joined);
+}
+Status readTags(const Value& v, Job& j, Mode mode, const Path& path) {
+  std::string joined;
+  if (auto st = vz::json::readValue(v, joined, mode, path); !st) return st;
+  j.tags.clear();
+  for (std::size_t pos = 0; pos < joined.size();) {
+    std::size_t comma = std::min(joined.find(',', pos), joined.size());
+    j.tags.push_back(joined.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return {};
+}
+
+}  // namespace jsontest
+
+template <>
+struct vz::json::Fields<jsontest::Span> {
+  static constexpr std::string_view typeName = "Span";
+  static constexpr auto list = std::tuple{member("from", &jsontest::Span::from), member("to", &jsontest::Span::to)};
+};
+
+template <>
+struct vz::json::Fields<jsontest::Job> {
+  static constexpr std::string_view typeName = "Job";
+  static constexpr auto list = std::tuple{
+      member("name", &jsontest::Job::name),
+      memberOmitEmpty("note", &jsontest::Job::note),
+      embed(&jsontest::Job::span),
+      nullable("limit", &jsontest::Job::limit),
+      nullableOmitted("owner", &jsontest::Job::owner),
+      custom<jsontest::Job>("tags", jsontest::writeTags, jsontest::readTags)};
+};
+
+namespace jsontest {
+
+void toJSON(Writer& w, const Job& j) { vz::json::writeObject(w, j); }
+Status fromJSON(const Value& v, Job& j, Mode mode, const Path& path) { return vz::json::readObject(v, j, mode, path); }
+
+TEST(JsonFieldTables, EachKindWritesItsFormAndReadsItBack) {
+  struct Case {
+    std::string name;
+    Job job;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", Job{}, R"({"name":"","from":0,"to":0,"limit":null})"},
+      {"every member set", Job{"n", "x", {1, 2}, 0, "me", {"a", "b"}},
+       R"({"name":"n","note":"x","from":1,"to":2,"limit":0,"owner":"me","tags":"a,b"})"},
+      {"an empty owner is still written", Job{"n", "", {}, 7, "", {"t"}},
+       R"({"name":"n","from":0,"to":0,"limit":7,"owner":"","tags":"t"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vz::json::encode(c.job), c.text);
+    Job back;
+    ASSERT_TRUE(vz::json::decode(c.text, back, Mode::strict));
+    EXPECT_EQ(back, c.job);
+  }
+}
+
+TEST(JsonFieldTables, NullLeavesANullableAsItIsAndUnknownMembersAreRefused) {
+  Job j;
+  j.limit = 5;
+  j.owner = "me";
+  ASSERT_TRUE(vz::json::decode(R"({"LIMIT":null,"owner":null,"From":3})", j, Mode::strict));
+  EXPECT_EQ(j.limit, 5);
+  EXPECT_EQ(j.owner, "me");
+  EXPECT_EQ(j.span.from, 3) << "an embedded member matches by name like any other";
+
+  auto st = vz::json::decode(R"({"limit":"x"})", j, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: cannot unmarshal string into field limit of type int64");
+  EXPECT_EQ(j.limit, 5) << "a value of the wrong type leaves the member as it was";
+
+  st = vz::json::decode(R"({"tags":"a","extra":1})", j, Mode::strict);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: unknown field \"extra\"");
+}
+
+TEST(JsonFieldTables, ATableOfTheCallersOwnWritesOnlyItsMembers) {
+  constexpr auto kNameAndLimit = std::tuple{vz::json::nullable("limit", &Job::limit), vz::json::member("name", &Job::name)};
+  Job j{"n", "x", {1, 2}, std::nullopt, "me", {"a"}};
+  Writer w;
+  w.beginObject();
+  vz::json::writeMembers(w, j, kNameAndLimit);
+  w.endObject();
+  EXPECT_EQ(w.text(), R"({"limit":null,"name":"n"})");
 }
 
 }  // namespace jsontest

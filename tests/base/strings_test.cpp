@@ -42,6 +42,25 @@ TEST(StringsTrimSpace, IsBlank) {
   EXPECT_FALSE(isBlank(" x "));
 }
 
+TEST(StringsTrimOptionalSpace, SpacesAndTabsOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"gzip", "gzip"},
+      {" \t chunked\t ", "chunked"},
+      {"a \t b", "a \t b"},                         // inner blanks kept
+      {"\r\nx\v\f", "\r\nx\v\f"},                 // only spaces and tabs are optional white space
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // U+00A0 kept
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trimOptionalSpace(c.in), c.want) << "input: " << testing::PrintToString(c.in);
+  }
+}
+
 TEST(StringsParseInt64, Table) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

@@ -96,7 +96,7 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
     // part of the base.
     ScopedContext warm(withTimeout(Context(), 1s));
   }
-  ASSERT_TRUE(eventually([&] { return loop->http().activeConnections() == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return loop->http().activeConnections() == 0; }));
   const int baseThreads = threadsOfThisProcess();
 
   if (auto limit = GetParam().timeLimit; limit.count() > 0) {
@@ -154,7 +154,7 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   // simulated Host's own connection threads go with it.
   reconnect();
   sim.stop();
-  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() <= baseThreads; }))
+  EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() <= baseThreads; }))
       << threadsOfThisProcess() << " threads, " << baseThreads << " before";
 }
 

@@ -10,6 +10,7 @@
 #include "base/constants.h"
 #include "host/host_api.h"
 #include "host/fake_host.h"
+#include "support/eventually.h"
 #include "support/raw_server.h"
 #include "support/simulated_clock.h"
 
@@ -274,7 +275,7 @@ TEST(HostApiRetry, CancellationEndsTheRetryWait) {
 TEST_F(HostApiTest, CancelledCallInFlightEndsAtOnceOnTheLongClient) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   fake_.answer([release](const testing::SeenRequest&, Response& res) {
-    for (int i = 0; i < 600 && !*release; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return release->load(); }, 6s, 10ms);
     res.status = 200;
   });
   auto c = withCancel(Context::background());

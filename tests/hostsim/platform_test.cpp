@@ -2,9 +2,10 @@
 // status and memory, and the answers to paths it does not serve.
 #include <gmock/gmock.h>
 
-#include <algorithm>
-#include <cctype>
+#include <string>
+#include <string_view>
 
+#include "base/strings.h"
 #include "sim_fixture.h"
 
 namespace vz::hostsim::test {
@@ -13,8 +14,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-bool supportedThor(std::string model) {
-  std::transform(model.begin(), model.end(), model.begin(), [](unsigned char c) { return std::tolower(c); });
+bool supportedThor(const std::string& text) {
+  const std::string model = toLowerASCII(text);
   return model.find("thor") != std::string::npos || model.find("t5000") != std::string::npos;
 }
 

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/http_client.h"
 #include "host_sim.h"
+#include "support/eventually.h"
 
 namespace vz::hostsim::test {
 
@@ -122,13 +123,8 @@ class SimTest : public ::testing::Test {
   // Polls until pred(reply) holds; fails the test after the deadline.
   Reply pollUntil(const std::string& path, const std::function<bool(const Reply&)>& pred,
                   std::chrono::seconds deadline = 30s) {
-    auto end = std::chrono::steady_clock::now() + deadline;
     Reply r;
-    while (std::chrono::steady_clock::now() < end) {
-      r = get(path);
-      if (pred(r)) return r;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (vz::testing::eventually([&] { return pred(r = get(path)); }, deadline, 20ms)) return r;
     ADD_FAILURE() << "condition not reached within " << deadline.count() << " s; last answer " << r.status << " "
                   << r.body;
     return r;
@@ -136,8 +132,7 @@ class SimTest : public ::testing::Test {
 
   // Waits until n requests sit in a scripted delay or hold.
   void waitForWaiting(int n) {
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (sim_->waiting() < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    vz::testing::eventually([&] { return sim_->waiting() >= n; }, 30s);
     ASSERT_EQ(sim_->waiting(), n);
   }
 

@@ -18,6 +18,7 @@
 #include "base/http_client.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -104,7 +105,7 @@ class ListenerTest : public ::testing::Test {
     contextEnded_ = false;
     auto conn = std::make_unique<testing::RawConnection>(loop_->port());
     EXPECT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
-    for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return waiting_.load(); }, 5s, 10ms);
     EXPECT_TRUE(waiting_);
     if (!pipelined.empty()) EXPECT_TRUE(conn->send(pipelined));
     if (reset) {
@@ -112,7 +113,7 @@ class ListenerTest : public ::testing::Test {
     } else {
       conn.reset();
     }
-    for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return contextEnded_.load(); }, 5s, 10ms);
     return contextEnded_;
   }
 
@@ -410,16 +411,12 @@ class BoundedListenerTest : public ListenerTest {
   void TearDown() override {
     loop_.reset();
     // The listener has waited for its threads; they return a moment later.
-    for (int i = 0; i < 500 && alive_ != 0; ++i) std::this_thread::sleep_for(10ms);
+    testing::eventually([&] { return alive_ == 0; }, 5s, 10ms);
   }
 
   // Waits until n handlers run.
   bool running(int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (loop_->http().activeHandlers() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return loop_->http().activeHandlers() == n; }, 5s, 10ms);
   }
 
   std::atomic<bool> failStarts_{false};
@@ -463,7 +460,7 @@ TEST_F(BoundedListenerTest, BeyondItsThreadsAndQueueARequestIsRefused) {
   // Each departure frees a thread for the next request in the queue.
   waiting[0].reset();
   waiting[1].reset();
-  for (int i = 0; i < 500 && waits() < 4; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return waits() >= 4; }, 5s, 10ms);
   EXPECT_EQ(waits(), 4);
   EXPECT_TRUE(running(2));
   waiting.clear();
@@ -509,7 +506,7 @@ TEST_F(ListenerTest, ARefusalIsWrittenByTheBusyHandler) {
   start(options);
   testing::RawConnection held(loop_->port());
   ASSERT_TRUE(held.send(head("GET /wait HTTP/1.1", "")));
-  for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return waiting_.load(); }, 5s, 10ms);
   ASSERT_TRUE(waiting_);
   std::string answer = testing::rawExchange(loop_->port(), head("GET /echo/refused HTTP/1.1", ""));
   expectBusy(answer);
@@ -580,13 +577,13 @@ TEST_F(ListenerTest, SlowClientsDoNotDelayOthers) {
 TEST_F(ListenerTest, StopEndsRequestContextsAndClosesConnections) {
   auto conn = std::make_unique<testing::RawConnection>(loop_->port());
   ASSERT_TRUE(conn->send(head("GET /wait HTTP/1.1", "")));
-  for (int i = 0; i < 500 && !waiting_; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return waiting_.load(); }, 5s, 10ms);
   ASSERT_TRUE(waiting_);
   loop_->stop();
   bool closed = false;
   EXPECT_THAT(conn->readToEnd(&closed, 3000), Not(HasSubstr("HTTP/1.1")));
   EXPECT_TRUE(closed);
-  for (int i = 0; i < 500 && !contextEnded_; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return contextEnded_.load(); }, 5s, 10ms);
   EXPECT_TRUE(contextEnded_);
 }
 
@@ -628,9 +625,7 @@ class StreamTest : public ::testing::Test {
   }
 
   static bool endsWithin(const BodyStream& s, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!s.done().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return s.done().done();
+    return testing::eventually([&] { return s.done().done(); }, limit);
   }
 
   Mutex mu_;
@@ -660,10 +655,7 @@ TEST_F(StreamTest, PiecesGoOutInOrderAndTheBodyEndsOnClose) {
     ASSERT_NE(s, nullptr);
     // The handler's thread leaves its count a moment after the answer has
     // started; while the stream stays open it holds none.
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (loop_->http().activeHandlers() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::eventually([&] { return loop_->http().activeHandlers() == 0; }, 5s, 1ms);
     EXPECT_EQ(loop_->http().activeHandlers(), 0) << "a stream holds no handler thread";
     EXPECT_TRUE(s->write("one\n"));
     EXPECT_TRUE(s->write("two\n"));

@@ -14,6 +14,7 @@
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 #include "support/simulated_clock.h"
 
 namespace vz {
@@ -30,13 +31,7 @@ constexpr std::int64_t kContext = 262144;
 const std::string kCacheDir = "cold-" + std::string(64, 'a');
 const std::string kRecord = "rec-1";
 
-bool waitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool waitUntil(const std::function<bool()>& pred) { return testing::eventually(pred, 10s, 10ms); }
 
 class PairServices : public ::testing::Test {
  protected:

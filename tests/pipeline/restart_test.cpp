@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 
 namespace vz {
 namespace {
@@ -380,7 +381,7 @@ TEST_F(Restart, CancelDuringTheStartKeepsTheCancelAndStopsBothDevices) {
   std::string id = stoppedDeployment();
   w.sim.script({.method = "POST", .path = "/devices/*/services/deploy", .serial = w.b, .action = Action::hold});
   SignalPtr done = h.start(id, true);
-  for (int i = 0; i < 1000 && w.sim.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  testing::eventually([&] { return w.sim.waiting() != 0; }, 5s);
   ASSERT_EQ(w.sim.waiting(), 1);
   h.cancel(id);
   ASSERT_TRUE(done->waitFor(5s));

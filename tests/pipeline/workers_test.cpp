@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
+#include "support/eventually.h"
 
 namespace vz {
 namespace {
@@ -31,14 +32,7 @@ using ::testing::StartsWith;
 constexpr std::int64_t kDefaultContext = 1048576;  // the built-in caches were built for it
 constexpr std::int64_t kColdContext = 262144;      // no built-in cache matches
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 std::vector<std::string> logMessages(const DeploymentRecord& r) {
   std::vector<std::string> out;
@@ -532,7 +526,7 @@ TEST_P(WorkerCancel, EndsPromptlyAndLeavesNothingRunningOnTheHost) {
   setup.serials = w.pair();
   std::string id = h.add(setup);
   SignalPtr done = h.start(id);
-  ASSERT_TRUE(waitUntil([&] { return c.reached(w); }, 30s)) << "the stage was never reached";
+  ASSERT_TRUE(eventually([&] { return c.reached(w); }, 30s)) << "the stage was never reached";
   const auto stopsBefore = w.sim.count({.method = "POST", .path = "/devices/*/process/stop"});
   h.cancel(id);
   ASSERT_TRUE(done->waitFor(5s)) << "the worker did not end";
@@ -604,7 +598,7 @@ TEST_F(Workers, DeadlineEndsTheRunAsAFailureWithoutTheCanceledMark) {
                 .body = R"({"healthy":false})"});
   const std::string id = h.add({.serials = w.pair()});
   SignalPtr done = h.start(id);
-  ASSERT_TRUE(waitUntil([&] { return w.sim.count({.method = "POST", .path = "/devices/*/services/health"}) >= 2; },
+  ASSERT_TRUE(eventually([&] { return w.sim.count({.method = "POST", .path = "/devices/*/services/health"}) >= 2; },
                         30s));
   // The drive has moved the clock only minutes.
   EXPECT_FALSE(done->waitFor(50ms));
@@ -621,7 +615,7 @@ TEST_F(Workers, DeadlineWhilePublishingLeavesTheRecordAsItStands) {
   w.sim.script({.method = "POST", .path = "/devices/*/cache/export", .times = 2, .action = Action::hold});
   const std::string id = h.add({.serials = w.pair(), .contextLength = kColdContext});
   SignalPtr done = h.start(id);
-  ASSERT_TRUE(waitUntil([&] { return w.sim.waiting() == 2; }, 30s)) << "the exports were never held";
+  ASSERT_TRUE(eventually([&] { return w.sim.waiting() == 2; }, 30s)) << "the exports were never held";
   w.clock.advance(std::chrono::hours(48));
   ASSERT_TRUE(done->waitFor(10s)) << "the worker outlived its 48 hours";
   DeploymentRecord r = *w.store->get(id);
@@ -645,7 +639,7 @@ TEST(TwoWorkers, DrivesDownloadsOneAtATimeButImportsTogether) {
   w.sim.script({.method = "GET", .path = "/artifacts/prepare/*", .action = Action::hold});
   std::string first = h.add({.serials = w.pair()});
   SignalPtr d1 = h.start(first);
-  ASSERT_TRUE(waitUntil([&] { return w.sim.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.sim.waiting() == 1; }));
   // Hold the first pair's imports too, once they begin.
   w.sim.script({.method = "POST", .path = "/devices/*/images/load", .serial = w.a, .action = Action::hold});
   std::string second = h.add({.serials = {"1425023071004", "1425023071005"}});
@@ -654,8 +648,8 @@ TEST(TwoWorkers, DrivesDownloadsOneAtATimeButImportsTogether) {
   EXPECT_EQ(w.sim.count({.method = "POST", .path = "/artifacts/prepare"}), 1u);
   w.sim.releaseHeld();
   // While the first pair's import is held, the second pair imports.
-  ASSERT_TRUE(waitUntil([&] { return w.sim.count({.method = "POST", .path = "/devices/*/images/load"}) >= 3; }, 30s));
-  EXPECT_TRUE(waitUntil([&] { return w.sim.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.sim.count({.method = "POST", .path = "/devices/*/images/load"}) >= 3; }, 30s));
+  EXPECT_TRUE(eventually([&] { return w.sim.waiting() == 1; }));
   w.sim.releaseHeld();
   ASSERT_TRUE(d1->waitFor(60s));
   ASSERT_TRUE(d2->waitFor(60s));

@@ -14,6 +14,7 @@
 #include "base/http_client.h"
 #include "http/conventions.h"
 #include "server/server.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -435,7 +436,7 @@ TEST_F(ServerTest, WaitingHandlersNeverDelayOtherRequests) {
   for (int i = 0; i < kWaiting; ++i) {
     slow.push_back(std::async(std::launch::async, [this] { return send("GET", "/test/slow"); }));
   }
-  for (int i = 0; i < 500 && waiting_.load() < kWaiting; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return waiting_.load() >= kWaiting; }, 5s, 10ms);
   ASSERT_EQ(waiting_.load(), kWaiting);
 
   HttpClient quick(std::chrono::milliseconds(5000));
@@ -467,7 +468,7 @@ TEST_F(ServerTest, ShutdownClosesConnectionsWithRequestsInFlight) {
   auto inFlight = std::async(std::launch::async, [this] { return send("GET", "/test/stuck"); });
   // An idle keep-alive connection as well.
   ASSERT_TRUE(send("GET", "/api/v1/health"));
-  for (int i = 0; i < 500 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return entered.load(); }, 5s, 10ms);
   ASSERT_TRUE(entered);
 
   auto started = std::chrono::steady_clock::now();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/http_client.h"
+#include "base/server_events.h"
 
 namespace {
 
@@ -263,47 +264,6 @@ class FollowView {
   std::string lastLine_;
 };
 
-// Server-sent events, fed as they arrive: each whole event goes to onEvent
-// with its type and data; onEvent returns false to stop.
-class EventParser {
- public:
-  using OnEvent = std::function<bool(const std::string& type, const std::string& data)>;
-  explicit EventParser(OnEvent onEvent) : onEvent_(std::move(onEvent)) {}
-
-  bool feed(std::string_view piece) {
-    buf_.append(piece);
-    for (;;) {
-      auto end = buf_.find("\n\n");
-      if (end == std::string::npos) return true;
-      std::string block = buf_.substr(0, end);
-      buf_.erase(0, end + 2);
-      std::string type = "message", data;
-      bool any = false;
-      std::size_t pos = 0;
-      while (pos <= block.size()) {
-        auto nl = block.find('\n', pos);
-        std::string_view line(block.data() + pos, (nl == std::string::npos ? block.size() : nl) - pos);
-        if (line.starts_with("event:")) {
-          type = std::string(trimmed(line.substr(6)));
-          any = true;
-        } else if (line.starts_with("data:")) {
-          if (!data.empty()) data.push_back('\n');
-          data += trimmed(line.substr(5));
-          any = true;
-        }
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-      }
-      if (any && !onEvent_(type, data)) return false;  // comments (keep-alives) are skipped
-    }
-  }
-
- private:
-  static std::string_view trimmed(std::string_view v) { return v.starts_with(' ') ? v.substr(1) : v; }
-  OnEvent onEvent_;
-  std::string buf_;
-};
-
 // Follows a deployment until it ends: a progress bar with stage, overall and
 // phase percentage, bytes, speed and time left, and the new log lines. The
 // record comes from the service's event stream; a service that answers the
@@ -312,18 +272,21 @@ class EventParser {
 int follow(Client& c, const Options& o, const std::string& id) {
   FollowView view(o, id);
   std::optional<int> outcome;
-  EventParser parser([&](const std::string& type, const std::string& data) {
-    if (type == "deleted") {
-      outcome = view.deleted();
-      return false;
+  vz::ServerEventParser events;
+  Reply streamed = c.stream("/api/v1/deployments/" + id + "/events", [&](std::string_view piece) {
+    events.feed(piece);
+    while (auto e = events.next()) {
+      if (e->type == "deleted") {
+        outcome = view.deleted();
+        return false;
+      }
+      if (e->type != "record") continue;
+      json r = json::parse(e->data, nullptr, false);
+      if (r.is_object()) outcome = view.show(r);
+      if (outcome) return false;
     }
-    if (type != "record") return true;
-    json r = json::parse(data, nullptr, false);
-    if (r.is_object()) outcome = view.show(r);
-    return !outcome;
+    return true;
   });
-  Reply streamed = c.stream("/api/v1/deployments/" + id + "/events",
-                            [&](std::string_view piece) { return parser.feed(piece); });
   if (outcome) return *outcome;
   if (streamed.status != 404 && streamed.status != 0 && (streamed.status < 200 || streamed.status > 299)) {
     if (o.json) std::cout << streamed.body;

@@ -1,12 +1,11 @@
 // The Host's endpoints: routing, the checks a real bridge makes, and what
 // each call does to the simulated platform.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
 
 #include "base/strings.h"
+#include "http/http.h"
 #include "state.h"
 
 namespace vz::hostsim {
@@ -22,27 +21,10 @@ Answer jsonAnswer(int status, const OJson& body) {
 
 Answer detailAnswer(int status, const std::string& text) { return jsonAnswer(status, OJson{{"detail", text}}); }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
-}
-
 bool isHex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 
 namespace {
@@ -406,7 +388,7 @@ class Endpoints {
     Answer err;
     DeviceState* dev = device(&err);
     if (dev == nullptr) return err;
-    std::string id = queryParam(c_.req.rawQuery, "serviceId");
+    std::string id = queryValue(c_.req.rawQuery, "serviceId");
     if (id.empty()) return detailAnswer(400, "serviceId is required");
     auto it = dev->services.find(id);
     if (it == dev->services.end() || !it->second.deploy) {
@@ -513,7 +495,7 @@ class Endpoints {
     std::string image = str(*body, "image");
     if (image.empty()) image = name;
     std::string imageId = str(*body, "imageId");
-    if (imageId.empty()) imageId = "sha256:" + sha256Hex(lower(sha) + "/image");
+    if (imageId.empty()) imageId = "sha256:" + sha256Hex(toLowerASCII(sha) + "/image").value_or("");
     if (auto it = dev->images.find(image); it != dev->images.end() && equalFoldASCII(it->second, imageId)) {
       OJson j;
       j["status"] = "succeeded";
@@ -747,12 +729,12 @@ class Endpoints {
     int rank = svc->second.headless ? 1 : 0;
     // The archive's bytes follow from what it packs, so the same cache
     // exported twice is the same archive.
-    std::string content = serviceId + "\n" + name + "\n" + lower(fingerprint) + "\n" + lower(imageSha) + "\n" +
+    std::string content = serviceId + "\n" + name + "\n" + toLowerASCII(fingerprint) + "\n" + toLowerASCII(imageSha) + "\n" +
                           std::to_string(rank);
     DriveFile f;
     f.storagePath = storagePath;
     f.name = name;
-    f.sha256 = sha256Hex(content);
+    f.sha256 = sha256Hex(content).value_or("");
     f.size = static_cast<std::int64_t>(3 * kGiB / 2) + std::stoll(f.sha256.substr(0, 7), nullptr, 16);
     f.fingerprint = fingerprint;
     f.runtimeImageSha256 = imageSha;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "listener.h"
 #include "state.h"
 
@@ -131,37 +132,13 @@ std::string padded(const std::string& body, std::size_t size) {
   return out;
 }
 
-std::string queryParam(std::string_view rawQuery, std::string_view name) {
-  std::size_t pos = 0;
-  while (pos <= rawQuery.size()) {
-    std::size_t amp = rawQuery.find('&', pos);
-    std::string_view pair = rawQuery.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    std::size_t eq = pair.find('=');
-    std::string key(pair.substr(0, eq));
-    std::replace(key.begin(), key.end(), '+', ' ');
-    if (decodePath(key) == name) {
-      std::string value = eq == std::string_view::npos ? std::string() : std::string(pair.substr(eq + 1));
-      std::replace(value.begin(), value.end(), '+', ' ');
-      return decodePath(value);
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return {};
-}
-
 std::string detailBody(std::string_view text) {
   return OJson{{"detail", std::string(text)}}.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
 std::string RecordedRequest::header(std::string_view name) const {
-  auto fold = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
   for (const auto& [k, v] : headers) {
-    if (fold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }

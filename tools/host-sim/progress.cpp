@@ -138,7 +138,7 @@ bool HostSim::State::sleepUntil(MutexLock& lk, Clock::time_point until) {
 }
 
 std::string HostSim::State::newJobId(std::string_view prefix) {
-  return std::string(prefix) + "-" + sha256Hex(std::to_string(nextJob++) + "/" + std::to_string(this->unixNow())).substr(0, 12);
+  return std::string(prefix) + "-" + sha256Hex(std::to_string(nextJob++) + "/" + std::to_string(this->unixNow())).value_or("").substr(0, 12);
 }
 
 std::optional<PendingFailure> HostSim::State::takeFailure(PendingFailure::Kind kind, const std::string& serial) {

@@ -241,7 +241,7 @@ std::string HostSim::applyScenario(const Json& doc) {
       d.rank = static_cast<int>(r.num(f, "rank", where));
       d.userId = r.str(f, "user", where, std::string(kDefaultUser));
       if (d.storagePath.empty() || d.name.empty()) r.fail(where + ": storagePath and name are required");
-      if (d.sha256.empty()) d.sha256 = sha256Hex(d.storagePath + "/" + d.name);
+      if (d.sha256.empty()) d.sha256 = sha256Hex(d.storagePath + "/" + d.name).value_or("");
       drive.push_back(std::move(d));
     }
   }

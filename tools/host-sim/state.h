@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/ids.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "host_sim.h"
@@ -220,8 +221,5 @@ bool filterMatches(const RequestFilter& f, const RecordedRequest& r);
 std::string withInvalidUtf8(const std::string& body);
 std::string padded(const std::string& body, std::size_t size);
 
-std::string sha256Hex(std::string_view data);
 bool isHex64(std::string_view s);
-std::string lower(std::string s);
-std::string queryParam(std::string_view rawQuery, std::string_view name);
 }  // namespace vz::hostsim
