@@ -179,7 +179,8 @@ struct Capability {
 constexpr Capability kAria2Download{"artifactDownload", "主项目未提供 Aria2 网盘下载能力", true, "aria2"};
 constexpr Capability kCacheRestore{"cacheRestore", "主项目未提供预热 CUDA 缓存恢复能力"};
 constexpr Capability kCacheExport{"cacheExport", "主项目未提供 CUDA 缓存导出能力"};
-constexpr Capability kSelectiveStop{"selectiveProcessStop", "主项目不支持按服务安全停止，拒绝执行 stop-all", false};
+constexpr Capability kSelectiveStop{"selectiveProcessStop", "主项目不支持按服务安全停止，拒绝执行 stop-all",
+                                    false};
 
 // Asks the Host afresh; nothing is cached.
 Status requireCapability(HostApi& host, const Context& ctx, std::string_view userID, const Capability& capability) {

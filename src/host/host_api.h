@@ -41,10 +41,10 @@ inline constexpr std::chrono::seconds kJobCancelTimeout{5};
 // replaced by the display name.
 Error hostResponseError(std::string_view statusLine, std::string_view body);
 
-// The time limits of Host calls: 20 s for ordinary calls, 120 s for
-// stopping processes and for job polls and status re-checks, 48 h for calls
-// that last as long as their work (deploy, image load, cache restore and
-// export, cache lookup).
+// The time limits of Host calls, their lengths in HostApi::Limits: ordinary
+// calls; stopping processes; job polls and status re-checks; calls that last
+// as long as their work (deploy, image load, cache restore and export, cache
+// lookup).
 enum class HostTimeLimit { ordinary, stop, status, deployment };
 
 // The answers an endpoint takes for success; any other is the Host's error.
@@ -120,8 +120,8 @@ class HostApi {
   const std::string& backendURL() const { return backendURL_; }
   Clock& clock() { return clock_; }
 
-  // The four time limits; a test may shorten them. Calls that start from
-  // then on use the new ones.
+  // The lengths of the four time limits; a test may shorten them. Calls
+  // that start from then on use the new ones.
   struct Limits {
     std::chrono::milliseconds ordinary{std::chrono::seconds(20)};
     std::chrono::milliseconds stop{std::chrono::seconds(120)};
@@ -131,23 +131,27 @@ class HostApi {
   Limits limits() const;
   void setLimits(const Limits& limits);
 
+  // A call below sends the host_endpoints entry of its name (k and the name
+  // capitalised), which gives its statuses and its time limit; the checks
+  // send kCapabilities, and the detached cancels the cancel's entry.
+
   // Platform. Each capability check asks the Host afresh.
-  Result<HostCapabilities> capabilities(const Context& ctx, std::string_view userID);  // 2xx
+  Result<HostCapabilities> capabilities(const Context& ctx, std::string_view userID);
   Status requireAria2Downloader(const Context& ctx, std::string_view userID);
   Status requireRuntimeCacheRestore(const Context& ctx, std::string_view userID);
   Status requireRuntimeCacheExport(const Context& ctx, std::string_view userID);
   Status requireSelectiveStop(const Context& ctx, std::string_view userID);
-  Result<std::vector<HostDevice>> devices(const Context& ctx, std::string_view userID);  // 200
+  Result<std::vector<HostDevice>> devices(const Context& ctx, std::string_view userID);
 
-  // A device's processes and resources (2xx).
+  // A device's processes and resources.
   ProcessStatusResult processStatus(const Context& ctx, std::string_view serial, std::string_view userID);
-  // The same read on the 120 s limit, for the re-check after a stop.
+  // The same read on the status limit, for the re-check after a stop.
   ProcessStatusResult processStatusAfterStop(const Context& ctx, std::string_view serial, std::string_view userID);
   Status stopProcesses(const Context& ctx, std::string_view serial, const ProcessStopRequest& req,
                        std::string_view userID);
   Result<HostDeviceResources> deviceResources(const Context& ctx, std::string_view serial, std::string_view userID);
 
-  // The rank service on a device (2xx).
+  // The rank service on a device.
   Status deployService(const Context& ctx, std::string_view serial, const DeployServiceRequest& req,
                        std::string_view userID);
   Result<HostServiceDeployStatus> serviceProgress(const Context& ctx, std::string_view serial,
@@ -158,8 +162,7 @@ class HostApi {
                                                     std::string_view userID);
   Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
 
-  // Downloads to the network drive: a job that the Host runs. Starting
-  // accepts 200 and 202; polls are retried (see below) and accept 200.
+  // Downloads to the network drive: a job that the Host runs.
   Result<ArtifactPrepareResponse> prepareArtifacts(const Context& ctx, const ArtifactPrepareRequest& req,
                                                    std::string_view userID);
   Result<ArtifactPrepareResponse> artifactPreparation(const Context& ctx, std::string_view jobID,
@@ -170,20 +173,19 @@ class HostApi {
   // whose context has ended.
   Result<ArtifactPrepareResponse> cancelArtifactPreparationDetached(std::string_view jobID, std::string_view userID);
 
-  // Runtime images on a device. imageStatus fails on any answer but a 200
-  // that decodes; its answer is read to 16 KiB.
+  // Runtime images on a device.
   Result<ImageStatusResponse> imageStatus(const Context& ctx, std::string_view serial, const ImageStatusRequest& req,
                                           std::string_view userID);
   Result<ImageLoadResponse> loadImage(const Context& ctx, std::string_view serial, const ImageLoadRequest& req,
-                                      std::string_view userID);  // 2xx
+                                      std::string_view userID);
   Result<ImageLoadResponse> imageLoad(const Context& ctx, std::string_view serial, std::string_view jobID,
-                                      std::string_view userID);  // retried, 200
+                                      std::string_view userID);
   Result<ImageLoadResponse> cancelImageLoad(const Context& ctx, std::string_view serial, std::string_view jobID,
-                                            std::string_view userID);  // 200
+                                            std::string_view userID);
   Result<ImageLoadResponse> cancelImageLoadDetached(std::string_view serial, std::string_view jobID,
                                                     std::string_view userID);
 
-  // Warm kernel caches. The lookup is retried; 404 and 501 mean no caches
+  // Warm kernel caches. In the lookup, 404 and 501 mean no caches
   // (nullopt); any other status but 200 is the Host's error; a transport
   // failure is wrapped in "查询网盘 CUDA 缓存失败" and an answer that does
   // not decode (or passes 1 MiB) in "解码网盘 CUDA 缓存结果失败".
@@ -191,9 +193,9 @@ class HostApi {
                                                                         const RuntimeCacheLookupRequest& req,
                                                                         std::string_view userID);
   Result<CacheRestoreResponse> restoreCache(const Context& ctx, std::string_view serial,
-                                            const CacheRestoreRequest& req, std::string_view userID);  // 2xx
+                                            const CacheRestoreRequest& req, std::string_view userID);
   Result<CacheExportResponse> exportCache(const Context& ctx, std::string_view serial, const CacheExportRequest& req,
-                                          std::string_view userID);  // 2xx
+                                          std::string_view userID);
 
  private:
   // The placeholders of an endpoint's path that come from the caller.

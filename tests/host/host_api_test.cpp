@@ -77,49 +77,50 @@ TEST(HostApiEndpoints, EachCallHasItsRequestLabelAndTimeLimit) {
     Call call;
   };
   const std::string u = "u";
+#define CALL(expr) [&](HostApi& h, const Context& c) { return failureOf(expr); }
   const Case cases[] = {
-      {"GET", "/capabilities", "", "/capabilities", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.capabilities(c, u)); }},
-      {"GET", "/devices", "", "/devices", ordinary, [&](HostApi& h, const Context& c) { return failureOf(h.devices(c, u)); }},
+      {"GET", "/capabilities", "", "/capabilities", ordinary, CALL(h.capabilities(c, u))},
+      {"GET", "/devices", "", "/devices", ordinary, CALL(h.devices(c, u))},
       {"GET", "/devices/SN1/process/status", "", "/devices/{sn}/process/status", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.processStatus(c, "SN1", u)); }},
+       CALL(h.processStatus(c, "SN1", u))},
       {"GET", "/devices/SN1/process/status", "", "/devices/{sn}/process/status", status,
-       [&](HostApi& h, const Context& c) { return failureOf(h.processStatusAfterStop(c, "SN1", u)); }},
+       CALL(h.processStatusAfterStop(c, "SN1", u))},
       {"POST", "/devices/SN1/process/stop", "", "/devices/{sn}/process/stop", stop,
-       [&](HostApi& h, const Context& c) { return failureOf(h.stopProcesses(c, "SN1", ProcessStopRequest{{"p"}}, u)); }},
+       CALL(h.stopProcesses(c, "SN1", ProcessStopRequest{{"p"}}, u))},
       {"GET", "/devices/SN1/resources", "", "/devices/{sn}/resources", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.deviceResources(c, "SN1", u)); }},
+       CALL(h.deviceResources(c, "SN1", u))},
       {"POST", "/devices/SN1/services/deploy", "", "/devices/{sn}/services/deploy", deployment,
-       [&](HostApi& h, const Context& c) { return failureOf(h.deployService(c, "SN1", DeployServiceRequest{}, u)); }},
+       CALL(h.deployService(c, "SN1", DeployServiceRequest{}, u))},
       {"GET", "/devices/SN1/services/progress", "serviceId=velkar-tp2-model", "/devices/{sn}/services/progress",
-       ordinary, [&](HostApi& h, const Context& c) { return failureOf(h.serviceProgress(c, "SN1", u)); }},
+       ordinary, CALL(h.serviceProgress(c, "SN1", u))},
       {"POST", "/devices/SN1/services/health", "", "/devices/{sn}/services/health", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.serviceHealth(c, "SN1", u)); }},
+       CALL(h.serviceHealth(c, "SN1", u))},
       {"GET", "/devices/SN1/services/velkar-tp2-model/resources", "", "/devices/{sn}/services/{serviceId}/resources",
-       ordinary, [&](HostApi& h, const Context& c) { return failureOf(h.serviceResources(c, "SN1", u)); }},
+       ordinary, CALL(h.serviceResources(c, "SN1", u))},
       {"DELETE", "/devices/SN1/services/velkar-tp2-model", "", "/devices/{sn}/services/{serviceId}", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.deleteService(c, "SN1", u)); }},
+       CALL(h.deleteService(c, "SN1", u))},
       {"POST", "/artifacts/prepare", "", "/artifacts/prepare", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.prepareArtifacts(c, ArtifactPrepareRequest{}, u)); }},
+       CALL(h.prepareArtifacts(c, ArtifactPrepareRequest{}, u))},
       {"GET", "/artifacts/prepare/job-7", "", "/artifacts/prepare/{jobId}", status,
-       [&](HostApi& h, const Context& c) { return failureOf(h.artifactPreparation(c, "job-7", u)); }},
+       CALL(h.artifactPreparation(c, "job-7", u))},
       {"POST", "/artifacts/prepare/job-7/cancel", "", "/artifacts/prepare/{jobId}/cancel", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.cancelArtifactPreparation(c, "job-7", u)); }},
+       CALL(h.cancelArtifactPreparation(c, "job-7", u))},
       {"POST", "/devices/SN1/images/status", "", "/devices/{sn}/images/status", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.imageStatus(c, "SN1", ImageStatusRequest{}, u)); }},
+       CALL(h.imageStatus(c, "SN1", ImageStatusRequest{}, u))},
       {"POST", "/devices/SN1/images/load", "", "/devices/{sn}/images/load", deployment,
-       [&](HostApi& h, const Context& c) { return failureOf(h.loadImage(c, "SN1", ImageLoadRequest{}, u)); }},
+       CALL(h.loadImage(c, "SN1", ImageLoadRequest{}, u))},
       {"GET", "/devices/SN1/images/load/job-7", "", "/devices/{sn}/images/load/{jobId}", status,
-       [&](HostApi& h, const Context& c) { return failureOf(h.imageLoad(c, "SN1", "job-7", u)); }},
+       CALL(h.imageLoad(c, "SN1", "job-7", u))},
       {"POST", "/devices/SN1/images/load/job-7/cancel", "", "/devices/{sn}/images/load/{jobId}/cancel", ordinary,
-       [&](HostApi& h, const Context& c) { return failureOf(h.cancelImageLoad(c, "SN1", "job-7", u)); }},
+       CALL(h.cancelImageLoad(c, "SN1", "job-7", u))},
       {"POST", "/runtime-caches/lookup", "", "/runtime-caches/lookup", deployment,
-       [&](HostApi& h, const Context& c) { return failureOf(h.lookupRuntimeCaches(c, RuntimeCacheLookupRequest{}, u)); }},
+       CALL(h.lookupRuntimeCaches(c, RuntimeCacheLookupRequest{}, u))},
       {"POST", "/devices/SN1/cache/restore", "", "/devices/{sn}/cache/restore", deployment,
-       [&](HostApi& h, const Context& c) { return failureOf(h.restoreCache(c, "SN1", CacheRestoreRequest{}, u)); }},
+       CALL(h.restoreCache(c, "SN1", CacheRestoreRequest{}, u))},
       {"POST", "/devices/SN1/cache/export", "", "/devices/{sn}/cache/export", deployment,
-       [&](HostApi& h, const Context& c) { return failureOf(h.exportCache(c, "SN1", CacheExportRequest{}, u)); }},
+       CALL(h.exportCache(c, "SN1", CacheExportRequest{}, u))},
   };
+#undef CALL
   testing::FakeHost fake;
   fake.answerWith(200, "{}");
   UnansweringPort silent;
@@ -140,9 +141,10 @@ TEST(HostApiEndpoints, EachCallHasItsRequestLabelAndTimeLimit) {
     EXPECT_EQ(req.method, c.method);
     EXPECT_EQ(req.path, std::string("/model-host/v1") + c.path);
     EXPECT_EQ(req.rawQuery, c.query);
-    const std::string counted = std::string("velkar_zax_host_requests_total{endpoint=\"") + c.label +
-                                "\",outcome=\"2xx\"} 1\n";
-    EXPECT_THAT(registry.render(), HasSubstr(counted));
+    const std::string metrics = registry.render();
+    const std::string endpoint = std::string("{endpoint=\"") + c.label + "\"";
+    EXPECT_THAT(metrics, HasSubstr("velkar_zax_host_requests_total" + endpoint + ",outcome=\"2xx\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("velkar_zax_host_request_seconds_count" + endpoint + "} 1\n"));
 
     // Only the call's own time limit is short: the call ends by it, not by
     // the caller's deadline.
