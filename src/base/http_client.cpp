@@ -263,7 +263,7 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout)
-    : timeoutMs_(timeout.count()), impl_(std::make_unique<Impl>()) {
+    : timeout_(timeout), impl_(std::make_unique<Impl>()) {
   globalInit();
 }
 
@@ -341,8 +341,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &onRequestStart);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
-  if (const auto limit = timeoutMs_.load(); limit > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit));
+  if (const auto limit = req.timeout.value_or(timeout_); limit.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

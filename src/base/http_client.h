@@ -1,18 +1,19 @@
-// An HTTP client over libcurl with a total time limit per exchange, connection
-// reuse, and prompt abort when the caller's context ends.
+// An HTTP client over libcurl with a total time limit per exchange (the
+// client's, or the request's own), connection reuse, and prompt abort when
+// the caller's context ends.
 //
 // Each client keeps a pool of idle transfer handles, so consecutive requests
-// to the same Host reuse their connections. An exchange runs on libcurl's
-// multi interface; a stop callback on the context wakes the wait with
-// curl_multi_wakeup, so a cancelled call returns within milliseconds, also
-// while it waits for an answer that takes hours.
+// to the same Host reuse their connections, whatever their time limits. An
+// exchange runs on libcurl's multi interface; a stop callback on the context
+// wakes the wait with curl_multi_wakeup, so a cancelled call returns within
+// milliseconds, also while it waits for an answer that takes hours.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,12 +31,15 @@ struct HttpRequest {
   // POST, PUT or PATCH.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the total time limit of this exchange in place of the
+  // client's (0 = none).
+  std::optional<std::chrono::milliseconds> timeout;
   // When set, the body of a 2xx answer is not kept: each piece goes to
   // onBody as it arrives, on the calling thread. Returning false ends the
   // exchange there (the connection is dropped) and send returns the answer
   // marked truncated. Other answers are read whole, as without it. Meant
-  // for a stream that does not end by itself; give the client no time
-  // limit for it (timeout 0).
+  // for a stream that does not end by itself; give it no time limit
+  // (timeout 0).
   std::function<bool(std::string_view piece)> onBody;
 };
 
@@ -54,15 +58,13 @@ struct HttpResponse {
 class HttpClient {
  public:
   // timeout: the total time limit of one exchange, connection and body
-  // included (0 = none).
+  // included (0 = none), for requests that give none of their own.
   explicit HttpClient(std::chrono::milliseconds timeout);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  std::chrono::milliseconds timeout() const { return std::chrono::milliseconds(timeoutMs_.load()); }
-  // Changes the time limit of the exchanges that start from now on.
-  void setTimeout(std::chrono::milliseconds timeout) { timeoutMs_.store(timeout.count()); }
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
   // Performs one exchange: exactly one request on the wire, whatever the
   // method. Connections are reused, but a request that a reused connection
@@ -76,7 +78,8 @@ class HttpClient {
   //  - the context ended (before or during the exchange): Code::canceled or
   //    Code::deadline, text "<Method> \"<url>\": context canceled" (or
   //    "context deadline exceeded");
-  //  - the client's time limit passed: Code::timeout, text
+  //  - the time limit passed (the request's, else the client's):
+  //    Code::timeout, text
   //    "<Method> \"<url>\": <libcurl's reason> (Client.Timeout exceeded)";
   //  - any other transport failure (refused, reset, closed without an
   //    answer, dropped mid-body, malformed answer): Code::transport, text
@@ -90,7 +93,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::atomic<std::chrono::milliseconds::rep> timeoutMs_;
+  const std::chrono::milliseconds timeout_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,18 +10,22 @@
 
 namespace vz {
 
-using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+namespace ep = host_endpoints;
 
 namespace {
 
-constexpr std::size_t kImageStatusReadLimit = 16384;
-constexpr std::size_t kLookupReadLimit = std::size_t{1} << 20;
-
 bool is2xx(long s) { return s >= 200 && s <= 299; }
-bool is200(long s) { return s == 200; }
-bool is200or202(long s) { return s == 200 || s == 202; }
+
+bool accepted(const HostEndpoint& e, long s) {
+  switch (e.accepts) {
+    case HostAccepts::any2xx: return is2xx(s);
+    case HostAccepts::only200: return s == 200;
+    case HostAccepts::only200or202: return s == 200 || s == 202;
+  }
+  return false;
+}
 
 // The outcome label of an exchange that got an answer: 2xx, 4xx (the Host
 // refused the request) or 5xx. The client follows no redirect and the Host
@@ -35,38 +39,27 @@ std::string_view answeredOutcome(long status) {
 
 Error errorOf(const HttpResponse& res) { return hostResponseError(res.statusLine, res.body); }
 
-// Decodes a finished exchange: a status that `success` accepts decodes the
-// body into target (when given); any other is the Host's error.
-template <class T, class Pred>
-Status decodeAnswer(const HttpResponse& res, Pred success, T* target) {
-  if (!success(res.status)) return std::unexpected(errorOf(res));
-  if (target == nullptr) return {};
-  if (res.truncated) return std::unexpected(Error("host answer is larger than the service reads", Code::invalid));
-  return json::decode(res.body, *target, json::Mode::lenient);
-}
-
-template <class T, class Pred>
-Result<T> answerOf(Result<HttpResponse> res, Pred success) {
+Status statusOf(const HostEndpoint& e, const Result<HttpResponse>& res) {
   if (!res) return std::unexpected(res.error());
-  T out;
-  VZ_RETURN_IF_ERROR(decodeAnswer(*res, success, &out));
-  return out;
-}
-
-Status statusOf(const Result<HttpResponse>& res) {
-  if (!res) return std::unexpected(res.error());
-  if (!is2xx(res->status)) return std::unexpected(errorOf(*res));
+  if (!accepted(e, res->status)) return std::unexpected(errorOf(*res));
   return {};
 }
 
-std::string devicePath(std::string_view serial, std::string_view rest) {
-  std::string p = "/devices/" + pathEscape(serial);
-  p += rest;
-  return p;
+// Decodes a finished exchange: a status that endpoint e accepts decodes the
+// body into target; any other is the Host's error.
+template <class T>
+Status decodeAnswer(const HostEndpoint& e, const HttpResponse& res, T& target) {
+  if (!accepted(e, res.status)) return std::unexpected(errorOf(res));
+  if (res.truncated) return std::unexpected(Error("host answer is larger than the service reads", Code::invalid));
+  return json::decode(res.body, target, json::Mode::lenient);
 }
 
-std::string servicePath(std::string_view serial) {
-  return devicePath(serial, "/services/" + pathEscape(kRankServiceID));
+template <class T>
+Result<T> answerOf(const HostEndpoint& e, Result<HttpResponse> res) {
+  if (!res) return std::unexpected(res.error());
+  T out;
+  VZ_RETURN_IF_ERROR(decodeAnswer(e, *res, out));
+  return out;
 }
 
 }  // namespace
@@ -87,64 +80,8 @@ Error hostResponseError(std::string_view statusLine, std::string_view body) {
 }
 
 HostApi::HostApi(std::string backendURL, Clock& clock)
-    : backendURL_(std::move(backendURL)),
-      client_(milliseconds(seconds(20))),
-      stopClient_(milliseconds(seconds(120))),
-      statusClient_(milliseconds(seconds(120))),
-      deploymentClient_(milliseconds(hours(48))),
-      clock_(clock) {}
-
-std::string hostEndpointTemplate(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  std::vector<std::string_view> segs;
-  for (std::size_t pos = 1; pos <= path.size();) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    segs.push_back(path.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  if (path.empty() || path[0] != '/' || segs.empty()) return "other";
-  auto is = [&](std::size_t i, std::string_view v) { return i < segs.size() && segs[i] == v; };
-  auto oneOf = [&](std::size_t i, std::initializer_list<std::string_view> vs) {
-    for (auto v : vs) {
-      if (is(i, v)) return true;
-    }
-    return false;
-  };
-  std::string out;
-  auto add = [&](std::string_view seg) { out.append("/").append(seg); };
-  if (segs.size() == 1 && oneOf(0, {"capabilities", "devices"})) {
-    add(segs[0]);
-  } else if (segs.size() == 2 && oneOf(0, {"artifacts", "runtime-caches"}) &&
-             (is(0, "artifacts") ? is(1, "prepare") : is(1, "lookup"))) {
-    add(segs[0]), add(segs[1]);
-  } else if (is(0, "artifacts") && is(1, "prepare") && (segs.size() == 3 || (segs.size() == 4 && is(3, "cancel")))) {
-    add("artifacts"), add("prepare"), add("{jobId}");
-    if (segs.size() == 4) add("cancel");
-  } else if (is(0, "devices") && segs.size() >= 3) {
-    add("devices"), add("{sn}");
-    if (segs.size() == 3 && is(2, "resources")) {
-      add("resources");
-    } else if (segs.size() == 4 && is(2, "process") && oneOf(3, {"status", "stop"})) {
-      add("process"), add(segs[3]);
-    } else if (segs.size() == 4 && is(2, "cache") && oneOf(3, {"restore", "export"})) {
-      add("cache"), add(segs[3]);
-    } else if (is(2, "images") && segs.size() == 4 && oneOf(3, {"status", "load"})) {
-      add("images"), add(segs[3]);
-    } else if (is(2, "images") && is(3, "load") && (segs.size() == 5 || (segs.size() == 6 && is(5, "cancel")))) {
-      add("images"), add("load"), add("{jobId}");
-      if (segs.size() == 6) add("cancel");
-    } else if (is(2, "services") && segs.size() == 4) {
-      add("services"), add(oneOf(3, {"deploy", "progress", "health"}) ? segs[3] : "{serviceId}");
-    } else if (is(2, "services") && segs.size() == 5 && is(4, "resources")) {
-      add("services"), add("{serviceId}"), add("resources");
-    } else {
-      return "other";
-    }
-  } else {
-    return "other";
-  }
-  return out;
+    : backendURL_(std::move(backendURL)), client_(milliseconds(0)), clock_(clock) {
+  setLimits(Limits{});
 }
 
 void HostApi::setMetrics(metrics::Registry& registry) {
@@ -154,40 +91,67 @@ void HostApi::setMetrics(metrics::Registry& registry) {
                                  {"endpoint"}, metrics::Registry::latencyBounds());
 }
 
-std::string HostApi::hostURL(std::string_view path) const {
+std::string HostApi::hostURL(const HostEndpoint& e, const PathArgs& args) const {
   std::string url = backendURL_;
   url += "/model-host/v1";
-  url += path;
+  std::string_view rest = e.path;
+  for (auto open = rest.find('{'); open != std::string_view::npos; open = rest.find('{')) {
+    const auto close = rest.find('}', open);
+    const std::string_view name = rest.substr(open + 1, close - open - 1);
+    url += rest.substr(0, open);
+    url += name == "sn" ? pathEscape(args.sn)
+           : name == "jobId" ? pathEscape(args.jobId)
+           : name == "serviceId" ? pathEscape(kRankServiceID)
+                                 : std::string(rest.substr(open, close + 1 - open));
+    rest.remove_prefix(close + 1);
+  }
+  url += rest;
+  if (!args.query.empty()) url.append("?").append(args.query);
   return url;
 }
 
 HostApi::Limits HostApi::limits() const {
-  return Limits{client_.timeout(), stopClient_.timeout(), statusClient_.timeout(), deploymentClient_.timeout()};
+  auto get = [&](HostTimeLimit l) { return milliseconds(limitMs_[static_cast<std::size_t>(l)].load()); };
+  return Limits{get(HostTimeLimit::ordinary), get(HostTimeLimit::stop), get(HostTimeLimit::status),
+                get(HostTimeLimit::deployment)};
 }
 
 void HostApi::setLimits(const Limits& limits) {
-  client_.setTimeout(limits.ordinary);
-  stopClient_.setTimeout(limits.stop);
-  statusClient_.setTimeout(limits.status);
-  deploymentClient_.setTimeout(limits.deployment);
+  auto set = [&](HostTimeLimit l, milliseconds v) { limitMs_[static_cast<std::size_t>(l)].store(v.count()); };
+  set(HostTimeLimit::ordinary, limits.ordinary);
+  set(HostTimeLimit::stop, limits.stop);
+  set(HostTimeLimit::status, limits.status);
+  set(HostTimeLimit::deployment, limits.deployment);
 }
 
-Result<HttpResponse> HostApi::exchange(const Context& ctx, HttpClient& client, std::string_view method,
-                                       std::string_view path, const std::optional<std::string>& body,
-                                       std::string_view userID, std::size_t maxBody) {
+Result<HttpResponse> HostApi::call(const Context& ctx, const HostEndpoint& e, const PathArgs& args,
+                                   const std::optional<std::string>& body, std::string_view userID) {
   HttpRequest req;
-  req.method = std::string(method);
-  req.url = hostURL(path);
+  req.method = std::string(e.method);
+  req.url = hostURL(e, args);
+  req.timeout = milliseconds(limitMs_[static_cast<std::size_t>(e.limit)].load());
   if (body) {
     req.body = *body;
     req.headers.emplace_back("Content-Type", "application/json");
   }
   if (!userID.empty()) req.headers.emplace_back("X-QX-User-ID", std::string(userID));
-  if (requests_ == nullptr) return client.send(ctx, req, maxBody);
+  for (int attempt = 1;; ++attempt) {
+    auto res = exchange(ctx, e, req);
+    if (res || !e.retried) return res;
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    if (attempt == kPollAttempts) {
+      return std::unexpected(Error::wrap(fmt::format("状态查询连续失败 {} 次", kPollAttempts), res.error()));
+    }
+    if (!clock_.sleep(ctx, seconds(1))) return std::unexpected(ctx.err().value_or(Error::canceled()));
+  }
+}
+
+Result<HttpResponse> HostApi::exchange(const Context& ctx, const HostEndpoint& e, const HttpRequest& req) {
+  if (requests_ == nullptr) return client_.send(ctx, req, e.readLimit);
   const auto started = std::chrono::steady_clock::now();
-  auto res = client.send(ctx, req, maxBody);
+  auto res = client_.send(ctx, req, e.readLimit);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  std::string endpoint = hostEndpointTemplate(path);
+  const std::string endpoint(e.path);
   std::string_view outcome = res ? answeredOutcome(res->status)
                              : (ctx.done() || res.error().code() == Code::canceled) ? "canceled"
                                                                                      : "transport";
@@ -196,147 +160,158 @@ Result<HttpResponse> HostApi::exchange(const Context& ctx, HttpClient& client, s
   return res;
 }
 
-Result<HttpResponse> HostApi::exchangeWithRetry(const Context& ctx, HttpClient& client, std::string_view method,
-                                                std::string_view path, const std::optional<std::string>& body,
-                                                std::string_view userID, std::size_t maxBody) {
-  for (int attempt = 1;; ++attempt) {
-    auto res = exchange(ctx, client, method, path, body, userID, maxBody);
-    if (res) return res;
-    if (auto e = ctx.err()) return std::unexpected(*e);
-    if (attempt == kPollAttempts) {
-      return std::unexpected(Error::wrap(fmt::format("状态查询连续失败 {} 次", kPollAttempts), res.error()));
-    }
-    if (!clock_.sleep(ctx, seconds(1))) return std::unexpected(ctx.err().value_or(Error::canceled()));
-  }
-}
-
 // Platform.
 
-Result<HostCapabilities> HostApi::capabilities(const Context& ctx, std::string_view userID) {
-  return answerOf<HostCapabilities>(exchange(ctx, client_, "GET", "/capabilities", std::nullopt, userID), is2xx);
-}
+namespace {
 
-Status HostApi::requireCapability(const Context& ctx, std::string_view userID, std::string_view name,
-                                  std::string_view missingText, bool wrapFailure) {
-  auto caps = capabilities(ctx, userID);
+// A capability check: the key that "capabilities" must map to true, and
+// the text of the refusal when it does not.
+struct Capability {
+  std::string_view key;
+  std::string_view missingText;
+  // A failed query is wrapped in "host capabilities request failed"; else
+  // it is returned unchanged.
+  bool wrapsQueryFailure = true;
+  // When not empty, "artifactDownloader" must also be exactly this.
+  std::string_view downloader = {};
+};
+
+constexpr Capability kAria2Download{"artifactDownload", "主项目未提供 Aria2 网盘下载能力", true, "aria2"};
+constexpr Capability kCacheRestore{"cacheRestore", "主项目未提供预热 CUDA 缓存恢复能力"};
+constexpr Capability kCacheExport{"cacheExport", "主项目未提供 CUDA 缓存导出能力"};
+constexpr Capability kSelectiveStop{"selectiveProcessStop", "主项目不支持按服务安全停止，拒绝执行 stop-all",
+                                    false};
+
+// Asks the Host afresh; nothing is cached.
+Status requireCapability(HostApi& host, const Context& ctx, std::string_view userID, const Capability& capability) {
+  auto caps = host.capabilities(ctx, userID);
   if (!caps) {
-    if (!wrapFailure) return std::unexpected(caps.error());
+    if (!capability.wrapsQueryFailure) return std::unexpected(caps.error());
     return std::unexpected(Error::wrap("host capabilities request failed", caps.error()));
   }
-  if (name == "artifactDownload" && caps->ArtifactDownloader != "aria2") return std::unexpected(Error(std::string(missingText)));
-  auto it = caps->Capabilities.find(std::string(name));
-  if (it == caps->Capabilities.end() || !it->second) return std::unexpected(Error(std::string(missingText)));
+  const Error missing(std::string(capability.missingText));
+  if (!capability.downloader.empty() && caps->ArtifactDownloader != capability.downloader) {
+    return std::unexpected(missing);
+  }
+  auto it = caps->Capabilities.find(std::string(capability.key));
+  if (it == caps->Capabilities.end() || !it->second) return std::unexpected(missing);
   return {};
 }
 
+}  // namespace
+
+Result<HostCapabilities> HostApi::capabilities(const Context& ctx, std::string_view userID) {
+  return answerOf<HostCapabilities>(ep::kCapabilities, call(ctx, ep::kCapabilities, {}, std::nullopt, userID));
+}
+
 Status HostApi::requireAria2Downloader(const Context& ctx, std::string_view userID) {
-  return requireCapability(ctx, userID, "artifactDownload", "主项目未提供 Aria2 网盘下载能力", true);
+  return requireCapability(*this, ctx, userID, kAria2Download);
 }
 
 Status HostApi::requireRuntimeCacheRestore(const Context& ctx, std::string_view userID) {
-  return requireCapability(ctx, userID, "cacheRestore", "主项目未提供预热 CUDA 缓存恢复能力", true);
+  return requireCapability(*this, ctx, userID, kCacheRestore);
 }
 
 Status HostApi::requireRuntimeCacheExport(const Context& ctx, std::string_view userID) {
-  return requireCapability(ctx, userID, "cacheExport", "主项目未提供 CUDA 缓存导出能力", true);
+  return requireCapability(*this, ctx, userID, kCacheExport);
 }
 
 Status HostApi::requireSelectiveStop(const Context& ctx, std::string_view userID) {
-  return requireCapability(ctx, userID, "selectiveProcessStop", "主项目不支持按服务安全停止，拒绝执行 stop-all",
-                           false);
+  return requireCapability(*this, ctx, userID, kSelectiveStop);
 }
 
 Result<std::vector<HostDevice>> HostApi::devices(const Context& ctx, std::string_view userID) {
-  return answerOf<std::vector<HostDevice>>(exchange(ctx, client_, "GET", "/devices", std::nullopt, userID), is200);
+  return answerOf<std::vector<HostDevice>>(ep::kDevices, call(ctx, ep::kDevices, {}, std::nullopt, userID));
 }
 
 // A device's processes and resources.
 
 namespace {
 
-ProcessStatusResult processStatusOf(Result<HttpResponse> res) {
+ProcessStatusResult processStatusOf(const HostEndpoint& e, Result<HttpResponse> res) {
   ProcessStatusResult out;
   if (!res) {
     out.error = res.error();
     return out;
   }
-  if (auto st = decodeAnswer(*res, is2xx, &out.status); !st) out.error = st.error();
+  if (auto st = decodeAnswer(e, *res, out.status); !st) out.error = st.error();
   return out;
 }
 
 }  // namespace
 
 ProcessStatusResult HostApi::processStatus(const Context& ctx, std::string_view serial, std::string_view userID) {
-  return processStatusOf(exchange(ctx, client_, "GET", devicePath(serial, "/process/status"), std::nullopt, userID));
+  const auto& e = ep::kProcessStatus;
+  return processStatusOf(e, call(ctx, e, {.sn = serial}, std::nullopt, userID));
 }
 
 ProcessStatusResult HostApi::processStatusAfterStop(const Context& ctx, std::string_view serial,
                                                     std::string_view userID) {
-  return processStatusOf(
-      exchange(ctx, statusClient_, "GET", devicePath(serial, "/process/status"), std::nullopt, userID));
+  const auto& e = ep::kProcessStatusAfterStop;
+  return processStatusOf(e, call(ctx, e, {.sn = serial}, std::nullopt, userID));
 }
 
 Status HostApi::stopProcesses(const Context& ctx, std::string_view serial, const ProcessStopRequest& req,
                               std::string_view userID) {
-  return statusOf(exchange(ctx, stopClient_, "POST", devicePath(serial, "/process/stop"), json::encode(req), userID));
+  const auto& e = ep::kStopProcesses;
+  return statusOf(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 Result<HostDeviceResources> HostApi::deviceResources(const Context& ctx, std::string_view serial,
                                                      std::string_view userID) {
-  return answerOf<HostDeviceResources>(
-      exchange(ctx, client_, "GET", devicePath(serial, "/resources"), std::nullopt, userID), is2xx);
+  const auto& e = ep::kDeviceResources;
+  return answerOf<HostDeviceResources>(e, call(ctx, e, {.sn = serial}, std::nullopt, userID));
 }
 
 // The rank service.
 
 Status HostApi::deployService(const Context& ctx, std::string_view serial, const DeployServiceRequest& req,
                               std::string_view userID) {
-  return statusOf(
-      exchange(ctx, deploymentClient_, "POST", devicePath(serial, "/services/deploy"), json::encode(req), userID));
+  const auto& e = ep::kDeployService;
+  return statusOf(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 Result<HostServiceDeployStatus> HostApi::serviceProgress(const Context& ctx, std::string_view serial,
                                                          std::string_view userID) {
-  const std::string path = devicePath(serial, "/services/progress?serviceId=" + queryEscape(kRankServiceID));
-  return answerOf<HostServiceDeployStatus>(exchange(ctx, client_, "GET", path, std::nullopt, userID), is2xx);
+  const auto& e = ep::kServiceProgress;
+  const std::string query = "serviceId=" + queryEscape(kRankServiceID);
+  return answerOf<HostServiceDeployStatus>(e, call(ctx, e, {.sn = serial, .query = query}, std::nullopt, userID));
 }
 
 Result<HealthResponse> HostApi::serviceHealth(const Context& ctx, std::string_view serial, std::string_view userID) {
-  return answerOf<HealthResponse>(exchange(ctx, client_, "POST", devicePath(serial, "/services/health"),
-                                           json::encode(HealthRequest{}), userID),
-                                  is2xx);
+  const auto& e = ep::kServiceHealth;
+  return answerOf<HealthResponse>(e, call(ctx, e, {.sn = serial}, json::encode(HealthRequest{}), userID));
 }
 
 Result<HostServiceResourceUsage> HostApi::serviceResources(const Context& ctx, std::string_view serial,
                                                            std::string_view userID) {
-  return answerOf<HostServiceResourceUsage>(
-      exchange(ctx, client_, "GET", servicePath(serial) + "/resources", std::nullopt, userID), is2xx);
+  const auto& e = ep::kServiceResources;
+  return answerOf<HostServiceResourceUsage>(e, call(ctx, e, {.sn = serial}, std::nullopt, userID));
 }
 
 Status HostApi::deleteService(const Context& ctx, std::string_view serial, std::string_view userID) {
-  return statusOf(exchange(ctx, client_, "DELETE", servicePath(serial), std::nullopt, userID));
+  const auto& e = ep::kDeleteService;
+  return statusOf(e, call(ctx, e, {.sn = serial}, std::nullopt, userID));
 }
 
 // Downloads to the network drive.
 
 Result<ArtifactPrepareResponse> HostApi::prepareArtifacts(const Context& ctx, const ArtifactPrepareRequest& req,
                                                           std::string_view userID) {
-  return answerOf<ArtifactPrepareResponse>(
-      exchange(ctx, client_, "POST", "/artifacts/prepare", json::encode(req), userID), is200or202);
+  const auto& e = ep::kPrepareArtifacts;
+  return answerOf<ArtifactPrepareResponse>(e, call(ctx, e, {}, json::encode(req), userID));
 }
 
 Result<ArtifactPrepareResponse> HostApi::artifactPreparation(const Context& ctx, std::string_view jobID,
                                                              std::string_view userID) {
-  return answerOf<ArtifactPrepareResponse>(
-      exchangeWithRetry(ctx, statusClient_, "GET", "/artifacts/prepare/" + pathEscape(jobID), std::nullopt, userID),
-      is200);
+  const auto& e = ep::kArtifactPreparation;
+  return answerOf<ArtifactPrepareResponse>(e, call(ctx, e, {.jobId = jobID}, std::nullopt, userID));
 }
 
 Result<ArtifactPrepareResponse> HostApi::cancelArtifactPreparation(const Context& ctx, std::string_view jobID,
                                                                    std::string_view userID) {
-  return answerOf<ArtifactPrepareResponse>(
-      exchange(ctx, client_, "POST", "/artifacts/prepare/" + pathEscape(jobID) + "/cancel", std::nullopt, userID),
-      is200);
+  const auto& e = ep::kCancelArtifactPreparation;
+  return answerOf<ArtifactPrepareResponse>(e, call(ctx, e, {.jobId = jobID}, std::nullopt, userID));
 }
 
 Result<ArtifactPrepareResponse> HostApi::cancelArtifactPreparationDetached(std::string_view jobID,
@@ -349,31 +324,26 @@ Result<ArtifactPrepareResponse> HostApi::cancelArtifactPreparationDetached(std::
 
 Result<ImageStatusResponse> HostApi::imageStatus(const Context& ctx, std::string_view serial,
                                                  const ImageStatusRequest& req, std::string_view userID) {
-  return answerOf<ImageStatusResponse>(exchange(ctx, client_, "POST", devicePath(serial, "/images/status"),
-                                                json::encode(req), userID, kImageStatusReadLimit),
-                                       is200);
+  const auto& e = ep::kImageStatus;
+  return answerOf<ImageStatusResponse>(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 Result<ImageLoadResponse> HostApi::loadImage(const Context& ctx, std::string_view serial, const ImageLoadRequest& req,
                                              std::string_view userID) {
-  return answerOf<ImageLoadResponse>(
-      exchange(ctx, deploymentClient_, "POST", devicePath(serial, "/images/load"), json::encode(req), userID), is2xx);
+  const auto& e = ep::kLoadImage;
+  return answerOf<ImageLoadResponse>(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 Result<ImageLoadResponse> HostApi::imageLoad(const Context& ctx, std::string_view serial, std::string_view jobID,
                                              std::string_view userID) {
-  return answerOf<ImageLoadResponse>(exchangeWithRetry(ctx, statusClient_, "GET",
-                                                       devicePath(serial, "/images/load/" + pathEscape(jobID)),
-                                                       std::nullopt, userID),
-                                     is200);
+  const auto& e = ep::kImageLoad;
+  return answerOf<ImageLoadResponse>(e, call(ctx, e, {.sn = serial, .jobId = jobID}, std::nullopt, userID));
 }
 
 Result<ImageLoadResponse> HostApi::cancelImageLoad(const Context& ctx, std::string_view serial,
                                                    std::string_view jobID, std::string_view userID) {
-  return answerOf<ImageLoadResponse>(
-      exchange(ctx, client_, "POST", devicePath(serial, "/images/load/" + pathEscape(jobID) + "/cancel"),
-               std::nullopt, userID),
-      is200);
+  const auto& e = ep::kCancelImageLoad;
+  return answerOf<ImageLoadResponse>(e, call(ctx, e, {.sn = serial, .jobId = jobID}, std::nullopt, userID));
 }
 
 Result<ImageLoadResponse> HostApi::cancelImageLoadDetached(std::string_view serial, std::string_view jobID,
@@ -387,17 +357,13 @@ Result<ImageLoadResponse> HostApi::cancelImageLoadDetached(std::string_view seri
 Result<std::optional<RuntimeCacheLookupResponse>> HostApi::lookupRuntimeCaches(const Context& ctx,
                                                                                const RuntimeCacheLookupRequest& req,
                                                                                std::string_view userID) {
-  auto res = exchangeWithRetry(ctx, deploymentClient_, "POST", "/runtime-caches/lookup", json::encode(req), userID,
-                               kLookupReadLimit);
+  const auto& e = ep::kLookupRuntimeCaches;
+  auto res = call(ctx, e, {}, json::encode(req), userID);
   if (!res) return std::unexpected(Error::wrap("查询网盘 CUDA 缓存失败", res.error()));
   if (res->status == 404 || res->status == 501) return std::nullopt;
-  if (res->status != 200) return std::unexpected(errorOf(*res));
-  if (res->truncated) {
-    return std::unexpected(Error::wrap("解码网盘 CUDA 缓存结果失败",
-                                       Error("host answer is larger than the service reads", Code::invalid)));
-  }
+  if (!accepted(e, res->status)) return std::unexpected(errorOf(*res));
   RuntimeCacheLookupResponse answer;
-  if (auto st = json::decode(res->body, answer, json::Mode::lenient); !st) {
+  if (auto st = decodeAnswer(e, *res, answer); !st) {
     return std::unexpected(Error::wrap("解码网盘 CUDA 缓存结果失败", st.error()));
   }
   return answer;
@@ -405,16 +371,14 @@ Result<std::optional<RuntimeCacheLookupResponse>> HostApi::lookupRuntimeCaches(c
 
 Result<CacheRestoreResponse> HostApi::restoreCache(const Context& ctx, std::string_view serial,
                                                    const CacheRestoreRequest& req, std::string_view userID) {
-  return answerOf<CacheRestoreResponse>(
-      exchange(ctx, deploymentClient_, "POST", devicePath(serial, "/cache/restore"), json::encode(req), userID),
-      is2xx);
+  const auto& e = ep::kRestoreCache;
+  return answerOf<CacheRestoreResponse>(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 Result<CacheExportResponse> HostApi::exportCache(const Context& ctx, std::string_view serial,
                                                  const CacheExportRequest& req, std::string_view userID) {
-  return answerOf<CacheExportResponse>(
-      exchange(ctx, deploymentClient_, "POST", devicePath(serial, "/cache/export"), json::encode(req), userID),
-      is2xx);
+  const auto& e = ep::kExportCache;
+  return answerOf<CacheExportResponse>(e, call(ctx, e, {.sn = serial}, json::encode(req), userID));
 }
 
 }  // namespace vz

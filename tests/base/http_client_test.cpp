@@ -387,17 +387,18 @@ TEST_F(HttpClientTest, ClientTimeLimit) {
   EXPECT_LT(took, 5.0);
 }
 
-TEST_F(HttpClientTest, ChangedTimeLimitAppliesToTheNextExchange) {
+TEST_F(HttpClientTest, ARequestsOwnTimeLimitReplacesTheClients) {
   HttpClient client(1h);
-  client.setTimeout(200ms);
-  EXPECT_EQ(client.timeout(), 200ms);
   HttpRequest req;
   req.url = url("/hold");
+  req.timeout = 200ms;
   auto t0 = Clock::now();
   auto res = client.send(Context::background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().code(), Code::timeout);
+  EXPECT_TRUE(res.error().text().ends_with(" (Client.Timeout exceeded)")) << res.error().text();
   EXPECT_LT(secondsSince(t0), 5.0);
+  EXPECT_EQ(client.timeout(), 1h);
 }
 
 TEST_F(HttpClientTest, ReusesConnection) {
@@ -410,6 +411,22 @@ TEST_F(HttpClientTest, ReusesConnection) {
   ASSERT_TRUE(b.has_value()) << b.error().text();
   EXPECT_NE(a->body, "-1");
   EXPECT_EQ(a->body, b->body);
+}
+
+TEST_F(HttpClientTest, RequestsOfDifferentTimeLimitsShareTheConnections) {
+  HttpClient client(0ms);
+  std::vector<std::string> ports;
+  const std::vector<std::chrono::milliseconds> limits = {20s, 120s, 48h};
+  for (auto limit : limits) {
+    HttpRequest req;
+    req.url = url("/port");
+    req.timeout = limit;
+    auto res = client.send(Context::background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    ports.push_back(res->body);
+  }
+  EXPECT_NE(ports[0], "-1");
+  EXPECT_EQ(ports, std::vector<std::string>(3, ports[0]));
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsOnOneClient) {

@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/constants.h"
@@ -26,40 +33,134 @@ std::string httpAnswer(int status, const std::string& reason, const std::string&
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-TEST(HostEndpointTemplate, IdentifiersBecomePlaceholdersAndUnknownPathsOther) {
+template <class R>
+std::optional<Error> failureOf(const R& res) {
+  if (res) return std::nullopt;
+  return res.error();
+}
+std::optional<Error> failureOf(const ProcessStatusResult& res) { return res.error; }
+
+// A port that takes connections (the kernel completes them) and never reads
+// or answers: every exchange with it ends by its time limit.
+class UnansweringPort {
+ public:
+  UnansweringPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback address";
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~UnansweringPort() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// Each call's request, the endpoint label it is counted under, and the time
+// limit it runs on.
+TEST(HostApiEndpoints, EachCallHasItsRequestLabelAndTimeLimit) {
+  using Call = std::function<std::optional<Error>(HostApi&, const Context&)>;
+  using enum HostTimeLimit;
   struct Case {
-    const char* path;
-    const char* want;
+    const char* method;
+    const char* path;  // below "/model-host/v1", as the Host decodes it
+    const char* query;
+    const char* label;
+    HostTimeLimit limit;
+    Call call;
   };
+  const std::string u = "u";
+#define CALL(expr) [&](HostApi& h, const Context& c) { return failureOf(expr); }
   const Case cases[] = {
-      {"/capabilities", "/capabilities"},
-      {"/devices", "/devices"},
-      {"/devices/SN-1/resources", "/devices/{sn}/resources"},
-      {"/devices/SN-1/process/status", "/devices/{sn}/process/status"},
-      {"/devices/SN-1/process/stop", "/devices/{sn}/process/stop"},
-      {"/devices/SN-1/services/deploy", "/devices/{sn}/services/deploy"},
-      {"/devices/SN-1/services/progress?serviceId=x", "/devices/{sn}/services/progress"},
-      {"/devices/SN-1/services/health", "/devices/{sn}/services/health"},
-      {"/devices/SN-1/services/velkar-rank", "/devices/{sn}/services/{serviceId}"},
-      {"/devices/SN-1/services/velkar-rank/resources", "/devices/{sn}/services/{serviceId}/resources"},
-      {"/devices/SN-1/images/status", "/devices/{sn}/images/status"},
-      {"/devices/SN-1/images/load", "/devices/{sn}/images/load"},
-      {"/devices/SN-1/images/load/job-7", "/devices/{sn}/images/load/{jobId}"},
-      {"/devices/SN-1/images/load/job-7/cancel", "/devices/{sn}/images/load/{jobId}/cancel"},
-      {"/devices/SN-1/cache/restore", "/devices/{sn}/cache/restore"},
-      {"/devices/SN-1/cache/export", "/devices/{sn}/cache/export"},
-      {"/artifacts/prepare", "/artifacts/prepare"},
-      {"/artifacts/prepare/job-7", "/artifacts/prepare/{jobId}"},
-      {"/artifacts/prepare/job-7/cancel", "/artifacts/prepare/{jobId}/cancel"},
-      {"/runtime-caches/lookup", "/runtime-caches/lookup"},
-      // Anything else, user-made or not, is one label value.
-      {"/devices/SN-1/whatever/else", "other"},
-      {"/devices/SN-1", "other"},
-      {"/jobs/123", "other"},
-      {"", "other"},
-      {"devices", "other"},
+      {"GET", "/capabilities", "", "/capabilities", ordinary, CALL(h.capabilities(c, u))},
+      {"GET", "/devices", "", "/devices", ordinary, CALL(h.devices(c, u))},
+      {"GET", "/devices/SN1/process/status", "", "/devices/{sn}/process/status", ordinary,
+       CALL(h.processStatus(c, "SN1", u))},
+      {"GET", "/devices/SN1/process/status", "", "/devices/{sn}/process/status", status,
+       CALL(h.processStatusAfterStop(c, "SN1", u))},
+      {"POST", "/devices/SN1/process/stop", "", "/devices/{sn}/process/stop", stop,
+       CALL(h.stopProcesses(c, "SN1", ProcessStopRequest{{"p"}}, u))},
+      {"GET", "/devices/SN1/resources", "", "/devices/{sn}/resources", ordinary,
+       CALL(h.deviceResources(c, "SN1", u))},
+      {"POST", "/devices/SN1/services/deploy", "", "/devices/{sn}/services/deploy", deployment,
+       CALL(h.deployService(c, "SN1", DeployServiceRequest{}, u))},
+      {"GET", "/devices/SN1/services/progress", "serviceId=velkar-tp2-model", "/devices/{sn}/services/progress",
+       ordinary, CALL(h.serviceProgress(c, "SN1", u))},
+      {"POST", "/devices/SN1/services/health", "", "/devices/{sn}/services/health", ordinary,
+       CALL(h.serviceHealth(c, "SN1", u))},
+      {"GET", "/devices/SN1/services/velkar-tp2-model/resources", "", "/devices/{sn}/services/{serviceId}/resources",
+       ordinary, CALL(h.serviceResources(c, "SN1", u))},
+      {"DELETE", "/devices/SN1/services/velkar-tp2-model", "", "/devices/{sn}/services/{serviceId}", ordinary,
+       CALL(h.deleteService(c, "SN1", u))},
+      {"POST", "/artifacts/prepare", "", "/artifacts/prepare", ordinary,
+       CALL(h.prepareArtifacts(c, ArtifactPrepareRequest{}, u))},
+      {"GET", "/artifacts/prepare/job-7", "", "/artifacts/prepare/{jobId}", status,
+       CALL(h.artifactPreparation(c, "job-7", u))},
+      {"POST", "/artifacts/prepare/job-7/cancel", "", "/artifacts/prepare/{jobId}/cancel", ordinary,
+       CALL(h.cancelArtifactPreparation(c, "job-7", u))},
+      {"POST", "/devices/SN1/images/status", "", "/devices/{sn}/images/status", ordinary,
+       CALL(h.imageStatus(c, "SN1", ImageStatusRequest{}, u))},
+      {"POST", "/devices/SN1/images/load", "", "/devices/{sn}/images/load", deployment,
+       CALL(h.loadImage(c, "SN1", ImageLoadRequest{}, u))},
+      {"GET", "/devices/SN1/images/load/job-7", "", "/devices/{sn}/images/load/{jobId}", status,
+       CALL(h.imageLoad(c, "SN1", "job-7", u))},
+      {"POST", "/devices/SN1/images/load/job-7/cancel", "", "/devices/{sn}/images/load/{jobId}/cancel", ordinary,
+       CALL(h.cancelImageLoad(c, "SN1", "job-7", u))},
+      {"POST", "/runtime-caches/lookup", "", "/runtime-caches/lookup", deployment,
+       CALL(h.lookupRuntimeCaches(c, RuntimeCacheLookupRequest{}, u))},
+      {"POST", "/devices/SN1/cache/restore", "", "/devices/{sn}/cache/restore", deployment,
+       CALL(h.restoreCache(c, "SN1", CacheRestoreRequest{}, u))},
+      {"POST", "/devices/SN1/cache/export", "", "/devices/{sn}/cache/export", deployment,
+       CALL(h.exportCache(c, "SN1", CacheExportRequest{}, u))},
   };
-  for (const auto& c : cases) EXPECT_EQ(hostEndpointTemplate(c.path), c.want) << c.path;
+#undef CALL
+  testing::FakeHost fake;
+  fake.answerWith(200, "{}");
+  UnansweringPort silent;
+  // Polls wait a simulated second between their attempts.
+  testing::SimulatedClock clock;
+  clock.drive(1000);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The request, and its one exchange counted under the endpoint's label.
+    metrics::Registry registry;
+    HostApi host(fake.baseURL(), clock);
+    host.setMetrics(registry);
+    c.call(host, Context::background());
+    auto requests = fake.seen();
+    ASSERT_EQ(requests.size(), seen + 1);
+    const auto& req = requests[seen++];
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, std::string("/model-host/v1") + c.path);
+    EXPECT_EQ(req.rawQuery, c.query);
+    const std::string metrics = registry.render();
+    const std::string endpoint = std::string("{endpoint=\"") + c.label + "\"";
+    EXPECT_THAT(metrics, HasSubstr("velkar_zax_host_requests_total" + endpoint + ",outcome=\"2xx\"} 1\n"));
+    EXPECT_THAT(metrics, HasSubstr("velkar_zax_host_request_seconds_count" + endpoint + "} 1\n"));
+
+    // Only the call's own time limit is short: the call ends by it, not by
+    // the caller's deadline.
+    HostApi held(silent.url(), clock);
+    HostApi::Limits limits{1h, 1h, 1h, 1h};
+    (c.limit == ordinary ? limits.ordinary
+     : c.limit == stop   ? limits.stop
+     : c.limit == status ? limits.status
+                         : limits.deployment) = 1ms;
+    held.setLimits(limits);
+    ScopedContext deadline(withTimeout(Context::background(), 10s));
+    auto err = c.call(held, deadline.ctx());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->is(Code::timeout)) << err->text();
+  }
 }
 
 TEST(HostResponseError, PrefersDetailThenErrorThenBodyThenStatusLine) {
@@ -203,13 +304,13 @@ TEST_F(HostApiTest, CapabilityChecks) {
   EXPECT_EQ(host_.requireSelectiveStop(Context::background(), "u").error().text(), "down");
 }
 
-TEST(HostApiBase, TrailingSlashesOfTheBaseAreTrimmedAtStart) {
+TEST(HostApiBase, EveryCallGoesToTheBaseFollowedByThePrefix) {
   // The server trims the configured address; the client appends the prefix.
-  testing::FakeHost fake;
-  fake.answerWith(200, "{}");
-  testing::TempDir dir;
-  HostApi host(fake.baseURL(), systemClock());
-  EXPECT_EQ(host.hostURL("/capabilities"), fake.baseURL() + "/model-host/v1/capabilities");
+  testing::RawServer raw([](int, const std::string&) { return std::string(); });
+  HostApi host(raw.url(), systemClock());
+  auto res = host.capabilities(Context::background(), "u");
+  ASSERT_FALSE(res);
+  EXPECT_THAT(res.error().text(), StartsWith("Get \"" + raw.url() + "/model-host/v1/capabilities\": "));
 }
 
 TEST(HostApiRetry, TransportFailuresAreRetriedUpToFiveTimes) {
