@@ -103,12 +103,6 @@ class Pipeline {
            WorkerRegistry& workers)
       : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers) {}
 
-  HostApi& host() { return host_; }
-  RecordStore& store() { return store_; }
-  DeviceInventory& devices() { return devices_; }
-  RuntimeArtifacts& artifacts() { return artifacts_; }
-  WorkerRegistry& workers() { return workers_; }
-
   // The time a worker gets in all: 48 hours. Tests shorten it.
   void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
 
@@ -143,11 +137,10 @@ class Pipeline {
 
   // Each device's total memory must reach 116 GiB (unreadable or unreported
   // figures pass); the first failing device ends the check.
-  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-     ;
+  Status ensurePairPhysicalCapacity(const Context& ctx, std::string_view userID,
+                                    const std::vector<Device>& devices);
   // Likewise for the memory available now, on devices that report a total.
-  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices)
-     ;
+  Status ensurePairAvailableMemory(const Context& ctx, std::string_view userID, const std::vector<Device>& devices);
 
   // Whether a stopped deployment may start as the request confirms: an
   // answer to return instead, nothing to proceed, or an error.
@@ -157,8 +150,7 @@ class Pipeline {
   // The restart's conflict re-check: stops exactly what the snapshot
   // confirmed, asking the Host for selective stop before each stop.
   Status stopRequestedConflicts(const Context& ctx, const std::string& recordID,
-                                const std::vector<std::string>& serials, const DeploymentRecord& snap)
-     ;
+                                const std::vector<std::string>& serials, const DeploymentRecord& snap);
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
   void finishStartDeployment(const std::string& recordID, std::string_view detail);
@@ -177,8 +169,7 @@ class Pipeline {
   // When ctx ends the call returns the context's error at once; the deploy
   // exchange, bound to the same context, is aborted and its thread joined.
   Status deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
-                                   const DeployProgressCallback& callback, const DeployServiceRequest& request)
-     ;
+                                   const DeployProgressCallback& callback, const DeployServiceRequest& request);
   Result<HostServiceDeployStatus> fetchServiceProgress(const Context& ctx, std::string_view serial,
                                                        std::string_view userID);
   // Adds serial to the record's ServiceSerialNumbers and writes the file
@@ -206,8 +197,7 @@ class Pipeline {
                       const std::vector<std::string>& ids);
   // Stops the model service on each device in turn (blank serials skipped);
   // every failure is reported, joined by "; ".
-  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials)
-     ;
+  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials);
 
  private:
   // One health probe of rank 0's model API: the Host's answer, whatever it
@@ -233,8 +223,7 @@ class Pipeline {
                                                  std::string_view requiredStatus, WorkerExit& exit);
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
-  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail)
-     ;
+  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
 
   // The checks both workers run before they touch the devices: the run
   // settings, the pair resolved with management addresses that parse, and
