@@ -5,8 +5,8 @@
 // state and may be copied freely between threads.
 //
 // Callbacks registered on a context's stop token run on the thread that
-// cancels it. They must never block and never take a lock of ours: Close()
-// cancels workers while it holds the record lock.
+// cancels it, which may be the listener's I/O thread (a request's client
+// went away). They must never block and never take a lock of ours.
 #pragma once
 
 #include <chrono>

@@ -11,7 +11,7 @@
 
 namespace vz {
 
-// A system error's text as Go writes it: lower-case ("permission denied").
+// A system error's text, in lower case ("permission denied").
 std::string errnoText(int err);
 
 // Creates dir and any missing parents with the given permissions; an

@@ -45,7 +45,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;          // e.g. 200
-  std::string statusLine;   // e.g. "503 Service Unavailable" (Go's resp.Status form)
+  std::string statusLine;   // e.g. "503 Service Unavailable": the code, a space, the reason
   // Header names as the server wrote them, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;         // at most maxBody bytes
@@ -85,7 +85,8 @@ class HttpClient {
   //    answer, dropped mid-body, malformed answer): Code::transport, text
   //    "<Method> \"<url>\": <reason>" ("Empty reply from server" for a
   //    connection closed without an answer, fresh or reused).
-  // <Method> is written as Go writes it: "Get", "Post", "Delete", ...
+  // <Method> is the method with only its first letter in upper case: "Get",
+  // "Post", "Delete", ...
   // Reading stops after maxBody bytes of the body; the connection is then
   // dropped and the response is marked truncated.
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
@@ -97,9 +98,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Escapes s for use as one path segment (Go's url.PathEscape).
+// Escapes s for use as one path segment: letters, digits, -_.~ and :@&=+$
+// stay as they are, any other byte becomes %XX.
 std::string pathEscape(std::string_view s);
-// Escapes s for use as a query value (Go's url.QueryEscape: space as "+").
+// Escapes s for use as a query value: letters, digits and -_.~ stay as
+// they are, a space becomes "+", any other byte %XX.
 std::string queryEscape(std::string_view s);
 
 }  // namespace vz

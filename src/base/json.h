@@ -1,8 +1,8 @@
 // The service's JSON conventions.
 //
 // Encoding (json::Writer, a streaming writer): compact for answers, two-space
-// indentation for files, the way Go's encoder lays them out ("key": value,
-// empty containers as {} and []). Members come in the order they are written:
+// indentation for files ("key": value, each member and element on a line
+// of its own, empty containers as {} and []). Members come in the order they are written:
 // records write them in declared order; std::map values write their keys in
 // ascending byte order. "<", ">", "&" are written as \u003c, \u003e, \u0026;
 // U+2028 and U+2029 as \u2028 and \u2029; each invalid UTF-8 byte as \ufffd.

@@ -1,5 +1,5 @@
-// Binding parsed JSON values to typed fields, with Go's decoder's type
-// errors, and the free-form Any value.
+// Binding parsed JSON values to typed fields, with type errors that name the
+// value's kind, the field and its type, and the free-form Any value.
 #include "base/json.h"
 
 #include <algorithm>
@@ -36,7 +36,8 @@ std::string numberText(const Value& v) {
   }
 }
 
-// How a value is named in type errors, as Go's decoder names it.
+// How a value is named in type errors: null, bool, "number <text>", string,
+// array or object.
 std::string kindText(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -267,7 +268,7 @@ Status forEachElement(const Value& v, const Path& path, std::string_view type,
   const auto* items = v.get_ptr<const Value::array_t*>();
   if (items == nullptr) return std::unexpected(typeError(v, path, type));
   try {
-    // Elements share their container's path, as in Go's messages.
+    // Elements share their container's path in type errors.
     for (const auto& item : *items) VZ_RETURN_IF_ERROR(fn(item, path));
   } catch (const std::exception& e) {
     return std::unexpected(internalError(e.what()));
@@ -281,7 +282,7 @@ Status forEachMember(const Value& v, const Path& path, std::string_view type,
   const auto* members = v.get_ptr<const Value::object_t*>();
   if (members == nullptr) return std::unexpected(typeError(v, path, type));
   try {
-    // Map values share their container's path, as in Go's messages.
+    // Map values share their container's path in type errors.
     for (const auto& [k, member] : *members) VZ_RETURN_IF_ERROR(fn(k, member, path));
   } catch (const std::exception& e) {
     return std::unexpected(internalError(e.what()));

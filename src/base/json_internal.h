@@ -35,8 +35,8 @@ inline std::string hugeNumberText(const Value& v) {
 // Text of a parsed float literal (base/json_writer.cpp).
 std::string floatLiteralText(double d);
 
-// The text of any number value, and how a value is named in type errors,
-// as Go's decoder names it (base/json_binder.cpp).
+// The text of any number value, and how a value is named in type errors
+// (base/json_binder.cpp).
 std::string numberText(const Value& v);
 std::string kindText(const Value& v);
 

@@ -1,6 +1,6 @@
 // The JSON parser: the first value of a text (or the whole text), on top of
-// nlohmann's SAX parser, with Go's rules for invalid UTF-8, huge numbers and
-// nesting depth. Failures come back as Error values, never as exceptions.
+// nlohmann's SAX parser, with the rules of base/json.h for invalid UTF-8,
+// huge numbers and nesting depth. Failures come back as Error values, never as exceptions.
 #include "base/json.h"
 
 #include <algorithm>

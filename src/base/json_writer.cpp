@@ -1,4 +1,4 @@
-// The JSON writer: Go-style encoding of values and of parsed documents.
+// The JSON writer: the encoding of base/json.h, for values and for parsed documents.
 // Nothing in here lets an exception out: a library or allocation failure
 // leaves an incomplete text.
 #include "base/json.h"
@@ -33,7 +33,7 @@ void guarded(F&& f) noexcept {
   }
 }
 
-// Go's encoding/json layout of a float64: %f-style between 1e-6 and 1e21,
+// The layout of a float64: %f-style between 1e-6 and 1e21,
 // exponent form outside ("1e+21", "1e-7"), shortest digits that read back
 // the same. Callers handle NaN and infinities.
 std::string formatFloat(double d) {
@@ -44,14 +44,16 @@ std::string formatFloat(double d) {
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     std::string s(sci);
-    // "1e-07" -> "1e-7", as Go does; positive exponents keep two digits.
+    // "1e-07" -> "1e-7": a negative exponent has no leading zero; positive
+    // exponents keep two digits.
     std::size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     return s;
   }
   // Positional form built from the shortest digits. std::to_chars in fixed
   // mode would print the exact binary value of large numbers
-  // (18446744073709551616 where Go writes 18446744073709552000).
+  // (18446744073709551616 where the shortest digits give
+  // 18446744073709552000).
   std::string out;
   std::string digits;
   std::size_t i = 0;

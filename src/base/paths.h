@@ -1,4 +1,4 @@
-// Slash-separated path arithmetic with the rules of Go's path package.
+// Slash-separated path arithmetic on text alone; the file system is never asked.
 #pragma once
 
 #include <string>

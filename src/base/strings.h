@@ -8,8 +8,8 @@
 
 namespace vz {
 
-// Trims Unicode white space as Go's strings.TrimSpace does: ASCII blanks
-// (space, \t, \n, \v, \f, \r), U+0085, U+00A0 and the other Unicode spaces.
+// Trims Unicode white space from both ends: ASCII blanks (space, \t, \n,
+// \v, \f, \r), U+0085, U+00A0 and the other Unicode spaces.
 std::string_view trimSpace(std::string_view s);
 inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 // Trims HTTP optional white space (spaces and tabs) from both ends.
@@ -22,12 +22,12 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 std::optional<std::int64_t> parseInt64(std::string_view s);
 
 // Replaces each byte that does not belong to a valid UTF-8 sequence by
-// U+FFFD, the way Go's JSON decoder does.
+// U+FFFD, one U+FFFD per byte.
 std::string sanitizeUTF8(std::string_view s);
 bool validUTF8(std::string_view s);
 // The length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0 when
-// the byte at i does not start one: Go's utf8.DecodeRune rules, so no
-// overlong forms, no surrogates (ED A0..BF), nothing above U+10FFFF. *cp,
+// the byte at i does not start one: no overlong forms, no surrogates
+// (ED A0..BF), nothing above U+10FFFF. *cp,
 // when given, receives the code point. The one UTF-8 decoder of the code
 // base: the JSON writer and the text helpers both use it.
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp);

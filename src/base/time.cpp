@@ -67,7 +67,7 @@ Time Time::fromSystem(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::nanoseconds Time::since(const Time& other) const {
-  // Work in 128 bits, then saturate as Go's Time.Sub does.
+  // Work in 128 bits, then saturate at the int64 range of nanoseconds.
   __int128 diff = (static_cast<__int128>(sec_) - other.sec_) * 1'000'000'000 + (nsec_ - other.nsec_);
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
   constexpr auto hi = std::numeric_limits<std::int64_t>::max();

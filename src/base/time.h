@@ -1,7 +1,7 @@
 // Wall-clock instants and the clock seam.
 //
-// Time covers the whole range Go's time.Time writes, the zero time
-// 0001-01-01T00:00:00Z included. Text is UTC RFC 3339 with nanoseconds and
+// Time is int64 seconds since 1970 and nanoseconds: any instant a record
+// holds, the zero time 0001-01-01T00:00:00Z included. Text is UTC RFC 3339 with nanoseconds and
 // the trailing zeros of the fraction dropped. Code that waits or stamps asks
 // a Clock, and so does code that limits a step's time: a test that moves
 // the clock moves every sleep and every deadline with it.

@@ -44,7 +44,7 @@ std::optional<Device> findDeviceIn(const std::vector<Device>& devices, std::stri
   return std::nullopt;
 }
 
-std::string goQuote(std::string_view s) {
+std::string doubleQuoted(std::string_view s) {
   std::string out = "\"";
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> deploymentSerialNumbers(std::string_view serial
     std::string sn(trimSpace(raw));
     if (sn.empty()) return std::unexpected(Error("serialNumbers 不能包含空值", Code::invalid));
     if (!out.empty() && out.back() == sn) {
-      return std::unexpected(Error(fmt::format("Obrin {} 被重复选择", goQuote(sn)), Code::invalid));
+      return std::unexpected(Error(fmt::format("Obrin {} 被重复选择", doubleQuoted(sn)), Code::invalid));
     }
     out.push_back(std::move(sn));
   }

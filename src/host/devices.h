@@ -49,9 +49,10 @@ std::optional<Device> findDeviceIn(const std::vector<Device>& devices, std::stri
 Result<std::vector<std::string>> deploymentSerialNumbers(std::string_view serialNumber,
                                                          const std::vector<std::string>& serialNumbers);
 
-// s in double quotes with Go's %q escapes: \" \\ \n \t \r, other control
-// characters and invalid bytes as \x.., printable Unicode kept.
-std::string goQuote(std::string_view s);
+// s in double quotes, escaped: \" \\ \a \b \f \n \r \t \v, other control
+// characters and each invalid UTF-8 byte as \x.. (lower-case hex), valid
+// multi-byte sequences kept as they are.
+std::string doubleQuoted(std::string_view s);
 
 struct ResolvedDevices {
   std::vector<Device> devices;  // in the order of the serial numbers

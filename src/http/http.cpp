@@ -36,8 +36,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes one query component; false when a %-escape is malformed (Go then
-// drops the pair).
+// Decodes one query component; false when a %-escape is malformed (the
+// caller then skips the pair).
 bool unescapeQuery(std::string_view s, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {

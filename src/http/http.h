@@ -104,8 +104,9 @@ using Handler = std::function<void(Request&, Response&)>;
 // stays as it is, and "+" stays "+".
 std::string decodeRequestPath(std::string_view raw);
 
-// Decodes a query text (a=1&b=x+y) into its first value for name, the way
-// Go's url.ParseQuery reads it: "+" is a space and %XX a byte.
+// Decodes a query text (a=1&b=x+y) into its first value for name. Pairs are
+// split at "&"; one that holds a ";" or a malformed %-escape is skipped; in
+// names and values "+" is a space and %XX a byte.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 std::vector<std::string> queryValues(std::string_view rawQuery, std::string_view name);
 

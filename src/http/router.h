@@ -30,7 +30,8 @@ class Router {
 
 // The clean form of a request path: rooted, cleaned, keeping a trailing "/".
 std::string cleanRequestPath(std::string_view path);
-// The path escaped for a Location header (Go's URL.EscapedPath rules).
+// The path escaped for a Location header: letters, digits and
+// -_.~$&+,/:;=@!'()* stay as they are, any other byte becomes %XX.
 std::string escapeURLPath(std::string_view path);
 
 }  // namespace vz

@@ -94,12 +94,6 @@ class Pipeline {
            WorkerRegistry& workers)
       : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers) {}
 
-  HostApi& host() { return host_; }
-  RecordStore& store() { return store_; }
-  DeviceInventory& devices() { return devices_; }
-  RuntimeArtifacts& artifacts() { return artifacts_; }
-  WorkerRegistry& workers() { return workers_; }
-
   // The time a worker gets in all: 48 hours. Tests shorten it.
   void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
 
@@ -187,8 +181,7 @@ class Pipeline {
   // When ctx ends the call returns the context's error at once; the deploy
   // exchange, bound to the same context, is aborted and its thread joined.
   Status deployServiceWithProgress(const Context& ctx, std::string_view serial, std::string_view userID,
-                                   const DeployProgressCallback& callback, const DeployServiceRequest& request)
-     ;
+                                   const DeployProgressCallback& callback, const DeployServiceRequest& request);
   Result<HostServiceDeployStatus> fetchServiceProgress(const Context& ctx, std::string_view serial,
                                                        std::string_view userID);
   // Adds serial to the record's ServiceSerialNumbers and writes the file
@@ -216,8 +209,7 @@ class Pipeline {
                       const std::vector<std::string>& ids);
   // Stops the model service on each device in turn (blank serials skipped);
   // every failure is reported, joined by "; ".
-  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials)
-     ;
+  Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials);
 
  private:
   // DELETE of the model service on one device; a missing service directory
@@ -248,8 +240,7 @@ class Pipeline {
                                                  std::string_view requiredStatus, WorkerExit& exit);
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
-  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail)
-     ;
+  std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
 
   // The checks both workers run before they touch the devices: the run
   // settings, the pair resolved with management addresses that parse, and

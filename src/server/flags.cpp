@@ -11,8 +11,8 @@ namespace vz {
 
 namespace {
 
-// Integers are read as Go's flag package reads them: decimal, or with a
-// 0x, 0o or 0b prefix, an optional sign.
+// An integer flag: an optional sign, then decimal digits, or hexadecimal
+// digits after 0x, octal after 0o or a leading 0, binary after 0b.
 bool parseFlagInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   bool neg = false;

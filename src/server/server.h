@@ -1,6 +1,7 @@
-// Server: the one process-wide object and the composition root. It holds the
-// configuration, the Host clients, the tables and the locks, and builds the
-// routed HTTP handler.
+// Server: the one process-wide object and the composition root. It owns the
+// parts (the Host client, the device inventory, the record store, the
+// workers, the artifact lock, the pipeline, the API and its start lock),
+// wires them together, and builds the routed HTTP handler.
 //
 // Lock order: the start lock (the API's) before the record lock, which is
 // the record store's own and is never held across a Host call or a wait;
@@ -37,8 +38,8 @@ namespace vz {
 
 class Server {
  public:
-  // NewServer: chooses and creates the data directory, the Host base address
-  // and the four Host clients, and loads the record file.
+  // Chooses and creates the data directory, chooses the Host base address,
+  // builds the parts and loads the record file.
   // clock: the time and waits of every part (tests pass a faster one).
   static Result<std::unique_ptr<Server>> create(std::string_view backendURL, std::string_view dataDir,
                                                 Clock& clock = systemClock());
@@ -46,15 +47,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Handler(): the route table wrapped by the no-store and cross-origin
-  // headers.
+  // The route table wrapped by the no-store and cross-origin headers.
   Handler handler();
   // The listener's options for this handler: requests that never wait run
   // on its I/O thread.
   static HttpServer::Options httpOptions();
   static bool neverWaits(const Request& req);
-  // Close(): stops the serving watchdog, cancels every running worker and
-  // writes the records. Does not wait for the workers.
+  // Stops the serving watchdog, cancels every running worker and writes the
+  // record file. Does not wait for the workers.
   void close();
 
   // Probes each succeeded deployment's model API every interval (0 or less:
@@ -80,7 +80,7 @@ class Server {
   const std::string& dataDir() const { return dataDir_; }
   const std::string& dataPath() const { return dataPath_; }
 
-  // The Host client with its four HTTP clients (20 s, 120 s, 120 s, 48 h).
+  // The Host client: every call to the Host goes through it.
   HostApi& host() { return host_; }
   DeviceInventory& devices() { return devices_; }
 
@@ -89,16 +89,11 @@ class Server {
   Router& routes() { return routes_; }
 
   RecordStore& store() { return store_; }
-  Mutex& startLock() RETURN_CAPABILITY(api_.startLock()) { return api_.startLock(); }
-  TokenLock& artifactLock() { return artifactMu_; }
-  RuntimeArtifacts& artifacts() { return artifacts_; }
   Pipeline& pipeline() { return pipeline_; }
   DeploymentAPI& api() { return api_; }
   EventHub& events() { return *events_; }
   // The workers started by the API. The destructor cancels them and waits.
   WorkerRegistry& workers() { return workers_; }
-  // The operator's figures, served at /metrics.
-  metrics::Registry& metrics() { return metrics_; }
 
  private:
   Server(std::string backendURL, std::string dataDir, Clock& clock);

@@ -35,7 +35,6 @@ class Requirements : public testing::ApiFixture {
   }
   Answer ask(const std::string& query) { return ask(query, user); }
 
-
   // A device-resources document with every member set.
   static Json resources(std::int64_t memoryUsed, std::int64_t memoryAvailable, std::int64_t vramUsed,
                         std::int64_t vramAvailable) {
@@ -386,25 +385,34 @@ TEST_F(Requirements, DevicesTheUserCannotUseAreNotBound) {
   }
 }
 
-TEST_F(Requirements, FailedDeviceListingAnswersOffline) {
+TEST_F(Requirements, FailedLookupAnswersOffline) {
+  const std::string listing = "/devices";
+  const std::string processStatus = "/devices/*/process/status";
   struct Case {
     std::string name;
+    std::string path;  // the lookup that fails
     Rule rule;
     std::string error;  // "": any non-empty text
   };
   const std::vector<Case> cases = {
-      {"server error", {.times = Rule::kAlways, .status = 500, .body = hostsim::detailBody("platform down")},
-       "platform down"},
-      {"plain-text error", {.times = Rule::kAlways, .status = 503, .body = "maintenance", .contentType = "text/plain"},
-       "maintenance"},
-      {"not JSON", {.times = Rule::kAlways, .action = Action::invalidJson}, ""},
+      {"listing: server error", listing,
+       {.times = Rule::kAlways, .status = 500, .body = hostsim::detailBody("platform down")}, "platform down"},
+      {"listing: plain-text error", listing,
+       {.times = Rule::kAlways, .status = 503, .body = "maintenance", .contentType = "text/plain"}, "maintenance"},
+      {"listing: not JSON", listing, {.times = Rule::kAlways, .action = Action::invalidJson}, ""},
+      {"process status: server error", processStatus,
+       {.times = Rule::kAlways, .status = 500, .body = hostsim::detailBody("agent busy")}, "agent busy"},
+      {"process status: not JSON", processStatus, {.times = Rule::kAlways, .action = Action::invalidJson}, ""},
+      {"process status: connection dropped", processStatus, {.times = Rule::kAlways, .action = Action::drop}, ""},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case starts without a cached list, so the lookup lists afresh.
+    server->devices().storeDevices(user, {});
     sim.clearScripts();
     sim.clearRequests();
     c.rule.method = "GET";
-    c.rule.path = "/devices";
+    c.rule.path = c.path;
     sim.script(c.rule);
     auto res = ask("serialNumber=" + a + "&contextLength=200000");
     ASSERT_EQ(res.status, 200) << res.body;
@@ -415,8 +423,11 @@ TEST_F(Requirements, FailedDeviceListingAnswersOffline) {
     } else {
       EXPECT_EQ(res.json, offlineAnswer(200000, c.error)) << res.body;
     }
-    EXPECT_EQ(sim.count({.method = "GET", .path = "/devices"}), 1u);
-    EXPECT_EQ(sim.count({.path = "/devices/*/**"}), 0u);
+    if (c.path == listing) {
+      // A failed listing ends the lookup: no device is asked.
+      EXPECT_EQ(sim.count({.method = "GET", .path = "/devices"}), 1u);
+      EXPECT_EQ(sim.count({.path = "/devices/*/**"}), 0u);
+    }
   }
 }
 
@@ -450,36 +461,6 @@ TEST_F(Requirements, CachedDeviceListIsUsedUntilASerialNumberIsMissing) {
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.json, offlineAnswer(kDefaultContext, std::string(kNotBound))) << other.body;
   EXPECT_EQ(sim.count({.method = "GET", .path = "/devices"}), 3u);
-}
-
-TEST_F(Requirements, FailedProcessStatusAnswersOffline) {
-  struct Case {
-    std::string name;
-    Rule rule;
-    std::string error;  // "": any non-empty text
-  };
-  const std::vector<Case> cases = {
-      {"server error", {.times = Rule::kAlways, .status = 500, .body = hostsim::detailBody("agent busy")},
-       "agent busy"},
-      {"not JSON", {.times = Rule::kAlways, .action = Action::invalidJson}, ""},
-      {"connection dropped", {.times = Rule::kAlways, .action = Action::drop}, ""},
-  };
-  for (auto c : cases) {
-    SCOPED_TRACE(c.name);
-    sim.clearScripts();
-    c.rule.method = "GET";
-    c.rule.path = "/devices/*/process/status";
-    sim.script(c.rule);
-    auto res = ask("serialNumber=" + a + "&contextLength=200000");
-    ASSERT_EQ(res.status, 200) << res.body;
-    if (c.error.empty()) {
-      ASSERT_TRUE(res.json.contains("error") && res.json["error"].is_string()) << res.body;
-      EXPECT_NE(res.json["error"], "") << res.body;
-      EXPECT_EQ(res.json, offlineAnswer(200000, res.json["error"].get<std::string>())) << res.body;
-    } else {
-      EXPECT_EQ(res.json, offlineAnswer(200000, c.error)) << res.body;
-    }
-  }
 }
 
 TEST_F(Requirements, OnlineIsTheListedStateOfTheDevice) {

@@ -83,7 +83,9 @@ TEST(ArtifactProgressFromResponse, CopiesTheReport) {
   r.CurrentFileIndex = 9;
   r.Files = {{"runtime-image", "f", "verifying", 1, 2, 50}};
   r.Message = "m";
-  ArtifactProgress want{7, 8, "f", 9, 12, "verifying", 3, 4, 5, 6, true, "m", r.Files, false};
+  ArtifactProgress want{.TotalFiles = 7, .CompletedFiles = 8, .CurrentFile = "f", .CurrentFileIndex = 9, .Progress = 12,
+                        .Phase = "verifying", .CurrentBytes = 3, .TotalBytes = 4, .SpeedBytesPerSecond = 5,
+                        .ETASeconds = 6, .Estimated = true, .Message = "m", .Files = r.Files};
   EXPECT_EQ(artifactProgressFromResponse(r), want);
 }
 
@@ -99,21 +101,11 @@ TEST(RuntimeImageProgress, Reports) {
     ArtifactPrepareResponse r;
     r.Status = "downloading";
     r.Progress = 40;
-    cases.push_back({"percentage only", r,
-                     ArtifactProgress{1,
-                                      0,
-                                      "",
-                                      0,
-                                      40,
-                                      "downloading",
-                                      400,
-                                      1000,
-                                      0,
-                                      0,
-                                      false,
-                                      "",
-                                      {{"runtime-image", "velkar-runtime.tar", "downloading", 400, 1000, 40}},
-                                      false}});
+    cases.push_back(
+        {"percentage only", r,
+         ArtifactProgress{.TotalFiles = 1, .Progress = 40, .Phase = "downloading", .CurrentBytes = 400,
+                          .TotalBytes = 1000,
+                          .Files = {{"runtime-image", "velkar-runtime.tar", "downloading", 400, 1000, 40}}}});
   }
   {
     // The byte count comes from the image's size even when the job names
@@ -127,8 +119,8 @@ TEST(RuntimeImageProgress, Reports) {
     r.Files = {{"other", "x", "verifying", 7, 8, 9}};
     cases.push_back(
         {"job's own total and rows", r,
-         ArtifactProgress{
-             1, 0, "", 0, 50, "verifying", 500, 2000, 0, 0, false, "", {{"other", "x", "verifying", 7, 8, 9}}, false}});
+         ArtifactProgress{.TotalFiles = 1, .Progress = 50, .Phase = "verifying", .CurrentBytes = 500,
+                          .TotalBytes = 2000, .Files = {{"other", "x", "verifying", 7, 8, 9}}}});
   }
   {
     ArtifactPrepareResponse r;
@@ -139,60 +131,27 @@ TEST(RuntimeImageProgress, Reports) {
     r.Message = "done";
     r.Files = {{"other", "x", "verifying", 7, 8, 9}, {"other", "y", "queued", 0, 8, 0}};
     cases.push_back({"succeeded", r,
-                     ArtifactProgress{1,
-                                      1,
-                                      "",
-                                      0,
-                                      100,
-                                      "completed",
-                                      1000,
-                                      1000,
-                                      0,
-                                      0,
-                                      false,
-                                      "done",
-                                      {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100},
-                                       {"other", "y", "queued", 0, 8, 0}},
-                                      false}});
+                     ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .Progress = 100, .Phase = "completed",
+                                      .CurrentBytes = 1000, .TotalBytes = 1000, .Message = "done",
+                                      .Files = {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100},
+                                                {"other", "y", "queued", 0, 8, 0}}}});
   }
   {
     ArtifactPrepareResponse r;
     r.Status = "succeeded";
-    cases.push_back({"succeeded without rows", r,
-                     ArtifactProgress{1,
-                                      1,
-                                      "",
-                                      0,
-                                      100,
-                                      "completed",
-                                      1000,
-                                      1000,
-                                      0,
-                                      0,
-                                      false,
-                                      "",
-                                      {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100}},
-                                      false}});
+    cases.push_back(
+        {"succeeded without rows", r,
+         ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .Progress = 100, .Phase = "completed",
+                          .CurrentBytes = 1000, .TotalBytes = 1000,
+                          .Files = {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100}}}});
   }
   {
     ArtifactPrepareResponse r;
     r.Status = "queued";
     r.CurrentBytes = -3;
     cases.push_back({"nothing yet", r,
-                     ArtifactProgress{1,
-                                      0,
-                                      "",
-                                      0,
-                                      0,
-                                      "queued",
-                                      -3,
-                                      1000,
-                                      0,
-                                      0,
-                                      false,
-                                      "",
-                                      {{"runtime-image", "velkar-runtime.tar", "queued", -3, 1000, 0}},
-                                      false}});
+                     ArtifactProgress{.TotalFiles = 1, .Phase = "queued", .CurrentBytes = -3, .TotalBytes = 1000,
+                                      .Files = {{"runtime-image", "velkar-runtime.tar", "queued", -3, 1000, 0}}}});
   }
   for (const auto& c : cases) EXPECT_EQ(runtimeImageProgress(image, c.response), c.want) << c.label;
 }
@@ -227,8 +186,9 @@ TEST(ImageLoadProgress, Reports) {
     r.Progress = 10;
     r.Message = "m";
     cases.push_back({"queued shows as transferring", r,
-                     ArtifactProgress{1, 0, "velkar-runtime.tar", 1, 10, "transferring", 100, 1000, 0, 0, false, "m",
-                                      row("transferring", 100, 1000, 10), false}});
+                     ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
+                                      .Progress = 10, .Phase = "transferring", .CurrentBytes = 100, .TotalBytes = 1000,
+                                      .Message = "m", .Files = row("transferring", 100, 1000, 10)}});
   }
   {
     ImageLoadResponse r;
@@ -238,8 +198,11 @@ TEST(ImageLoadProgress, Reports) {
     r.SpeedBytesPerSecond = 11;
     r.ETASeconds = 12;
     cases.push_back({"reused while loading", r,
-                     ArtifactProgress{1, 1, "velkar-runtime.tar", 1, 100, "completed", 1000, 1000, 11, 12, false, "",
-                                      row("completed", 1000, 1000, 100), true}});
+                     ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
+                                      .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
+                                      .CurrentBytes = 1000, .TotalBytes = 1000, .SpeedBytesPerSecond = 11,
+                                      .ETASeconds = 12, .Files = row("completed", 1000, 1000, 100),
+                                      .ImageLoaded = true}});
   }
   {
     ImageLoadResponse r;
@@ -248,8 +211,10 @@ TEST(ImageLoadProgress, Reports) {
     r.Estimated = true;
     r.TotalBytes = 5000;
     cases.push_back({"loaded keeps the reported estimate", r,
-                     ArtifactProgress{1, 1, "velkar-runtime.tar", 1, 100, "completed", 5000, 5000, 0, 0, true, "",
-                                      row("completed", 5000, 5000, 100), true}});
+                     ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
+                                      .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
+                                      .CurrentBytes = 5000, .TotalBytes = 5000, .Estimated = true,
+                                      .Files = row("completed", 5000, 5000, 100), .ImageLoaded = true}});
   }
   {
     ImageLoadResponse r;
@@ -258,8 +223,9 @@ TEST(ImageLoadProgress, Reports) {
     r.Progress = 60;
     r.CurrentBytes = 7;
     cases.push_back({"loading is an estimate", r,
-                     ArtifactProgress{1, 0, "velkar-runtime.tar", 1, 60, "loading", 7, 1000, 0, 0, true, "",
-                                      row("loading", 7, 1000, 60), false}});
+                     ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
+                                      .Progress = 60, .Phase = "loading", .CurrentBytes = 7, .TotalBytes = 1000,
+                                      .Estimated = true, .Files = row("loading", 7, 1000, 60)}});
   }
   {
     ImageLoadResponse r;
@@ -268,31 +234,36 @@ TEST(ImageLoadProgress, Reports) {
     r.Progress = 150;
     r.TotalBytes = 2000;
     cases.push_back({"percentage above 100 is passed on", r,
-                     ArtifactProgress{1, 0, "velkar-runtime.tar", 1, 150, "transferring", 3000, 2000, 0, 0, false, "",
-                                      row("transferring", 3000, 2000, 150), false}});
+                     ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
+                                      .Progress = 150, .Phase = "transferring", .CurrentBytes = 3000,
+                                      .TotalBytes = 2000, .Files = row("transferring", 3000, 2000, 150)}});
   }
   {
     ImageLoadResponse r;
     r.Status = " downloading ";
     cases.push_back({"status when no phase", r,
-                     ArtifactProgress{1, 0, "velkar-runtime.tar", 1, 0, "downloading", 0, 1000, 0, 0, false, "",
-                                      row("downloading", 0, 1000, 0), false}});
+                     ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
+                                      .Phase = "downloading", .TotalBytes = 1000,
+                                      .Files = row("downloading", 0, 1000, 0)}});
   }
   {
     ImageLoadResponse r;
     r.Status = "succeeded";
     r.Phase = "loading";
     cases.push_back({"succeeded", r,
-                     ArtifactProgress{1, 1, "velkar-runtime.tar", 1, 100, "completed", 1000, 1000, 0, 0, false, "",
-                                      row("completed", 1000, 1000, 100), true}});
+                     ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
+                                      .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
+                                      .CurrentBytes = 1000, .TotalBytes = 1000,
+                                      .Files = row("completed", 1000, 1000, 100), .ImageLoaded = true}});
   }
   {
     ImageLoadResponse r;
     r.Status = "succeeded ";
     r.Progress = 99;
     cases.push_back({"only an exact status counts", r,
-                     ArtifactProgress{1, 0, "velkar-runtime.tar", 1, 99, "succeeded", 990, 1000, 0, 0, false, "",
-                                      row("succeeded", 990, 1000, 99), false}});
+                     ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
+                                      .Progress = 99, .Phase = "succeeded", .CurrentBytes = 990, .TotalBytes = 1000,
+                                      .Files = row("succeeded", 990, 1000, 99)}});
   }
   for (const auto& c : cases) EXPECT_EQ(imageLoadProgress(image, c.response), c.want) << c.label;
 }
@@ -316,7 +287,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Progress = 100;
     cases.push_back(
         {"full download is half the step", r,
-         ArtifactProgress{2, 0, "", 0, 50, "preparing_cache", 400, 400, 0, 0, false, defaultMessage, rows(50), false}});
+         ArtifactProgress{.TotalFiles = 2, .Progress = 50, .Phase = "preparing_cache", .CurrentBytes = 400,
+                          .TotalBytes = 400, .Message = defaultMessage, .Files = rows(50)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -326,7 +298,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Message = "own";
     cases.push_back(
         {"percentage and bytes", r,
-         ArtifactProgress{3, 0, "", 0, 22, "preparing_cache", 180, 400, 0, 0, false, "own", rows(22), false}});
+         ArtifactProgress{.TotalFiles = 3, .Progress = 22, .Phase = "preparing_cache", .CurrentBytes = 180,
+                          .TotalBytes = 400, .Message = "own", .Files = rows(22)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -334,7 +307,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Progress = -5;
     cases.push_back(
         {"negative percentage", r,
-         ArtifactProgress{2, 0, "", 0, 0, "preparing_cache", 0, 400, 0, 0, false, defaultMessage, rows(0), false}});
+         ArtifactProgress{.TotalFiles = 2, .Phase = "preparing_cache", .TotalBytes = 400, .Message = defaultMessage,
+                          .Files = rows(0)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -344,7 +318,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.TotalBytes = 6;
     cases.push_back(
         {"succeeded", r,
-         ArtifactProgress{2, 2, "", 0, 50, "preparing_cache", 400, 400, 0, 0, false, defaultMessage, rows(50), false}});
+         ArtifactProgress{.TotalFiles = 2, .CompletedFiles = 2, .Progress = 50, .Phase = "preparing_cache",
+                          .CurrentBytes = 400, .TotalBytes = 400, .Message = defaultMessage, .Files = rows(50)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -353,20 +328,10 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Files = {{"runtime-image", "a", "downloading", 1, 2, 3}, {"", "b", "queued", 0, 5, 0}};
     cases.push_back(
         {"Host rows take the cache role", r,
-         ArtifactProgress{2,
-                          0,
-                          "",
-                          0,
-                          30,
-                          "preparing_cache",
-                          240,
-                          400,
-                          0,
-                          0,
-                          false,
-                          defaultMessage,
-                          {{"runtime-cache", "a", "downloading", 1, 2, 3}, {"runtime-cache", "b", "queued", 0, 5, 0}},
-                          false}});
+         ArtifactProgress{.TotalFiles = 2, .Progress = 30, .Phase = "preparing_cache", .CurrentBytes = 240,
+                          .TotalBytes = 400, .Message = defaultMessage,
+                          .Files = {{"runtime-cache", "a", "downloading", 1, 2, 3},
+                                    {"runtime-cache", "b", "queued", 0, 5, 0}}}});
   }
   for (const auto& c : cases) EXPECT_EQ(runtimeCachesProgress(caches(), c.response), c.want) << c.label;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -46,11 +47,26 @@ TEST(MutexLockTest, EndingAfterGivingTheLockUpReleasesNothingMore) {
 }
 
 TEST(ReaderLockTest, ReadersShareTheLock) {
-  SharedMutex mu;
-  ReaderLock first(mu);
-  // A second reader on another thread gets in while the first one holds it;
-  // an exclusive lock would never return here.
-  std::async(std::launch::async, [&] { ReaderLock second(mu); }).get();
+  // Each of two readers, holding the lock, counts itself in and waits (for a
+  // bounded time) until the other has come in too. A lock that lets in one
+  // reader at a time keeps the first one waiting alone until the bound.
+  struct Shared {
+    SharedMutex lock;
+    Mutex mu;
+    std::condition_variable_any cv;
+    int entered GUARDED_BY(mu) = 0;
+  } s;
+  auto reader = [&s] {
+    ReaderLock held(s.lock);
+    MutexLock lk(s.mu);
+    ++s.entered;
+    s.cv.notify_all();
+    return s.cv.wait_for(lk, std::chrono::seconds(30), [&]() REQUIRES(s.mu) { return s.entered == 2; });
+  };
+  auto first = std::async(std::launch::async, reader);
+  auto second = std::async(std::launch::async, reader);
+  EXPECT_TRUE(first.get()) << "a reader held the lock alone";
+  EXPECT_TRUE(second.get()) << "a reader held the lock alone";
 }
 
 TEST(MutexLockTest, ConditionVariableWaitsOnTheHolder) {

@@ -1,17 +1,21 @@
 // Whole deployments through the API while the simulated Host misbehaves:
 // random 5xx answers, dropped connections, invalid JSON, answers that stall
-// past the client's time limits, and jobs cancelled under the service. Every record must end in a state of its own ("succeeded",
-// "failed", "canceled" or "stopped"), never stay active once its worker has
-// ended; the record file must load; no thread may be left behind.
+// past the client's time limits, and jobs cancelled under the service. Every
+// deployment must reach its worker, and every record end in a state of its
+// own ("succeeded", "failed", "canceled" or "stopped"), never stay active
+// once its worker has ended; the faults must show in the service's figures
+// of Host exchanges; the record file must load; no thread may be left
+// behind.
 //
-// VZ_FAULT_DEPLOYMENTS sets the deployments per fault mix (default 2; the
-// long run documented in the README uses 30).
+// VZ_FAULT_DEPLOYMENTS sets the least number of deployments per fault mix
+// (default 2; the long run documented in the README uses 30).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "api/api_fixture.h"
 #include "base/env.h"
@@ -40,6 +44,10 @@ struct FaultMix {
   // clients for this mix (their own 20 s and 120 s would make a stall take
   // minutes).
   std::chrono::milliseconds timeLimit{0};
+  // The outcome its faults are counted under in the service's figures of
+  // Host exchanges ("5xx", "transport"); empty when they come as answers
+  // that count as 2xx.
+  std::string outcome;
 };
 
 // Names the mix in test listings instead of printing its bytes.
@@ -58,15 +66,19 @@ std::vector<Rule> onEveryPath(Rule r) {
 
 std::vector<FaultMix> mixes() {
   std::vector<FaultMix> out;
-  out.push_back({"server_errors", onEveryPath({.status = 503, .body = hostsim::detailBody("busy"), .share = 0.08})});
+  out.push_back({"server_errors", onEveryPath({.status = 503, .body = hostsim::detailBody("busy"), .share = 0.08}),
+                 0ms, "5xx"});
   auto errors500 = onEveryPath({.status = 500, .share = 0.04});
   auto& m = out.back().rules;
   m.insert(m.end(), errors500.begin(), errors500.end());
-  out.push_back({"dropped_connections", onEveryPath({.action = Action::drop, .share = 0.06})});
+  out.push_back({"dropped_connections", onEveryPath({.action = Action::drop, .share = 0.06}), 0ms, "transport"});
   out.push_back({"invalid_json", onEveryPath({.action = Action::invalidJson, .share = 0.06})});
-  // A stalled answer arrives after the client has given up on it.
+  // A stalled answer arrives after the client has given up on it: 1.5 s
+  // of real time on the simulated Host's clock, which runs kClockRate
+  // times faster than the service's time limits.
   out.push_back({"stalls_past_the_time_limits",
-                 onEveryPath({.delay = 1500ms, .action = Action::pass, .share = 0.05}), 600ms});
+                 onEveryPath({.delay = 1500ms * testing::kClockRate, .action = Action::pass, .share = 0.05}), 600ms,
+                 "transport"});
   out.push_back({"jobs_cancelled_under_the_service",
                  {{.method = "GET", .path = "/artifacts/prepare/*", .times = Rule::kAlways, .status = 200,
                    .body = R"({"jobId":"x","status":"canceled","message":"canceled by the Host"})", .share = 0.3},
@@ -83,6 +95,21 @@ class FaultInjection : public testing::ApiFixture, public ::testing::WithParamIn
     return o;
   }
   FaultInjection() : testing::ApiFixture(options()) {}
+
+  // The service's count of Host exchanges by outcome ("2xx", "5xx",
+  // "transport", ...), from /metrics.
+  std::map<std::string, long> hostExchangesByOutcome() {
+    std::map<std::string, long> out;
+    std::istringstream lines(call("GET", "/metrics").body);
+    const std::string family = "velkar_zax_host_requests_total{", label = "outcome=\"";
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find(label);
+      if (line.rfind(family, 0) != 0 || at == std::string::npos) continue;
+      const std::size_t from = at + label.size();
+      out[line.substr(from, line.find('"', from) - from)] += std::stol(line.substr(line.rfind(' ') + 1));
+    }
+    return out;
+  }
 };
 
 TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
@@ -107,17 +134,33 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   for (const auto& r : GetParam().rules) sim.script(r);
   std::map<std::string, int> outcomes;
   std::set<std::string> errors;
-  for (int i = 0; i < deployments; ++i) {
-    auto created = create();
-    if (created.status != 202) {
+  // The faults are drawn at random: when the configured deployments ended
+  // without one showing, up to 10 more are run.
+  auto faultsShown = [&] {
+    const auto exchanges = hostExchangesByOutcome();
+    const auto it = exchanges.find(GetParam().outcome);
+    return GetParam().outcome.empty() || (it != exchanges.end() && it->second > 0);
+  };
+  for (int i = 0; i < deployments || (i < deployments + 10 && !faultsShown()); ++i) {
+    // A create that a fault refuses is asked for again, so that each
+    // deployment reaches a worker.
+    testing::Answer created;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::size_t records = server->store().all().size();
+      created = create();
+      if (created.status == 202) break;
       ++outcomes["refused " + std::to_string(created.status)];
       // A refusal is a clean answer and leaves no record behind.
       EXPECT_TRUE(created.json.is_object() &&
                   (created.json.contains("error") || created.json.value("requiresConfirmation", false)))
           << created.body;
-      continue;
+      EXPECT_EQ(server->store().all().size(), records) << created.body;
     }
+    ASSERT_EQ(created.status, 202) << "20 creates in a row refused, the last with " << created.body;
     const std::string id = created.json["id"];
+    // The answer is the record as created, still active: only its worker
+    // ends it.
+    EXPECT_TRUE(isActive(created.json.value("status", ""))) << created.body;
     ASSERT_TRUE(waitForWorker(id)) << "worker of " << id << " never ended";
     auto r = stored(id);
     ASSERT_TRUE(r);
@@ -139,7 +182,10 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
   sim.clearScripts();
   std::string summary;
   for (const auto& [k, n] : outcomes) summary += k + "=" + std::to_string(n) + " ";
+  summary += "| Host exchanges:";
+  for (const auto& [k, n] : hostExchangesByOutcome()) summary += " " + k + "=" + std::to_string(n);
   std::cout << "[ fault mix ] " << GetParam().name << ": " << summary << "\n";
+  EXPECT_TRUE(faultsShown()) << "no Host exchange ended " << GetParam().outcome << ": the mix injected nothing";
   for (const auto& e : errors) std::cout << "[ fault mix ]   failed with: " << e << "\n";
 
   // Nothing stays active, the file loads, and unknown paths are still 404.

@@ -66,7 +66,7 @@ TEST(Devices, SerialNumbersOfARequest) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
-  EXPECT_EQ(goQuote("\x01\xff\x7f"), "\"\\x01\\xff\\x7f\"");
+  EXPECT_EQ(doubleQuoted("\x01\xff\x7f"), "\"\\x01\\xff\\x7f\"");
 }
 
 class InventoryTest : public ::testing::Test {

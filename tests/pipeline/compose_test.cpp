@@ -144,34 +144,42 @@ TEST(ComposeValidation, EachFailureHasItsMessageInOrder) {
       {"cache with NUL", 0, kSeqs, kContext, nul, {}, "runtime cache directory is invalid"},
       {"cache dot", 0, kSeqs, kContext, ".", {}, "runtime cache directory is invalid"},
       {"cache dot dot", 0, kSeqs, kContext, " .. ", {}, "runtime cache directory is invalid"},
-      {"cache before addresses", 0, kSeqs, kContext, "a/b", {"", "host"}, "runtime cache directory is invalid"},
-      {"management host name", 0, kSeqs, kContext, kCacheDir, {"SN1", "thor-a.local"},
+      {"cache before addresses", 0, kSeqs, kContext, "a/b", {.ManagementIP = "host"},
+       "runtime cache directory is invalid"},
+      {"management host name", 0, kSeqs, kContext, kCacheDir, {.ExpectedSerial = "SN1", .ManagementIP = "thor-a.local"},
        "management and master addresses must be valid IP addresses"},
-      {"master host name", 1, kSeqs, kContext, kCacheDir, {"SN1", "10.1.1.2", "thor-a"},
+      {"master host name", 1, kSeqs, kContext, kCacheDir,
+       {.ExpectedSerial = "SN1", .ManagementIP = "10.1.1.2", .MasterIP = "thor-a"},
        "management and master addresses must be valid IP addresses"},
-      {"management with port", 0, kSeqs, kContext, kCacheDir, {"", "10.1.1.2:22"},
+      {"management with port", 0, kSeqs, kContext, kCacheDir, {.ManagementIP = "10.1.1.2:22"},
        "management and master addresses must be valid IP addresses"},
-      {"management with zone", 0, kSeqs, kContext, kCacheDir, {"", "fe80::1%eth0"},
+      {"management with zone", 0, kSeqs, kContext, kCacheDir, {.ManagementIP = "fe80::1%eth0"},
        "management and master addresses must be valid IP addresses"},
-      {"addresses before fabric", 0, kSeqs, kContext, kCacheDir, {"", "x", "", "y", "bad/name", "z", "w"},
+      {"addresses before fabric", 0, kSeqs, kContext, kCacheDir,
+       {.ManagementIP = "x", .FabricIP = "y", .FabricInterface = "bad/name", .FabricMasterIP = "z",
+        .FabricPeerIP = "w"},
        "management and master addresses must be valid IP addresses"},
-      {"fabric address", 0, kSeqs, kContext, kCacheDir, {"", "", "", "10.0.0.256"},
+      {"fabric address", 0, kSeqs, kContext, kCacheDir, {.FabricIP = "10.0.0.256"},
        "fabric address must be a valid IP address"},
-      {"fabric before fabric master", 0, kSeqs, kContext, kCacheDir, {"", "", "", "fabric", "", "x", "y"},
+      {"fabric before fabric master", 0, kSeqs, kContext, kCacheDir,
+       {.FabricIP = "fabric", .FabricMasterIP = "x", .FabricPeerIP = "y"},
        "fabric address must be a valid IP address"},
-      {"fabric master", 1, kSeqs, kContext, kCacheDir, {"", "", "", "10.0.0.2", "", "10.0.0", "10.0.0.1"},
+      {"fabric master", 1, kSeqs, kContext, kCacheDir,
+       {.FabricIP = "10.0.0.2", .FabricMasterIP = "10.0.0", .FabricPeerIP = "10.0.0.1"},
        "fabric master address must be a valid IP address"},
-      {"fabric master before peer", 1, kSeqs, kContext, kCacheDir, {"", "", "", "", "bad name", "x", "y"},
+      {"fabric master before peer", 1, kSeqs, kContext, kCacheDir,
+       {.FabricInterface = "bad name", .FabricMasterIP = "x", .FabricPeerIP = "y"},
        "fabric master address must be a valid IP address"},
-      {"fabric peer", 0, kSeqs, kContext, kCacheDir, {"", "", "", "10.0.0.1", "", "10.0.0.1", "peer"},
+      {"fabric peer", 0, kSeqs, kContext, kCacheDir,
+       {.FabricIP = "10.0.0.1", .FabricMasterIP = "10.0.0.1", .FabricPeerIP = "peer"},
        "fabric peer address must be a valid IP address"},
-      {"peer before interface", 0, kSeqs, kContext, kCacheDir, {"", "", "", "", "bad name", "", "peer"},
+      {"peer before interface", 0, kSeqs, kContext, kCacheDir, {.FabricInterface = "bad name", .FabricPeerIP = "peer"},
        "fabric peer address must be a valid IP address"},
-      {"interface of 16 characters", 0, kSeqs, kContext, kCacheDir, {"", "", "", "", "abcdefghijklmnop"},
+      {"interface of 16 characters", 0, kSeqs, kContext, kCacheDir, {.FabricInterface = "abcdefghijklmnop"},
        "fabric interface name is invalid"},
-      {"interface with slash", 0, kSeqs, kContext, kCacheDir, {"", "", "", "", "mgbe0/0"},
+      {"interface with slash", 0, kSeqs, kContext, kCacheDir, {.FabricInterface = "mgbe0/0"},
        "fabric interface name is invalid"},
-      {"interface with space", 1, kSeqs, kContext, kCacheDir, {"", "", "", "", "mgbe 0"},
+      {"interface with space", 1, kSeqs, kContext, kCacheDir, {.FabricInterface = "mgbe 0"},
        "fabric interface name is invalid"},
   };
   for (const Case& c : cases) {
@@ -194,14 +202,16 @@ TEST(ComposeValidation, AcceptsTheBoundariesAndEveryValidForm) {
       {"longest context", 1, 1048576, kCacheDir, {}},
       {"cold cache", 0, kContext, std::string("cold-") + kCacheDir, {}},
       {"padded cache", 1, kContext, std::string("  ") + kCacheDir + "\n", {}},
-      {"IPv6 management", 0, kContext, kCacheDir, {"", "fd00::10", "fd00::1"}},
-      {"padded addresses", 1, kContext, kCacheDir, {" SN ", " 10.1.1.2 ", "\t10.1.1.1\n"}},
-      {"interface mgbe0_0", 0, kContext, kCacheDir, {"", "", "", "", "mgbe0_0"}},
-      {"interface with colon", 0, kContext, kCacheDir, {"", "", "", "", "eth0:1"}},
-      {"interface of 15 characters", 1, kContext, kCacheDir, {"", "", "", "", "abcdefghijklmno"}},
-      {"padded interface", 1, kContext, kCacheDir, {"", "", "", "", " br-lan.10 "}},
+      {"IPv6 management", 0, kContext, kCacheDir, {.ManagementIP = "fd00::10", .MasterIP = "fd00::1"}},
+      {"padded addresses", 1, kContext, kCacheDir,
+       {.ExpectedSerial = " SN ", .ManagementIP = " 10.1.1.2 ", .MasterIP = "\t10.1.1.1\n"}},
+      {"interface mgbe0_0", 0, kContext, kCacheDir, {.FabricInterface = "mgbe0_0"}},
+      {"interface with colon", 0, kContext, kCacheDir, {.FabricInterface = "eth0:1"}},
+      {"interface of 15 characters", 1, kContext, kCacheDir, {.FabricInterface = "abcdefghijklmno"}},
+      {"padded interface", 1, kContext, kCacheDir, {.FabricInterface = " br-lan.10 "}},
       {"every fabric value", 1, kContext, kCacheDir,
-       {"SN2", "10.1.1.2", "10.1.1.1", "10.0.0.2", "mgbe1_0", "10.0.0.1", "10.0.0.1"}},
+       {.ExpectedSerial = "SN2", .ManagementIP = "10.1.1.2", .MasterIP = "10.1.1.1", .FabricIP = "10.0.0.2",
+        .FabricInterface = "mgbe1_0", .FabricMasterIP = "10.0.0.1", .FabricPeerIP = "10.0.0.1"}},
   };
   for (const Case& c : cases) {
     Result<std::string> doc = composeForRankWithCacheSettings(kSeqs, c.context, c.rank, c.cacheDir, c.values);
@@ -249,7 +259,9 @@ TEST(ComposeValues, EmptyRankValuesGiveTheDefaults) {
 
 TEST(ComposeValues, EachPositionLandsInItsVariableTrimmed) {
   const std::string doc =
-      render(1, {" SN-0002 ", "\t10.1.1.2", "10.1.1.1 ", " 10.0.0.2", " mgbe1_0 ", "10.0.0.1", " 10.0.0.9 "});
+      render(1, {.ExpectedSerial = " SN-0002 ", .ManagementIP = "\t10.1.1.2", .MasterIP = "10.1.1.1 ",
+                 .FabricIP = " 10.0.0.2", .FabricInterface = " mgbe1_0 ", .FabricMasterIP = "10.0.0.1",
+                 .FabricPeerIP = " 10.0.0.9 "});
   EXPECT_EQ(envText(doc, "EXPECTED_SERIAL"), "\"SN-0002\"");
   EXPECT_EQ(envText(doc, "EXPECTED_MANAGEMENT_IP"), "\"10.1.1.2\"");
   EXPECT_EQ(envText(doc, "MASTER_ADDR"), "\"10.1.1.1\"");
@@ -260,7 +272,8 @@ TEST(ComposeValues, EachPositionLandsInItsVariableTrimmed) {
 }
 
 TEST(ComposeValues, BlankValuesTakeDefaultsAndMasterFollowsManagement) {
-  const std::string doc = render(0, {"  ", " 192.168.7.20 ", "\t", "", " "});
+  const std::string doc = render(0, {.ExpectedSerial = "  ", .ManagementIP = " 192.168.7.20 ", .MasterIP = "\t",
+                                     .FabricInterface = " "});
   EXPECT_EQ(envText(doc, "EXPECTED_SERIAL"), "\"rank0\"");
   EXPECT_EQ(envText(doc, "EXPECTED_MANAGEMENT_IP"), "\"192.168.7.20\"");
   EXPECT_EQ(envText(doc, "MASTER_ADDR"), "\"192.168.7.20\"");
@@ -286,7 +299,7 @@ TEST(ComposeValues, EveryDollarIsEscapedExceptTheAgentCacheVariable) {
   // The compose runner substitutes every other "$" reference, so a script
   // "$" written single would be replaced on the device.
   for (std::int64_t rank : {0, 1}) {
-    std::string doc = render(rank, {"SN$HOME"});
+    std::string doc = render(rank, {.ExpectedSerial = "SN$HOME"});
     EXPECT_EQ(envText(doc, "EXPECTED_SERIAL"), "\"SN$$HOME\"");
     std::size_t agentRefs = 0;
     for (std::size_t at = doc.find("${FNC_AGENT_CACHE_DIR}"); at != std::string::npos;
@@ -356,7 +369,7 @@ TEST(ComposeText, StartsWithTheDocumentAndEndsWithExactlyOneLineFeed) {
 }
 
 TEST(ComposeText, RankOneDiffersOnlyInRankLinesHeadlessAndHealthCheck) {
-  const RankAddresses values = {"", "10.1.1.2", "10.1.1.1", "", "mgbe0_0"};
+  const RankAddresses values = {.ManagementIP = "10.1.1.2", .MasterIP = "10.1.1.1", .FabricInterface = "mgbe0_0"};
   const std::vector<std::string> r0 = splitLines(render(0, values));
   const std::vector<std::string> r1 = splitLines(render(1, values));
   auto find = [](const std::vector<std::string>& lines, const std::string& line) {
@@ -554,7 +567,8 @@ TEST(ComposeTools, DocumentIsValidYAMLWithTheServiceSettings) {
   for (std::int64_t rank : {0, 1}) {
     SCOPED_TRACE(rank);
     std::optional<ordered_json> parsed =
-        parseYAML(dir.path(), render(rank, {"SN-A", "10.1.1.2", "10.1.1.1", "", "mgbe1_0"}, "cold-abc"));
+        parseYAML(dir.path(), render(rank, {.ExpectedSerial = "SN-A", .ManagementIP = "10.1.1.2",
+                                            .MasterIP = "10.1.1.1", .FabricInterface = "mgbe1_0"}, "cold-abc"));
     ASSERT_TRUE(parsed);
     ordered_json doc = *parsed;
     ASSERT_EQ(doc.size(), 1u);
@@ -802,7 +816,7 @@ const std::string kFallbackToLoopback = "MGBE 25Gb 链路不可用，回退管�
 TEST_F(EntrypointScript, WithoutTheFabricCardFallsBackToTheManagementInterface) {
   for (std::int64_t rank : {0, 1}) {
     SCOPED_TRACE(rank);
-    Outcome o = run(rank, {"", "127.0.0.1", "127.0.0.1"});
+    Outcome o = run(rank, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, kFallbackToLoopback);
     EXPECT_EQ(o.out, launched("lo", "127.0.0.1", rank));
@@ -842,7 +856,7 @@ TEST_F(EntrypointScript, IncompleteModelStopsTheStartWithAnError) {
 }
 
 TEST_F(EntrypointScript, ManagementAddressMustBeTheRouteSource) {
-  Outcome o = run(0, {"", "127.0.0.2", "127.0.0.1"});
+  Outcome o = run(0, {.ManagementIP = "127.0.0.2", .MasterIP = "127.0.0.1"});
   EXPECT_NE(o.status, 0);
   EXPECT_NE(o.err.find("management route source 127.0.0.1 does not match 127.0.0.2"), std::string::npos) << o.err;
   EXPECT_EQ(o.out, "");
@@ -856,7 +870,8 @@ TEST_F(EntrypointScript, UsableFabricGetsTheCoalescingProfileAndCarriesTheGroup)
   writeFile(root_ + "/addr.txt",
             "5: mgbe0_0    inet 10.9.0.1/24 brd 10.9.0.255 scope global mgbe0_0\\       valid_lft forever\n");
   writeFile(root_ + "/answering.txt", "10.9.0.2\n");
-  Outcome o = run(0, {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1", "10.9.0.2"});
+  Outcome o = run(0, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.1",
+                      .FabricInterface = "mgbe0_0", .FabricMasterIP = "10.9.0.1", .FabricPeerIP = "10.9.0.2"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "使用 25Gb MGBE: mgbe0_0, master=10.9.0.1\n");
   EXPECT_EQ(o.out, launched("mgbe0_0", "10.9.0.1", 0));
@@ -881,7 +896,8 @@ TEST_F(EntrypointScript, FailedProfileFallsBackToTheManagementNetwork) {
   writeFile(root_ + "/addr.txt", "5: mgbe0_0    inet 10.9.0.1/24 brd 10.9.0.255 scope global mgbe0_0\n");
   writeFile(root_ + "/answering.txt", "10.9.0.2\n");
   writeFile(root_ + "/ethtool.rc", "1\n");
-  Outcome o = run(0, {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1", "10.9.0.2"});
+  Outcome o = run(0, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.1",
+                      .FabricInterface = "mgbe0_0", .FabricMasterIP = "10.9.0.1", .FabricPeerIP = "10.9.0.2"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, kFallbackToLoopback);
   EXPECT_EQ(o.out, launched("lo", "127.0.0.1", 0));
@@ -893,7 +909,8 @@ TEST_F(EntrypointScript, WithoutEthtoolTheProfileIsSkippedAndTheFabricStays) {
   writeFile(root_ + "/addr.txt", "5: mgbe0_0    inet 10.9.0.2/24 brd 10.9.0.255 scope global mgbe0_0\n");
   writeFile(root_ + "/answering.txt", "10.9.0.1\n");
   ::chmod((root_ + "/tools/ethtool").c_str(), 0644);
-  Outcome o = run(1, {"", "127.0.0.1", "127.0.0.1", "10.9.0.2", "mgbe0_0", "10.9.0.1", "10.9.0.1"});
+  Outcome o = run(1, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.2",
+                      .FabricInterface = "mgbe0_0", .FabricMasterIP = "10.9.0.1", .FabricPeerIP = "10.9.0.1"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "使用 25Gb MGBE: mgbe0_0, master=10.9.0.1\n");
   EXPECT_EQ(o.out, launched("mgbe0_0", "10.9.0.1", 1));
@@ -907,17 +924,20 @@ TEST_F(EntrypointScript, FabricIsNotUsedWhenItsCheckFails) {
     RankAddresses values;
   };
   const std::string addr = "5: mgbe0_0    inet 10.9.0.1/24 brd 10.9.0.255 scope global mgbe0_0\n";
-  const RankAddresses given = {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1", "10.9.0.2"};
+  const RankAddresses given = {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.1",
+                               .FabricInterface = "mgbe0_0", .FabricMasterIP = "10.9.0.1", .FabricPeerIP = "10.9.0.2"};
   const std::vector<Case> cases = {
       {"no carrier", "0", "25000", addr, "10.9.0.2\n", given},
       {"slow link", "1", "10000", addr, "10.9.0.2\n", given},
       {"no address", "1", "25000", "", "10.9.0.2\n", given},
       {"other address than expected", "1", "25000", addr, "10.9.0.2\n",
-       {"", "127.0.0.1", "127.0.0.1", "10.9.0.5", "mgbe0_0", "10.9.0.1", "10.9.0.2"}},
+       {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.5", .FabricInterface = "mgbe0_0",
+        .FabricMasterIP = "10.9.0.1", .FabricPeerIP = "10.9.0.2"}},
       {"peer does not answer", "1", "25000", addr, "", given},
       {"not a /24 and no peer given", "1", "25000",
        "5: mgbe0_0    inet 10.9.0.1/16 brd 10.9.255.255 scope global mgbe0_0\n", "10.9.0.2\n",
-       {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0", "10.9.0.1"}},
+       {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.1", .FabricInterface = "mgbe0_0",
+        .FabricMasterIP = "10.9.0.1"}},
   };
   for (const Case& c : cases) {
     card("mgbe0_0", c.carrier, c.speed);
@@ -946,7 +966,7 @@ TEST_F(EntrypointScript, DiscoversTheOnePeerOfTheFabricNetwork) {
             "10.9.0.4 lladdr 02:00:00:00:00:04 STALE\n");
   writeFile(root_ + "/answering.txt", "10.9.0.1\n10.9.0.7\n10.8.0.3\n10.9.0.2\n");
   // Rank 1 with no peer and no fabric master given: the peer found is the master.
-  Outcome o = run(1, {"", "127.0.0.1", "127.0.0.1", "", "mgbe0_0"});
+  Outcome o = run(1, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricInterface = "mgbe0_0"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "使用 25Gb MGBE: mgbe0_0, master=10.9.0.1\n");
   EXPECT_EQ(o.out, launched("mgbe0_0", "10.9.0.1", 1));
@@ -967,7 +987,8 @@ TEST_F(EntrypointScript, TwoAnsweringNeighboursAreNoPeerAfterThreeAttempts) {
   writeFile(root_ + "/addr.txt", "5: mgbe0_0    inet 10.9.0.1/24 brd 10.9.0.255 scope global mgbe0_0\n");
   writeFile(root_ + "/neigh.txt", "10.9.0.2 lladdr 02:00:00:00:00:02 REACHABLE\n10.9.0.3 lladdr 02:00:00:00:00:03 REACHABLE\n");
   writeFile(root_ + "/answering.txt", "10.9.0.2\n10.9.0.3\n");
-  Outcome o = run(0, {"", "127.0.0.1", "127.0.0.1", "10.9.0.1", "mgbe0_0"});
+  Outcome o = run(0, {.ManagementIP = "127.0.0.1", .MasterIP = "127.0.0.1", .FabricIP = "10.9.0.1",
+                      .FabricInterface = "mgbe0_0"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, kFallbackToLoopback);
   EXPECT_EQ(o.out, launched("lo", "127.0.0.1", 0));
