@@ -90,7 +90,7 @@ std::string readWhole(const std::string& path) {
 void apiTarget(std::string_view input) {
   static std::unique_ptr<Server> server = [] {
     ::setenv("FENNIC_USER_ID", "", 1);
-    auto s = Server::create("http://127.0.0.1:9", scratchDir() + "/api");
+    auto s = Server::create({.backendURL = "http://127.0.0.1:9", .dataDir = scratchDir() + "/api"});
     if (!s) fail("the server does not start");
     return std::move(*s);
   }();

@@ -56,7 +56,7 @@ void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
 }  // namespace
 
 void DeploymentAPI::item(Request& req, Response& res) {
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   std::string_view rest = req.path;
   for (std::string_view prefix : {"/api/v1/deployments/", "/api/deployments/"}) {
@@ -156,7 +156,7 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
 }
 
 void DeploymentAPI::allEvents(Request& req, Response& res) {
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   if (req.method != "GET") return writeMethodNotAllowed(res);
   eventStream(req, res, user, "");

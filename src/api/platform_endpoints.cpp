@@ -5,8 +5,8 @@
 
 namespace vz {
 
-void serveDeviceList(DeviceInventory& inventory, Request& req, Response& res) {
-  std::string user = requestUserID(req);
+void serveDeviceList(DeviceInventory& inventory, std::string_view fallbackUser, Request& req, Response& res) {
+  std::string user = requestUserID(req, fallbackUser);
   if (refuseUserID(user, res)) return;
   auto fetched = inventory.fetchDevices(req.ctx, user);
   std::vector<Device> devices;

@@ -10,8 +10,8 @@ namespace vz {
 // GET /api/v1/devices (any method): the user's compatible devices from the
 // Host, remembered as the user's list; when the Host fails, the list
 // remembered before (502 with the Host's error when there is none). 401
-// without a user identity.
-void serveDeviceList(DeviceInventory& inventory, Request& req, Response& res);
+// without a user identity (fallbackUser: requestUserID's).
+void serveDeviceList(DeviceInventory& inventory, std::string_view fallbackUser, Request& req, Response& res);
 
 // Answers any method with 200 and the descriptor, or 500 with the error of
 // packageDescriptor. Needs no user identity.

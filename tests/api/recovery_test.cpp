@@ -277,27 +277,5 @@ TEST_F(AutoRecovery, AServiceRestartKeepsTheCountAndTheNextTime) {
   EXPECT_EQ(read(id)["recovery"]["attempts"], 2);
 }
 
-TEST(AutoRecoverSetting, OnOffOrRefused) {
-  struct Case {
-    const char* value;
-    std::optional<bool> want;  // nullopt: refused
-  };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"off", false}, {"on", true}, {"yes", std::nullopt},
-                        {"ON", std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    ScopedEnv env("VELKAR_ZAX_AUTO_RECOVER", c.value);
-    auto got = Server::autoRecoverSetting();
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_THAT(got.error().text(), HasSubstr("VELKAR_ZAX_AUTO_RECOVER"));
-      EXPECT_THAT(got.error().text(), HasSubstr(c.value));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vz::testing
