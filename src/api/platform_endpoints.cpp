@@ -20,8 +20,8 @@ void serveDeviceList(DeviceInventory& inventory, std::string_view fallbackUser, 
   writeJSON(res, 200, devices);
 }
 
-void serveDescriptor(Request&, Response& res) {
-  auto d = packageDescriptor();
+void serveDescriptor(const RuntimeSettings& runtime, Request&, Response& res) {
+  auto d = packageDescriptor(runtime);
   if (!d) return writeError(res, 500, d.error());
   writeJSON(res, 200, *d);
 }

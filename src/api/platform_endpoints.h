@@ -2,6 +2,7 @@
 // record: the user's devices and the package descriptor.
 #pragma once
 
+#include "artifacts/runtime_image.h"
 #include "host/devices.h"
 #include "http/http.h"
 
@@ -15,6 +16,6 @@ void serveDeviceList(DeviceInventory& inventory, std::string_view fallbackUser, 
 
 // Answers any method with 200 and the descriptor, or 500 with the error of
 // packageDescriptor. Needs no user identity.
-void serveDescriptor(Request& req, Response& res);
+void serveDescriptor(const RuntimeSettings& runtime, Request& req, Response& res);
 
 }  // namespace vz

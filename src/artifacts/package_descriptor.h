@@ -40,9 +40,9 @@ struct Descriptor {
 };
 void toJSON(json::Writer& w, const Descriptor& d);
 
-// The descriptor for the current runtime metadata. Errors: "runtime image
-// metadata is invalid: <cause>" and "runtime cache metadata is invalid:
-// <cause>".
-Result<Descriptor> packageDescriptor();
+// The descriptor for the operator's runtime settings. Errors: "runtime
+// image metadata is invalid: <cause>" and "runtime cache metadata is
+// invalid: <cause>".
+Result<Descriptor> packageDescriptor(const RuntimeSettings& runtime);
 
 }  // namespace vz

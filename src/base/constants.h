@@ -28,12 +28,10 @@ inline constexpr std::int64_t kFixedConcurrency = 8;
 // The key clients send to the model API. The model server does not check it;
 // it is a setting (VELKAR_ZAX_API_KEY) so that a deployment can use its own.
 inline constexpr std::string_view kDefaultAPIKey = "zimtel";
-std::string apiKey();
 
 // Where the landing page sends the browser when the page's own host name
 // gives no domain (VELKAR_ZAX_FALLBACK_DOMAIN).
 inline constexpr std::string_view kDefaultFallbackDomain = "obrin.net";
-std::string landingFallbackDomain();
 
 // The platform's host-bridge address when neither the flag nor the
 // environment names one.

@@ -32,8 +32,8 @@ Server::Server(ServiceConfig config, Clock& clock)
                                      {"route", "code"})),
       host_(config_.backendURL, clock),
       devices_(host_),
-      store_(dataPath_, clock),
-      artifacts_(host_, artifactMu_),
+      store_(dataPath_, clock, RecordSettings{config_.apiKey, config_.runtime.image.Size}),
+      artifacts_(host_, artifactMu_, config_.runtime),
       pipeline_(host_, store_, devices_, artifacts_, workers_),
       api_(host_, devices_, store_, pipeline_, workers_, config_.dataDir, config_.userID),
       landingPage_(landingPageHTML(config_.fallbackDomain)) {
@@ -115,8 +115,9 @@ void Server::registerRoutes() {
   auto health = [this](Request& q, Response& r) { this->health(q, r); };
   routes_.handle("/api/v1/health", health);
   routes_.handle("/api/health", health);
-  routes_.handle("/api/v1/descriptor", serveDescriptor);
-  routes_.handle("/api/catalog", serveDescriptor);
+  auto descriptor = [this](Request& q, Response& r) { serveDescriptor(config_.runtime, q, r); };
+  routes_.handle("/api/v1/descriptor", descriptor);
+  routes_.handle("/api/catalog", descriptor);
   auto devices = [this](Request& q, Response& r) { serveDeviceList(devices_, config_.userID, q, r); };
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);

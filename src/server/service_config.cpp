@@ -172,6 +172,12 @@ ConfigOutcome readServiceConfig(std::string_view program, std::span<const std::s
   c.userID = std::string(trimSpace(lookup(env, "FENNIC_USER_ID")));
   c.apiKey = trimmedOr(env, "VELKAR_ZAX_API_KEY", c.apiKey);
   c.fallbackDomain = trimmedOr(env, "VELKAR_ZAX_FALLBACK_DOMAIN", c.fallbackDomain);
+  c.runtime.image = runtimeImageDescriptor({.Name = lookup(env, "VELKAR_RUNTIME_IMAGE_NAME"),
+                                             .URL = lookup(env, "VELKAR_RUNTIME_IMAGE_URL"),
+                                             .Size = lookup(env, "VELKAR_RUNTIME_IMAGE_SIZE"),
+                                             .SHA256 = lookup(env, "VELKAR_RUNTIME_IMAGE_SHA256"),
+                                             .ImageID = lookup(env, "VELKAR_RUNTIME_IMAGE_ID")});
+  c.runtime.cachesDisabled = trimSpace(lookup(env, "VELKAR_DISABLE_RUNTIME_CACHE")) == "1";
   c.servingInterval = servingIntervalOr(lookup(env, "VELKAR_ZAX_SERVING_CHECK_SECONDS"), c.servingInterval);
   const std::string recover = lookup(env, "VELKAR_ZAX_AUTO_RECOVER");
   if (std::string_view v = trimSpace(recover); v == "on") {

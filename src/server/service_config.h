@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "artifacts/runtime_image.h"
 #include "base/constants.h"
 #include "pipeline/serving_watchdog.h"
 
@@ -41,6 +42,10 @@ struct ServiceConfig {
   // VELKAR_ZAX_SERVING_CHECK_SECONDS in whole seconds; 30 s when unset,
   // negative or not a whole number. 0 turns the serving watchdog off.
   std::chrono::seconds servingInterval = ServingWatchdog::kDefaultInterval;
+  // The runtime image: the built-in descriptor with VELKAR_RUNTIME_IMAGE_NAME,
+  // _URL, _SIZE, _SHA256 and _ID as its overrides; the warm caches are off
+  // when VELKAR_DISABLE_RUNTIME_CACHE, trimmed, is exactly "1".
+  RuntimeSettings runtime;
 };
 
 // Environment variables by name; an absent name is unset.

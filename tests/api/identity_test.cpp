@@ -60,7 +60,7 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   r.StartedAt = Time::fromUnix(1'700'000'000, 0);
   // With its identity filled in, a restart of the service leaves the file
   // as it is.
-  populateRecordIdentity(r);
+  populateRecordIdentity(r, kDefaultAPIKey);
   putRecord(r);
   const std::string fileBefore = testing::readFile(server->dataPath());
   const Answer before = call("GET", "/api/v1/deployments/" + r.ID, "", r.UserID);

@@ -20,7 +20,6 @@
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
 #include "base/constants.h"
-#include "runtime_env.h"
 #include "support/device_work.h"
 
 namespace vz {
@@ -89,7 +88,7 @@ Json capabilitiesWithout(const std::string& capability) {
 
 // Every test runs with the built-in runtime image (no environment overrides)
 // and a fresh simulated Host.
-class WarmCacheTest : public RuntimeMetadataTest {
+class WarmCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image = runtimeImageDescriptor();

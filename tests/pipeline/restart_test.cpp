@@ -21,7 +21,6 @@ using hostsim::Action;
 using hostsim::Rule;
 using testing::DeviceWork;
 using testing::RecordSetup;
-using testing::ScopedEnv;
 using testing::WorkerHarness;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -219,7 +218,6 @@ class Restart : public ::testing::Test {
     return id;
   }
 
-  ScopedEnv disable_{"VELKAR_DISABLE_RUNTIME_CACHE", nullptr};
   DeviceWork w;
   WorkerHarness h{w};
 };

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "server/service_config.h"
@@ -164,6 +165,48 @@ TEST(ServiceConfig, AutoRecoverIsOnOrOffOrRefused) {
     auto out = read({}, {{"VELKAR_ZAX_AUTO_RECOVER", value}});
     ASSERT_EQ(out.kind, ConfigOutcome::Kind::badSetting);
     EXPECT_EQ(out.error, std::string("VELKAR_ZAX_AUTO_RECOVER must be \"on\" or \"off\", not \"") + value + "\"");
+  }
+}
+
+// Each variable overrides its field of the built-in runtime image.
+TEST(ServiceConfig, RuntimeImageFromTheEnvironment) {
+  const RuntimeImageDescriptor builtIn = runtimeImageDescriptor();
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<void(RuntimeImageDescriptor&)> want;  // applied to the built-in descriptor
+  };
+  const std::vector<Case> cases = {
+      {"VELKAR_RUNTIME_IMAGE_NAME", " other.tar ", [](auto& d) { d.Name = "other.tar"; }},
+      {"VELKAR_RUNTIME_IMAGE_URL", "https://mirror.example/x", [](auto& d) { d.URL = "https://mirror.example/x"; }},
+      {"VELKAR_RUNTIME_IMAGE_SIZE", " 1024\n", [](auto& d) { d.Size = 1024; }},
+      {"VELKAR_RUNTIME_IMAGE_SIZE", "-5", [](auto&) {}},
+      {"VELKAR_RUNTIME_IMAGE_SHA256", "ABC", [](auto& d) { d.SHA256 = "ABC"; }},
+      {"VELKAR_RUNTIME_IMAGE_ID", "\tsha256:XYZ", [](auto& d) { d.ImageID = "sha256:XYZ"; }},
+      {"VELKAR_RUNTIME_IMAGE_ID", "  ", [](auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=\"" + c.value + "\"");
+    RuntimeImageDescriptor want = builtIn;
+    c.want(want);
+    EXPECT_EQ(read({}, {{c.name, c.value}}).config.runtime.image, want);
+  }
+  EXPECT_EQ(read({}).config.runtime.image, builtIn);
+}
+
+TEST(ServiceConfig, RuntimeCacheSwitch) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool disabled;
+  };
+  const Case cases[] = {
+      {"1", true},     {"  1\t", true}, {"\n1\n", true}, {" 1 ", true}, {"0", false},
+      {"true", false}, {"", false},     {"11", false},   {"yes", false}, {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    Environment env;
+    if (c.value != nullptr) env["VELKAR_DISABLE_RUNTIME_CACHE"] = c.value;
+    EXPECT_EQ(read({}, env).config.runtime.cachesDisabled, c.disabled) << (c.value ? c.value : "(unset)");
   }
 }
 
