@@ -36,7 +36,7 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"

@@ -10,7 +10,7 @@
 #include "agentconfig/pi_config.h"
 #include "base/paths.h"
 #include "api/deployment_api.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "http/conventions.h"

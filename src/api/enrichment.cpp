@@ -7,7 +7,7 @@
 
 #include "api/deployment_api.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "host/process_status.h"
 

@@ -3,7 +3,7 @@
 
 #include "agentconfig/pi_config.h"
 #include "api/deployment_api.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"

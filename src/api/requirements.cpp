@@ -2,7 +2,7 @@
 // there, and how much memory would be left.
 #include "api/answer_object.h"
 #include "api/deployment_api.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 #include "http/conventions.h"

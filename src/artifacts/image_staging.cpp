@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "artifacts/runtime_artifacts.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "base/parallel.h"
 #include "base/strings.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "artifacts/cdn.h"
-#include "base/constants.h"
+#include "product/product.h"
 
 namespace vz {
 

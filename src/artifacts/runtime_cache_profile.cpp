@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 
 namespace vz {

@@ -1,6 +1,6 @@
 #include "catalog/descriptor_content.h"
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "catalog/settings.h"
 
 namespace vz {

@@ -5,7 +5,7 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/settings.h"

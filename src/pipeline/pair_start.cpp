@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/paths.h"
 #include "base/http_client.h"
 #include "base/json.h"

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "host/process_status.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "catalog/deploy_request.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/lists.h"

@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "agentconfig/pi_config.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "pipeline/serving_watchdog.h"
 
 namespace vz {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "support/loopback.h"
 
 namespace vz::testing {

@@ -16,7 +16,7 @@
 #include "artifacts/runtime_artifacts.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "support/device_work.h"
 
 namespace vz {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "host/host_api.h"
 #include "host/fake_host.h"
 #include "support/raw_server.h"

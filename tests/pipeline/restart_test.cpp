@@ -7,7 +7,7 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"

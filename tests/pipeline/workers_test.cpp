@@ -10,7 +10,7 @@
 #include "artifacts/cdn.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "http/conventions.h"
 #include "server/server.h"

@@ -1,4 +1,4 @@
-#include "base/constants.h"
+#include "product/product.h"
 
 #include "base/strings.h"
 
