@@ -229,7 +229,8 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const RuntimeImageDescriptor& image = runtime.image;
   if (auto st = validateRuntimeImageDescriptor(image); !st) return fail("运行镜像元数据无效: " + st.error().text());
   const std::string coldDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
-  auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength, runtime.cachesDisabled);
+  auto releases =
+      runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength, runtime.cachesDisabled);
 
   update([&](DeploymentRecord& r) {
     setStage(r, "downloading", 10, 0, "从Fennic网盘准备通用运行镜像");

@@ -188,7 +188,8 @@ void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanosecond
   const RuntimeSettings& runtime = artifacts_.settings();
   const RuntimeImageDescriptor& image = runtime.image;
   std::string cacheDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
-  if (auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength, runtime.cachesDisabled);
+  if (auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength,
+                                                      runtime.cachesDisabled);
       releases && releases->Match && releases->Releases.size() == 2 && releases->Releases.contains(0)) {
     cacheDir = toLowerASCII(releases->Releases.at(0).Descriptor.Fingerprint);
   }

@@ -37,7 +37,8 @@ Server::Server(ServiceConfig config, Clock& clock)
       pipeline_(host_, store_, devices_, artifacts_, workers_),
       api_(host_, devices_, store_, pipeline_, workers_, config_.dataDir, config_.userID),
       landingPage_(landingPageHTML(config_.fallbackDomain)) {
-  store_.setAgentConfigWriter([dir = config_.dataDir](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
+  store_.setAgentConfigWriter(
+      [dir = config_.dataDir](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   host_.setMetrics(metrics_);
   store_.setMetrics(metrics_);
   events_ = std::make_unique<EventHub>(
