@@ -2,9 +2,9 @@
 // manifest of the one prebuilt cache pair, their validation against the
 // runtime image, and the caches expected for given run settings.
 //
-// Everything here is pure computation over constants, the environment and a
-// runtime image descriptor. The manifest is decoded and validated anew on
-// every call, so a change of the environment takes effect on the next call.
+// Everything here is pure computation over constants, the arguments (a
+// runtime image descriptor, the operator's cache switch) and the built-in
+// manifest, which is validated anew on every call.
 #pragma once
 
 #include <cstdint>

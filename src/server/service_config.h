@@ -26,8 +26,8 @@ struct ServiceConfig {
   // -backend-url, else OBRIN_BACKEND_URL. The Server uses the platform's
   // bridge address when it is blank and drops trailing slashes.
   std::string backendURL;
-  // -data-dir, else (unset or blank) FNC_AGENT_DATA_DIR. The Server uses
-  // the package's own directory when it is blank.
+  // -data-dir when it is not blank, else FNC_AGENT_DATA_DIR. The Server
+  // uses the package's own directory when it is blank.
   std::string dataDir;
   // FENNIC_USER_ID trimmed: the caller when a request names none.
   std::string userID;
