@@ -90,7 +90,7 @@ struct Service {
     sim.addService(std::string(vz::hostsim::kThorB), "velkar-tp2-model", 112 * vz::hostsim::kGiB);
     dir = std::filesystem::temp_directory_path() / ("vz-core-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    auto s = vz::Server::create(sim.baseURL(), dir.string());
+    auto s = vz::Server::create({.backendURL = sim.baseURL(), .dataDir = dir.string()});
     if (s) server = std::move(*s);
   }
   ~Service() {

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   auto dir = std::filesystem::temp_directory_path() / ("vz-events-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto server = vz::Server::create(sim.baseURL(), dir.string());
+  auto server = vz::Server::create({.backendURL = sim.baseURL(), .dataDir = dir.string()});
   if (!server) return 1;
   auto& store = (*server)->store();
   const std::vector<std::string> users{user, "user-2", "user-3", "user-4"};

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
 
   auto dir = std::filesystem::temp_directory_path() / ("vz-list-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto server = vz::Server::create(sim.baseURL(), dir.string());
+  auto server = vz::Server::create({.backendURL = sim.baseURL(), .dataDir = dir.string()});
   if (!server) return 1;
   auto& store = (*server)->store();
   {

@@ -276,7 +276,7 @@ int throughput(int threads, int delayMs, int clients, int runSeconds) {
               .delay = milliseconds(delayMs), .action = vz::hostsim::Action::pass});
   auto dir = std::filesystem::temp_directory_path() / ("vz-flood-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto server = vz::Server::create(sim.baseURL(), dir.string());
+  auto server = vz::Server::create({.backendURL = sim.baseURL(), .dataDir = dir.string()});
   if (!server) return 1;
   vz::HttpServer::Options options = vz::Server::httpOptions();
   options.handlerThreads = threads;

@@ -36,7 +36,7 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
@@ -44,6 +44,7 @@
 #include "http/http_server.h"
 #include "records/record_store.h"
 #include "server/server.h"
+#include "server/service_config.h"
 
 namespace vz::fuzz {
 
@@ -90,7 +91,7 @@ std::string readWhole(const std::string& path) {
 void apiTarget(std::string_view input) {
   static std::unique_ptr<Server> server = [] {
     ::setenv("FENNIC_USER_ID", "", 1);
-    auto s = Server::create("http://127.0.0.1:9", scratchDir() + "/api");
+    auto s = Server::create({.backendURL = "http://127.0.0.1:9", .dataDir = scratchDir() + "/api"});
     if (!s) fail("the server does not start");
     return std::move(*s);
   }();
@@ -206,30 +207,20 @@ void hostAnswersTarget(std::string_view input) {
 void runtimeEnvTarget(std::string_view input) {
   static const char* kNames[] = {"VELKAR_RUNTIME_IMAGE_NAME", "VELKAR_RUNTIME_IMAGE_URL", "VELKAR_RUNTIME_IMAGE_SIZE",
                                  "VELKAR_RUNTIME_IMAGE_SHA256", "VELKAR_RUNTIME_IMAGE_ID", "VELKAR_DISABLE_RUNTIME_CACHE"};
-  constexpr std::size_t kCount = std::size(kNames);
-  // Line i is the value of the i-th override; an override without its line
-  // is empty, which the service reads as unset. The "NAME=value" strings
-  // are put into the environment as they are (putenv), from two sets used
-  // in turn, so the environment never points at a string being replaced.
-  // setenv would keep a copy of every value it ever saw, which libFuzzer
-  // takes for a leak and checks on every input.
-  static std::string entries[2][kCount];
-  static std::size_t turn = 0;
-  turn ^= 1;
+  // Line i is the value of the i-th setting; a setting without its line is
+  // unset. The configuration reader reads them as the service does.
+  Environment env;
   std::istringstream lines{std::string(input)};
   std::string line;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    if (!std::getline(lines, line)) line.clear();
-    // NUL cannot be in the environment.
-    line.erase(std::remove(line.begin(), line.end(), '\0'), line.end());
-    std::string& entry = entries[turn][i];
-    entry.assign(kNames[i]).append("=").append(line);
-    ::putenv(entry.data());
+  for (const char* name : kNames) {
+    if (!std::getline(lines, line)) break;
+    env.emplace(name, line);
   }
-  RuntimeImageDescriptor image = runtimeImageDescriptor();
+  const RuntimeSettings runtime = readServiceConfig("velkar-zax", {}, env).config.runtime;
+  const RuntimeImageDescriptor& image = runtime.image;
   (void)validateRuntimeImageDescriptor(image);
   // Checks the releases against the image too (runtimeCacheReleasesForImage).
-  (void)runtimeCacheReleasesForSettings(image, 8, 1048576);
+  (void)runtimeCacheReleasesForSettings(image, 8, 1048576, runtime.cachesDisabled);
   (void)expectedRuntimeCacheArtifacts(image, 8, 262144);
 }
 

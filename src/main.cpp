@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/flags.h"
-#include "http/http_server.h"
 #include "base/log.h"
+#include "http/http_server.h"
 #include "server/server.h"
+#include "server/service_config.h"
 
 namespace {
 
@@ -49,24 +49,23 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "velkar-zax";
   if (auto slash = program.rfind('/'); slash != std::string::npos) program = program.substr(slash + 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  Config defaults = configDefaultsFromEnvironment();
-  FlagOutcome flags = parseFlags(args, defaults);
-  if (flags.kind == FlagOutcome::Kind::help) {
-    std::fputs(usageText(program, defaults).c_str(), stderr);
-    quit(0);
+  const ConfigOutcome read = readServiceConfig(program, args, processEnvironment());
+  switch (read.kind) {
+    case ConfigOutcome::Kind::help:
+      std::fputs(read.usage.c_str(), stderr);
+      quit(0);
+    case ConfigOutcome::Kind::badFlag:
+      std::fprintf(stderr, "%s\n%s", read.error.c_str(), read.usage.c_str());
+      quit(2);
+    case ConfigOutcome::Kind::badSetting:
+      logLine(read.error);
+      quit(1);
+    case ConfigOutcome::Kind::run:
+      break;
   }
-  if (flags.kind == FlagOutcome::Kind::error) {
-    std::fprintf(stderr, "%s\n%s", flags.error.c_str(), usageText(program, defaults).c_str());
-    quit(2);
-  }
-  const Config& cfg = flags.config;
-  const auto autoRecover = Server::autoRecoverSetting();
-  if (!autoRecover) {
-    logLine(autoRecover.error().text());
-    quit(1);
-  }
+  const ServiceConfig& cfg = read.config;
 
-  auto server = Server::create(cfg.backendURL, cfg.dataDir);
+  auto server = Server::create(cfg);
   if (!server) {
     logLine(server.error().text());
     quit(1);
@@ -92,15 +91,14 @@ int main(int argc, char** argv) {
     http.stop();
   }).detach();
 
-  const auto servingEvery = Server::servingInterval();
-  if (*autoRecover) {
-    if (servingEvery.count() == 0) {
+  if (cfg.autoRecover) {
+    if (cfg.servingInterval.count() == 0) {
       logLine("VELKAR_ZAX_AUTO_RECOVER=on 未生效：自动恢复依赖服务健康检查，而 VELKAR_ZAX_SERVING_CHECK_SECONDS=0 已关闭健康检查");
     } else {
       (*server)->enableAutoRecovery();
     }
   }
-  (*server)->startServingWatchdog(servingEvery);
+  (*server)->startServingWatchdog(cfg.servingInterval);
   logLine("Velkar ZAX listening on " + addr);
   auto served = http.serve();
   if (!served) {

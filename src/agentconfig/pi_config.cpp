@@ -1,6 +1,6 @@
 #include "agentconfig/pi_config.h"
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/paths.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "records/deployment_record.h"

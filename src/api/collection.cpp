@@ -46,7 +46,7 @@ void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
 }
 
 void DeploymentAPI::collection(Request& req, Response& res) {
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   if (req.method == "GET") return listDeployments(req, res, user);
   if (req.method == "POST") return createDeployment(req, res, user);

@@ -51,13 +51,14 @@ struct ServiceResources {
 class DeploymentAPI {
  public:
   DeploymentAPI(HostApi& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
-                WorkerRegistry& workers, std::string dataDir)
+                WorkerRegistry& workers, std::string dataDir, std::string userID)
       : host_(host),
         devices_(devices),
         store_(store),
         pipeline_(pipeline),
         workers_(workers),
-        dataDir_(std::move(dataDir)) {}
+        dataDir_(std::move(dataDir)),
+        userID_(std::move(userID)) {}
 
   // Adds the requirements, collection and record routes (with their legacy
   // aliases) to the route table.
@@ -124,6 +125,8 @@ class DeploymentAPI {
   std::atomic<Recovery*> recovery_{nullptr};
   Mutex startMu_;
   const std::string dataDir_;
+  // The caller when a request names none (requestUserID).
+  const std::string userID_;
 };
 
 // Answers a refused transition: 404 for a missing record, 409 for a

@@ -7,7 +7,7 @@
 
 #include "api/deployment_api.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "host/process_status.h"
 
@@ -62,9 +62,9 @@ void DeploymentAPI::enrichDeploymentRecords(const Context& ctx, std::vector<Depl
   CallCache<HostDeviceResources> resourceCache;
   CallCache<HostProcessStatus> statusCache;
   for (DeploymentRecord& r : records) {
-    populateRecordIdentity(r);
+    populateRecordIdentity(r, store_.settings().apiKey);
     const std::vector<std::string> serials = recordSerialNumbers(r);
-    const std::int64_t fallback = deploymentImageSize(r);
+    const std::int64_t fallback = deploymentImageSize(r, store_.settings().imageSize);
     const bool stopped = r.Status == kStatusStopped;
     std::int64_t disk = 0, reclaimable = 0;
     bool estimated = false;

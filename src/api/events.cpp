@@ -217,7 +217,7 @@ void EventHub::run() {
         drafts.push_back(Draft{job.id, nullptr});
       }
       for (auto& r : records) {
-        populateRecordIdentity(r);
+        populateRecordIdentity(r, store_.settings().apiKey);
         if (auto l = job.live.find(r.ID); l != job.live.end()) applyLive(r, l->second);
         drafts.push_back(Draft{r.ID, std::make_shared<const std::string>(json::encode(r))});
       }

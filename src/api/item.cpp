@@ -5,7 +5,7 @@
 
 #include "agentconfig/pi_config.h"
 #include "api/deployment_api.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/deploy_request.h"
@@ -68,7 +68,7 @@ void plainNotFound(Response& res) {
 }  // namespace
 
 void DeploymentAPI::item(Request& req, Response& res) {
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   std::string_view rest = req.path;
   for (std::string_view prefix : {"/api/v1/deployments/", "/api/deployments/"}) {
@@ -168,7 +168,7 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
 }
 
 void DeploymentAPI::allEvents(Request& req, Response& res) {
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   if (req.method != "GET") return writeMethodNotAllowed(res);
   eventStream(req, res, user, "");

@@ -5,8 +5,8 @@
 
 namespace vz {
 
-void serveDeviceList(DeviceInventory& inventory, Request& req, Response& res) {
-  std::string user = requestUserID(req);
+void serveDeviceList(DeviceInventory& inventory, std::string_view fallbackUser, Request& req, Response& res) {
+  std::string user = requestUserID(req, fallbackUser);
   if (refuseUserID(user, res)) return;
   auto fetched = inventory.fetchDevices(req.ctx, user);
   std::vector<Device> devices;
@@ -20,8 +20,8 @@ void serveDeviceList(DeviceInventory& inventory, Request& req, Response& res) {
   writeJSON(res, 200, devices);
 }
 
-void serveDescriptor(Request&, Response& res) {
-  auto d = packageDescriptor();
+void serveDescriptor(const RuntimeSettings& runtime, Request&, Response& res) {
+  auto d = packageDescriptor(runtime);
   if (!d) return writeError(res, 500, d.error());
   writeJSON(res, 200, *d);
 }

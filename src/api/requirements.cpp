@@ -2,7 +2,7 @@
 // there, and how much memory would be left.
 #include "api/answer_object.h"
 #include "api/deployment_api.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 #include "http/conventions.h"
@@ -18,7 +18,7 @@ constexpr std::int64_t kMemoryEstimateBytes = 120259084288;  // 112 GiB
 
 void DeploymentAPI::requirements(Request& req, Response& res) {
   if (req.method != "GET") return writeMethodNotAllowed(res);
-  const std::string user = requestUserID(req);
+  const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
   auto contextLength = requestedContextLength(req.query("contextLength"), req.query("maxModelLen"));
   if (!contextLength) return writeError(res, 400, contextLength.error());

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "artifacts/runtime_artifacts.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "base/parallel.h"
 #include "base/strings.h"
@@ -82,7 +82,7 @@ void publishParallelRuntimeImageImportProgress(bool done, const ArtifactProgress
 
 Status RuntimeArtifacts::prepareRuntimeImage(const Context& ctx, const std::vector<std::string>& serials,
                                              std::string_view userID, const ArtifactProgressCallback& callback) {
-  const RuntimeImageDescriptor image = runtimeImageDescriptor();
+  const RuntimeImageDescriptor& image = settings_.image;
   VZ_RETURN_IF_ERROR(validateRuntimeImageDescriptor(image));
 
   auto ready = preflightRuntimeImages(ctx, serials, userID, image);

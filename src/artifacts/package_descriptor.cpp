@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "artifacts/cdn.h"
-#include "base/constants.h"
+#include "product/product.h"
 
 namespace vz {
 
@@ -45,8 +45,8 @@ struct json::Fields<Descriptor> {
 
 void toJSON(json::Writer& w, const Descriptor& d) { json::writeObject(w, d); }
 
-Result<Descriptor> packageDescriptor() {
-  RuntimeImageDescriptor image = runtimeImageDescriptor();
+Result<Descriptor> packageDescriptor(const RuntimeSettings& runtime) {
+  const RuntimeImageDescriptor& image = runtime.image;
   if (auto st = validateRuntimeImageDescriptor(image); !st) {
     return std::unexpected(Error::wrap("runtime image metadata is invalid", st.error()));
   }
@@ -54,7 +54,7 @@ Result<Descriptor> packageDescriptor() {
   d.Artifacts.emplace("runtime-image",
                       artifactGroup("Velkar 通用运行镜像", image.Name, image.Size, image.SHA256, image.URL));
 
-  auto releases = runtimeCacheReleasesForImage(image);
+  auto releases = runtimeCacheReleasesForImage(image, runtime.cachesDisabled);
   if (!releases) return std::unexpected(Error::wrap("runtime cache metadata is invalid", releases.error()));
   for (std::int64_t rank : {0, 1}) {
     auto it = releases->find(rank);

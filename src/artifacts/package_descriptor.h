@@ -3,9 +3,9 @@
 // devices, the capability switches, the artifacts with their download
 // addresses and digests, and the one run mode.
 //
-// It depends only on data built into the program and on the environment
-// overrides of the runtime image and of the warm caches: no Host call, no
-// file.
+// It depends only on data built into the program and on the operator's
+// runtime settings (the image's overrides, the cache switch): no Host call,
+// no file.
 #pragma once
 
 #include <map>
@@ -40,9 +40,9 @@ struct Descriptor {
 };
 void toJSON(json::Writer& w, const Descriptor& d);
 
-// The descriptor for the current runtime metadata. Errors: "runtime image
-// metadata is invalid: <cause>" and "runtime cache metadata is invalid:
-// <cause>".
-Result<Descriptor> packageDescriptor();
+// The descriptor for the operator's runtime settings. Errors: "runtime
+// image metadata is invalid: <cause>" and "runtime cache metadata is
+// invalid: <cause>".
+Result<Descriptor> packageDescriptor(const RuntimeSettings& runtime);
 
 }  // namespace vz

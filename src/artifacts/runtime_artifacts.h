@@ -50,7 +50,11 @@ struct RuntimeCacheLookup {
 
 class RuntimeArtifacts {
  public:
-  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock) : host_(host), artifactLock_(artifactLock) {}
+  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock, RuntimeSettings settings = {})
+      : host_(host), artifactLock_(artifactLock), settings_(std::move(settings)) {}
+
+  // The image and the cache switch every run uses.
+  const RuntimeSettings& settings() const { return settings_; }
 
   // --- The runtime image ---------------------------------------------------
 
@@ -115,6 +119,7 @@ class RuntimeArtifacts {
 
   HostApi& host_;
   TokenLock& artifactLock_;
+  const RuntimeSettings settings_;
 };
 
 // One import state of rank's device, mapped into the image band 35 to 60.

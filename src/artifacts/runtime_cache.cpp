@@ -7,7 +7,6 @@
 
 #include "base/paths.h"
 #include "artifacts/cdn.h"
-#include "base/env.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 
@@ -159,8 +158,8 @@ const Result<runtimeCacheManifestFile>& embeddedManifest() {
 
 }  // namespace
 
-Result<RuntimeCacheReleases> loadRuntimeCacheReleases() {
-  if (trimSpace(getenvString("VELKAR_DISABLE_RUNTIME_CACHE")) == "1") return RuntimeCacheReleases{};
+Result<RuntimeCacheReleases> loadRuntimeCacheReleases(bool disabled) {
+  if (disabled) return RuntimeCacheReleases{};
   const auto& manifest = embeddedManifest();
   if (!manifest) return std::unexpected(manifest.error());
   RuntimeCacheReleases releases;
@@ -173,8 +172,8 @@ Result<RuntimeCacheReleases> loadRuntimeCacheReleases() {
   return releases;
 }
 
-Result<RuntimeCacheReleases> runtimeCacheReleasesForImage(const RuntimeImageDescriptor& image) {
-  auto releases = loadRuntimeCacheReleases();
+Result<RuntimeCacheReleases> runtimeCacheReleasesForImage(const RuntimeImageDescriptor& image, bool disabled) {
+  auto releases = loadRuntimeCacheReleases(disabled);
   if (!releases) return releases;
   if (releases->empty()) return releases;
   const Error incomplete = invalid("runtime cache package must include rank0 and rank1");
@@ -200,8 +199,9 @@ Result<RuntimeCacheReleases> runtimeCacheReleasesForImage(const RuntimeImageDesc
 }
 
 Result<RuntimeCacheSettingsMatch> runtimeCacheReleasesForSettings(const RuntimeImageDescriptor& image,
-                                                                  std::int64_t maxNumSeqs, std::int64_t contextLength) {
-  auto releases = runtimeCacheReleasesForImage(image);
+                                                                  std::int64_t maxNumSeqs, std::int64_t contextLength,
+                                                                  bool disabled) {
+  auto releases = runtimeCacheReleasesForImage(image, disabled);
   if (!releases) return std::unexpected(releases.error());
   RuntimeCacheSettingsMatch out;
   out.Releases = std::move(*releases);

@@ -2,9 +2,9 @@
 // manifest of the one prebuilt cache pair, their validation against the
 // runtime image, and the caches expected for given run settings.
 //
-// Everything here is pure computation over constants, the environment and a
-// runtime image descriptor. The manifest is decoded and validated anew on
-// every call, so a change of the environment takes effect on the next call.
+// Everything here is pure computation over constants, the arguments (a
+// runtime image descriptor, the operator's cache switch) and the built-in
+// manifest, which is validated anew on every call.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +49,11 @@ using RuntimeCacheReleases = std::map<std::int64_t, runtimeCacheRelease>;
 // fingerprints in it are computed from the profiles when it is first needed.
 const std::string& runtimeCacheManifestText();
 
-// The manifest's releases, unvalidated. Empty when
-// VELKAR_DISABLE_RUNTIME_CACHE, trimmed, is exactly "1". Errors: "decode
-// embedded runtime cache manifest: <cause>", "runtime cache rank is
-// invalid", "runtime cache rank is duplicated".
-Result<RuntimeCacheReleases> loadRuntimeCacheReleases();
+// The manifest's releases, unvalidated. Empty when disabled (the
+// operator's RuntimeSettings::cachesDisabled). Errors: "decode embedded
+// runtime cache manifest: <cause>", "runtime cache rank is invalid",
+// "runtime cache rank is duplicated".
+Result<RuntimeCacheReleases> loadRuntimeCacheReleases(bool disabled = false);
 
 // The manifest's releases validated against image: both ranks present
 // ("runtime cache package must include rank0 and rank1"), each descriptor
@@ -61,7 +61,7 @@ Result<RuntimeCacheReleases> loadRuntimeCacheReleases();
 // runtime cache fingerprint does not match its profile"), and the profile's
 // layout and image SHA-256 those of the descriptor ("rank<r> runtime cache
 // profile does not match its descriptor"). Empty when disabled.
-Result<RuntimeCacheReleases> runtimeCacheReleasesForImage(const RuntimeImageDescriptor& image);
+Result<RuntimeCacheReleases> runtimeCacheReleasesForImage(const RuntimeImageDescriptor& image, bool disabled = false);
 
 struct RuntimeCacheSettingsMatch {
   RuntimeCacheReleases Releases;
@@ -70,9 +70,10 @@ struct RuntimeCacheSettingsMatch {
 };
 // The validated releases, and whether the descriptors of both ranks carry
 // the fingerprint of these settings' profile (compared without regard to
-// case).
+// case). No releases and no match when disabled.
 Result<RuntimeCacheSettingsMatch> runtimeCacheReleasesForSettings(const RuntimeImageDescriptor& image,
-                                                                  std::int64_t maxNumSeqs, std::int64_t contextLength);
+                                                                  std::int64_t maxNumSeqs, std::int64_t contextLength,
+                                                                  bool disabled = false);
 
 // The two caches a run with these settings looks up and publishes, by rank:
 // the fingerprint names, the fingerprint, the image's SHA256 lower-cased and

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/constants.h"
 #include "base/ids.h"
+#include "product/product.h"
 #include "base/strings.h"
 
 namespace vz {

@@ -6,7 +6,6 @@
 
 #include "base/paths.h"
 #include "artifacts/cdn.h"
-#include "base/env.h"
 #include "base/strings.h"
 
 namespace vz {
@@ -25,7 +24,10 @@ constexpr std::string_view kBuiltinRuntimeImageJSON = R"({
 
 Error invalid(std::string text) { return Error(std::move(text), Code::invalid); }
 
-std::string trimmedEnv(const char* name) { return std::string(trimSpace(getenvString(name))); }
+// Sets field to the trimmed override when that is non-empty.
+void override(std::string& field, std::string_view value) {
+  if (std::string_view v = trimSpace(value); !v.empty()) field = std::string(v);
+}
 
 // A signed decimal integer that saturates at the int64 limits.
 std::optional<std::int64_t> parseSaturating(std::string_view s) {
@@ -82,20 +84,20 @@ Status fromJSON(const json::Value& v, RuntimeImageDescriptor& d, json::Mode mode
   return json::readObject(v, d, mode, path);
 }
 
-RuntimeImageDescriptor runtimeImageDescriptor() {
+RuntimeImageDescriptor runtimeImageDescriptor(const RuntimeImageOverrides& overrides) {
   RuntimeImageDescriptor d;
   // A decoding failure leaves the record incomplete, which validation reports.
   (void)json::decode(kBuiltinRuntimeImageJSON, d, json::Mode::lenient);
   if (d.ImageID.empty()) d.ImageID = std::string(kRuntimeImageID);
-  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_NAME"); !v.empty()) d.Name = std::move(v);
-  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_URL"); !v.empty()) d.URL = std::move(v);
-  if (std::int64_t size = runtimeImageSize(); size > 0) d.Size = size;
-  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_SHA256"); !v.empty()) d.SHA256 = std::move(v);
-  if (std::string v = trimmedEnv("VELKAR_RUNTIME_IMAGE_ID"); !v.empty()) d.ImageID = std::move(v);
+  override(d.Name, overrides.Name);
+  override(d.URL, overrides.URL);
+  if (std::int64_t size = runtimeImageSize(overrides.Size); size > 0) d.Size = size;
+  override(d.SHA256, overrides.SHA256);
+  override(d.ImageID, overrides.ImageID);
   return d;
 }
 
-std::int64_t runtimeImageSize() { return parseSaturating(trimmedEnv("VELKAR_RUNTIME_IMAGE_SIZE")).value_or(0); }
+std::int64_t runtimeImageSize(std::string_view text) { return parseSaturating(trimSpace(text)).value_or(0); }
 
 Status validateRuntimeImageDescriptor(const RuntimeImageDescriptor& d) {
   if (!isPlainFileName(d.Name)) return std::unexpected(invalid("runtime image archive name is invalid"));
@@ -114,10 +116,6 @@ Status validateRuntimeImageDescriptor(const RuntimeImageDescriptor& d) {
       break;
   }
   return {};
-}
-
-std::int64_t deploymentImageSize(std::int64_t recordedArchiveSize) {
-  return recordedArchiveSize > 0 ? recordedArchiveSize : runtimeImageDescriptor().Size;
 }
 
 }  // namespace vz

@@ -4,7 +4,7 @@
 // imports it. Every warm cache is bound to its SHA-256.
 //
 // There is one built-in descriptor; the operator may override each field
-// through the environment. The result is validated before every use.
+// at start-up. The result is validated before every use.
 #pragma once
 
 #include <cstdint>
@@ -36,21 +36,32 @@ inline constexpr std::string_view kRuntimeImageSHA256 =
 inline constexpr std::string_view kRuntimeImageID =
     "sha256:5f58428abf193c54e2bcd5e826d99433067168345380fa9881d5b89200c12b30";
 
-// The built-in descriptor with the environment overrides applied, in this
-// order, each trimmed of white space and used only when non-empty:
-//   VELKAR_RUNTIME_IMAGE_NAME    Name
-//   VELKAR_RUNTIME_IMAGE_URL     URL
-//   VELKAR_RUNTIME_IMAGE_SIZE    Size, only when runtimeImageSize() > 0
-//   VELKAR_RUNTIME_IMAGE_SHA256  SHA256
-//   VELKAR_RUNTIME_IMAGE_ID      ImageID
-// Overridden values are not normalised. Nothing is cached: every call reads
-// the environment again and returns its own copy.
-RuntimeImageDescriptor runtimeImageDescriptor();
+// The operator's overrides of the built-in descriptor, as set: each is
+// trimmed of white space and used only when that leaves it non-empty, Size
+// only when runtimeImageSize(Size) > 0.
+struct RuntimeImageOverrides {
+  std::string Name;
+  std::string URL;
+  std::string Size;
+  std::string SHA256;
+  std::string ImageID;
+};
 
-// VELKAR_RUNTIME_IMAGE_SIZE trimmed and read as a base-10 signed 64-bit
-// integer with an optional sign; 0 when it does not parse (empty included);
-// a number beyond the range gives the nearest limit.
-std::int64_t runtimeImageSize();
+// The built-in descriptor with the overrides applied. Overridden values are
+// not normalised.
+RuntimeImageDescriptor runtimeImageDescriptor(const RuntimeImageOverrides& overrides = {});
+
+// text trimmed and read as a base-10 signed 64-bit integer with an optional
+// sign; 0 when it does not parse (empty included); a number beyond the
+// range gives the nearest limit.
+std::int64_t runtimeImageSize(std::string_view text);
+
+// The runtime artifacts as the operator set them at start-up.
+struct RuntimeSettings {
+  RuntimeImageDescriptor image = runtimeImageDescriptor();
+  // No warm caches at all: every cache lookup finds none.
+  bool cachesDisabled = false;
+};
 
 // Returns the first rule that fails, in this order:
 //   1. "runtime image archive name is invalid"  Name is not a plain file name
@@ -65,9 +76,5 @@ std::int64_t runtimeImageSize();
 //                                               fragment is present
 // Pure: no network.
 Status validateRuntimeImageDescriptor(const RuntimeImageDescriptor& d);
-
-// The archive size recorded for a deployment when it is positive, else the
-// current descriptor's Size.
-std::int64_t deploymentImageSize(std::int64_t recordedArchiveSize);
 
 }  // namespace vz

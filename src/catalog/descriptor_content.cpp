@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "catalog/settings.h"
 
 namespace vz {

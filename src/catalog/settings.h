@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "catalog/deploy_request.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 
 namespace vz {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 
 namespace vz {

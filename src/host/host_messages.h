@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 
 namespace vz {

@@ -1,6 +1,6 @@
 #include "host/process_status.h"
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 
 namespace vz {

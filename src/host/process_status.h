@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

@@ -1,15 +1,13 @@
 #include "http/conventions.h"
 
-#include "base/env.h"
 #include "base/strings.h"
 
 namespace vz {
 
-std::string requestUserID(const Request& req) {
+std::string requestUserID(const Request& req, std::string_view fallbackUser) {
   std::string header = req.headers.get(kUserHeader);
-  if (std::string_view v = trimSpace(header); !v.empty()) return std::string(v);
-  std::string env = getenvString("FENNIC_USER_ID");
-  return std::string(trimSpace(env));
+  std::string_view v = trimSpace(header);
+  return std::string(v.empty() ? fallbackUser : v);
 }
 
 std::string_view userIDProblem(std::string_view user) {

@@ -17,9 +17,9 @@ inline constexpr std::string_view kUserIdentityRequired = "user identity is requ
 inline constexpr std::string_view kUserIdentityNotUTF8 = "user identity is not valid UTF-8";
 inline constexpr std::string_view kUserIdentityControl = "user identity contains a control character";
 
-// The header X-QX-User-ID trimmed; when that is empty, FENNIC_USER_ID
-// trimmed; possibly empty.
-std::string requestUserID(const Request& req);
+// The header X-QX-User-ID trimmed; when that is empty, fallbackUser (the
+// service's configured user, already trimmed); possibly empty.
+std::string requestUserID(const Request& req, std::string_view fallbackUser);
 
 // Why user cannot name the caller: kUserIdentityRequired when it is empty,
 // kUserIdentityNotUTF8 when it is not valid UTF-8, kUserIdentityControl when

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "base/paths.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 

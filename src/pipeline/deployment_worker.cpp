@@ -5,7 +5,8 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
+#include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 #include "pipeline/pipeline.h"
@@ -189,10 +190,12 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   // The conflicts may have changed since the user confirmed them.
   if (auto st = stopRequestedConflicts(ctx, id, serials, *snap, kDeployRecheck); !st) return fail(st.error().text());
 
-  const RuntimeImageDescriptor image = runtimeImageDescriptor();
+  const RuntimeSettings& runtime = artifacts_.settings();
+  const RuntimeImageDescriptor& image = runtime.image;
   if (auto st = validateRuntimeImageDescriptor(image); !st) return fail("运行镜像元数据无效: " + st.error().text());
   const std::string coldDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
-  auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength);
+  auto releases =
+      runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength, runtime.cachesDisabled);
 
   update([&](DeploymentRecord& r) {
     setStage(r, "downloading", 10, 0, "从Fennic网盘准备通用运行镜像");

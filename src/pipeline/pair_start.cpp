@@ -7,7 +7,7 @@
 #include <thread>
 #include <tuple>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/paths.h"
 #include "base/http_client.h"
 #include "base/json.h"

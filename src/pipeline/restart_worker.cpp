@@ -6,7 +6,8 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
+#include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
 #include "host/process_status.h"
@@ -97,9 +98,11 @@ void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanosecond
   if (auto st = ensurePairAvailableMemory(ctx, user, devices); !st) return fail(st.error().text());
 
   // No staging on a restart: the devices keep what the first run put there.
-  const RuntimeImageDescriptor image = runtimeImageDescriptor();
+  const RuntimeSettings& runtime = artifacts_.settings();
+  const RuntimeImageDescriptor& image = runtime.image;
   std::string cacheDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
-  if (auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength);
+  if (auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength,
+                                                      runtime.cachesDisabled);
       releases && releases->Match && releases->Releases.size() == 2 && releases->Releases.contains(0)) {
     cacheDir = toLowerASCII(releases->Releases.at(0).Descriptor.Fingerprint);
   }

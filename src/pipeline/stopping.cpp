@@ -2,7 +2,7 @@
 // model files.
 #include <fmt/format.h>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "host/process_status.h"

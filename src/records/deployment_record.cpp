@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/lists.h"
 #include "base/strings.h"
 #include "host/process_status.h"
@@ -218,7 +218,7 @@ void appendLog(DeploymentRecord& r, std::string_view message, const Time& now) {
   }
 }
 
-bool populateRecordIdentity(DeploymentRecord& r) {
+bool populateRecordIdentity(DeploymentRecord& r, std::string_view apiKey) {
   bool changed = false;
   if (r.ModelName.empty()) {
     r.ModelName = kDisplayName;
@@ -232,8 +232,8 @@ bool populateRecordIdentity(DeploymentRecord& r) {
     r.ModelID = kServedModelID;
     changed = true;
   }
-  if (std::string key = apiKey(); r.APIKey != key) {
-    r.APIKey = std::move(key);
+  if (r.APIKey != apiKey) {
+    r.APIKey = std::string(apiKey);
     changed = true;
   }
   return changed;
@@ -241,10 +241,10 @@ bool populateRecordIdentity(DeploymentRecord& r) {
 
 void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const std::vector<std::string>& serials,
                  std::int64_t concurrency, std::int64_t contextLength, const deployRequest& req,
-                 std::string_view userID, const Time& now) {
+                 std::string_view userID, const Time& now, const RecordSettings& settings) {
   DeploymentRecord fresh;
   fresh.ID = r.ID;
-  populateRecordIdentity(fresh);
+  populateRecordIdentity(fresh, settings.apiKey);
   fresh.DeviceModel = "NVIDIA Jetson AGX Thor x2";
   fresh.Mode = "custom";
   fresh.EstimatedMemoryBytes = kEstimatedMemoryBytes;
@@ -261,7 +261,7 @@ void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const 
   fresh.MaxNumSeqs = concurrency;
   fresh.Concurrency = concurrency;
   fresh.ContextLength = contextLength;
-  fresh.DiskUsageBytes = runtimeImageDescriptor().Size;
+  fresh.DiskUsageBytes = settings.imageSize;
   fresh.ReclaimableBytes = fresh.DiskUsageBytes;
   fresh.StartedAt = now;
   fresh.StopExisting = req.StopExisting;
@@ -305,6 +305,8 @@ RunSettings settingsForRecord(const DeploymentRecord& r) {
   return settingsForRecord(r.Concurrency, r.MaxNumSeqs, r.ContextLength);
 }
 
-std::int64_t deploymentImageSize(const DeploymentRecord& r) { return vz::deploymentImageSize(r.ImageArchiveSize); }
+std::int64_t deploymentImageSize(const DeploymentRecord& r, std::int64_t imageSize) {
+  return r.ImageArchiveSize > 0 ? r.ImageArchiveSize : imageSize;
+}
 
 }  // namespace vz

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "artifacts/runtime_image.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "catalog/deploy_request.h"
@@ -165,14 +167,21 @@ DeploymentRecord cloneRecord(const DeploymentRecord& r);
 // added; at most the newest 1000 entries are kept.
 void appendLog(DeploymentRecord& r, std::string_view message, const Time& now);
 
+// What the operator sets for every record: the key clients send to the
+// model API, and the runtime image archive's size.
+struct RecordSettings {
+  std::string apiKey{kDefaultAPIKey};
+  std::int64_t imageSize = kRuntimeImageArchiveSize;
+};
+
 // Fills the fixed identity: name and version when empty, model ID and API
 // key whenever they differ. True when anything changed.
-bool populateRecordIdentity(DeploymentRecord& r);
+bool populateRecordIdentity(DeploymentRecord& r, std::string_view apiKey);
 
 // Prepares a record for a new run, keeping only its ID.
 void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const std::vector<std::string>& serials,
                  std::int64_t concurrency, std::int64_t contextLength, const deployRequest& req,
-                 std::string_view userID, const Time& now);
+                 std::string_view userID, const Time& now, const RecordSettings& settings);
 
 // SerialNumbers, or SerialNumber alone; trimmed, empty and repeated entries
 // dropped, order kept.
@@ -189,7 +198,7 @@ std::string formatBytes(std::int64_t n);
 RunSettings settingsForRecord(const DeploymentRecord& r);
 
 // The size that stands in for a device's disk use: the record's archive
-// size, else the runtime image size.
-std::int64_t deploymentImageSize(const DeploymentRecord& r);
+// size when positive, else imageSize (the runtime image's).
+std::int64_t deploymentImageSize(const DeploymentRecord& r, std::int64_t imageSize);
 
 }  // namespace vz

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/lists.h"
@@ -43,7 +43,8 @@ std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& reco
   return out;
 }
 
-RecordStore::RecordStore(std::string dataPath, Clock& clock) : dataPath_(std::move(dataPath)), clock_(clock) {}
+RecordStore::RecordStore(std::string dataPath, Clock& clock, RecordSettings settings)
+    : dataPath_(std::move(dataPath)), clock_(clock), settings_(std::move(settings)) {}
 
 Status RecordStore::writeFile(const std::string& content) { return writeFileAtomically(dataPath_, content); }
 
@@ -209,7 +210,7 @@ Status RecordStore::load() {
   bool identityRepaired = false;
   Time now = clock_.now();
   for (auto& r : items) {
-    identityRepaired = populateRecordIdentity(r) || identityRepaired;
+    identityRepaired = populateRecordIdentity(r, settings_.apiKey) || identityRepaired;
     if (r.Status == kStatusStarting) {
       r.Status = kStatusStopped;
       r.Stage = kStatusStopped;
@@ -366,7 +367,7 @@ Outcome<DeploymentRecord> RecordStore::create(const std::string& user, const std
   auto st = commit({reuse}, [&]() REQUIRES(mu_) {
     DeploymentRecord& r = records_[reuse];
     r.ID = reuse;
-    resetRecord(r, devices, serials, concurrency, contextLength, req, user, now);
+    resetRecord(r, devices, serials, concurrency, contextLength, req, user, now, settings_);
   });
   if (!st) return std::unexpected(writeFailed(st.error()));
   return cloneRecord(records_.at(reuse));
@@ -447,7 +448,7 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
     r->StopExisting = req.StopExisting;
     r->StopProtected = req.StopProtected;
     r->ProtectedProcessIDs = unique(req.ProtectedProcessIDs);
-    populateRecordIdentity(*r);
+    populateRecordIdentity(*r, settings_.apiKey);
     if (actor == Actor::user) r->Recovery.reset();
     appendLog(*r, r->Message, now);
   });

@@ -82,9 +82,10 @@ class RecordStore {
   // must not call back into the store.
   using ChangeObserver = std::function<void(const std::string& id, const std::string& user)>;
 
-  RecordStore(std::string dataPath, Clock& clock);
+  RecordStore(std::string dataPath, Clock& clock, RecordSettings settings = {});
 
   const std::string& dataPath() const { return dataPath_; }
+  const RecordSettings& settings() const { return settings_; }
   Clock& clock() { return clock_; }
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
   // Set before the store is shared with other threads.
@@ -262,6 +263,7 @@ class RecordStore {
 
   const std::string dataPath_;
   Clock& clock_;
+  const RecordSettings settings_;
   AgentConfigWriter agentConfig_;
   ChangeObserver observer_;
   ChangeObserver servingObserver_;

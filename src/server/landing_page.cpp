@@ -2,7 +2,7 @@
 // Obrin device manager, on the "ai." host of the platform's domain.
 #include <string>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "server/server.h"
 

@@ -1,15 +1,6 @@
 #include "server/server.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-
-#include <fmt/format.h>
-
-#include "base/constants.h"
-#include "base/env.h"
+#include "product/product.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "agentconfig/pi_config.h"
@@ -23,10 +14,7 @@ namespace vz {
 namespace {
 
 std::string chooseDataDir(std::string_view given) {
-  if (!isBlank(given)) return std::string(given);
-  std::string env = getenvString("FNC_AGENT_DATA_DIR");
-  if (!isBlank(env)) return env;
-  return std::string(kDefaultDataDir);
+  return isBlank(given) ? std::string(kDefaultDataDir) : std::string(given);
 }
 
 std::string chooseBackendURL(std::string_view given) {
@@ -37,20 +25,20 @@ std::string chooseBackendURL(std::string_view given) {
 
 }  // namespace
 
-Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
-    : backendURL_(std::move(backendURL)),
-      dataDir_(std::move(dataDir)),
-      dataPath_(pathJoin(dataDir_, "deployments.json")),
+Server::Server(ServiceConfig config, Clock& clock)
+    : config_(std::move(config)),
+      dataPath_(pathJoin(config_.dataDir, "deployments.json")),
       httpRequests_(metrics_.counter("velkar_zax_http_requests_total", "Requests answered, by route and status code.",
                                      {"route", "code"})),
-      host_(backendURL_, clock),
+      host_(config_.backendURL, clock),
       devices_(host_),
-      store_(dataPath_, clock),
-      artifacts_(host_, artifactMu_),
+      store_(dataPath_, clock, RecordSettings{config_.apiKey, config_.runtime.image.Size}),
+      artifacts_(host_, artifactMu_, config_.runtime),
       pipeline_(host_, store_, devices_, artifacts_, workers_),
-      api_(host_, devices_, store_, pipeline_, workers_, dataDir_),
-      landingPage_(landingPageHTML(landingFallbackDomain())) {
-  store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
+      api_(host_, devices_, store_, pipeline_, workers_, config_.dataDir, config_.userID),
+      landingPage_(landingPageHTML(config_.fallbackDomain)) {
+  store_.setAgentConfigWriter(
+      [dir = config_.dataDir](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   host_.setMetrics(metrics_);
   store_.setMetrics(metrics_);
   events_ = std::make_unique<EventHub>(
@@ -104,26 +92,6 @@ void Server::enableAutoRecovery(Recovery::Options options) {
   api_.setRecovery(recovery_.get());
 }
 
-Result<bool> Server::autoRecoverSetting() {
-  const std::string text = getenvString("VELKAR_ZAX_AUTO_RECOVER");
-  const std::string_view v = trimSpace(text);
-  if (v.empty() || v == "off") return false;
-  if (v == "on") return true;
-  return std::unexpected(
-      Error(fmt::format("VELKAR_ZAX_AUTO_RECOVER must be \"on\" or \"off\", not \"{}\"", text)));
-}
-
-std::chrono::seconds Server::servingInterval() {
-  const std::string text = getenvString("VELKAR_ZAX_SERVING_CHECK_SECONDS");
-  const std::string_view v = trimSpace(text);
-  std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || seconds < 0) {
-    return ServingWatchdog::kDefaultInterval;
-  }
-  return std::chrono::seconds(seconds);
-}
-
 Server::~Server() {
   // The watchdog first: its probes use the parts below.
   watchdog_.reset();
@@ -133,12 +101,13 @@ Server::~Server() {
   workers_.shutdown();
 }
 
-Result<std::unique_ptr<Server>> Server::create(std::string_view backendURL, std::string_view dataDir, Clock& clock) {
-  std::string dir = chooseDataDir(dataDir);
-  if (auto st = mkdirAll(dir, 0755); !st) {
+Result<std::unique_ptr<Server>> Server::create(ServiceConfig config, Clock& clock) {
+  config.dataDir = chooseDataDir(config.dataDir);
+  if (auto st = mkdirAll(config.dataDir, 0755); !st) {
     return std::unexpected(Error::wrap("create ZAX data directory", st.error()));
   }
-  std::unique_ptr<Server> s(new Server(chooseBackendURL(backendURL), std::move(dir), clock));
+  config.backendURL = chooseBackendURL(config.backendURL);
+  std::unique_ptr<Server> s(new Server(std::move(config), clock));
   if (auto st = s->store_.load(); !st) return std::unexpected(st.error());
   return s;
 }
@@ -147,9 +116,10 @@ void Server::registerRoutes() {
   auto health = [this](Request& q, Response& r) { this->health(q, r); };
   routes_.handle("/api/v1/health", health);
   routes_.handle("/api/health", health);
-  routes_.handle("/api/v1/descriptor", serveDescriptor);
-  routes_.handle("/api/catalog", serveDescriptor);
-  auto devices = [this](Request& q, Response& r) { serveDeviceList(devices_, q, r); };
+  auto descriptor = [this](Request& q, Response& r) { serveDescriptor(config_.runtime, q, r); };
+  routes_.handle("/api/v1/descriptor", descriptor);
+  routes_.handle("/api/catalog", descriptor);
+  auto devices = [this](Request& q, Response& r) { serveDeviceList(devices_, config_.userID, q, r); };
   routes_.handle("/api/v1/devices", devices);
   routes_.handle("/api/devices", devices);
   api_.registerRoutes(routes_);

@@ -33,6 +33,7 @@
 #include "http/http.h"
 #include "http/http_server.h"
 #include "http/router.h"
+#include "server/service_config.h"
 
 namespace vz {
 
@@ -41,8 +42,7 @@ class Server {
   // Chooses and creates the data directory, chooses the Host base address,
   // builds the parts and loads the record file.
   // clock: the time and waits of every part (tests pass a faster one).
-  static Result<std::unique_ptr<Server>> create(std::string_view backendURL, std::string_view dataDir,
-                                                Clock& clock = systemClock());
+  static Result<std::unique_ptr<Server>> create(ServiceConfig config, Clock& clock = systemClock());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,7 +59,7 @@ class Server {
 
   // Probes each succeeded deployment's model API every interval (0 or less:
   // never), replacing a watchdog started before. The interval of the
-  // service comes from VELKAR_ZAX_SERVING_CHECK_SECONDS (servingInterval).
+  // service is the config's servingInterval.
   void startServingWatchdog(std::chrono::nanoseconds interval);
   ServingWatchdog* servingWatchdog() { return watchdog_.get(); }
 
@@ -69,15 +69,12 @@ class Server {
   // call or metric of it exists.
   void enableAutoRecovery(Recovery::Options options = {});
   Recovery* recovery() { return recovery_.get(); }
-  // VELKAR_ZAX_AUTO_RECOVER: "on" is true; unset, empty or "off" false;
-  // anything else an error that names the setting.
-  static Result<bool> autoRecoverSetting();
-  // VELKAR_ZAX_SERVING_CHECK_SECONDS in whole seconds; 30 s when unset,
-  // negative or not a whole number. 0 turns the watchdog off.
-  static std::chrono::seconds servingInterval();
 
-  const std::string& backendURL() const { return backendURL_; }
-  const std::string& dataDir() const { return dataDir_; }
+  // The configuration, with the Host base address and the data directory
+  // chosen.
+  const ServiceConfig& config() const { return config_; }
+  const std::string& backendURL() const { return config_.backendURL; }
+  const std::string& dataDir() const { return config_.dataDir; }
   const std::string& dataPath() const { return dataPath_; }
 
   // The Host client: every call to the Host goes through it.
@@ -96,15 +93,14 @@ class Server {
   WorkerRegistry& workers() { return workers_; }
 
  private:
-  Server(std::string backendURL, std::string dataDir, Clock& clock);
+  Server(ServiceConfig config, Clock& clock);
   void registerRoutes();
 
   void health(Request& req, Response& res);
   void landing(Request& req, Response& res);
   void serveMetrics(Request& req, Response& res);
 
-  const std::string backendURL_;
-  const std::string dataDir_;
+  const ServiceConfig config_;
   const std::string dataPath_;
   // Before the parts that count into it, so that it outlives them.
   metrics::Registry metrics_;

@@ -47,9 +47,13 @@ class ApiFixture : public ::testing::Test {
     startService();
   }
 
-  // The service over the data directory, on a new loopback port.
+  // The service over the data directory, on a new loopback port, with
+  // config's settings.
   void startService() {
-    auto s = Server::create(sim.baseURL(), dir.path(), clock);
+    ServiceConfig c = config;
+    c.backendURL = sim.baseURL();
+    c.dataDir = dir.path();
+    auto s = Server::create(std::move(c), clock);
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
     loop = std::make_unique<LoopbackServer>(server->handler(), Server::httpOptions());
@@ -145,9 +149,9 @@ class ApiFixture : public ::testing::Test {
   const std::string a{hostsim::kThorA};
   const std::string b{hostsim::kThorB};
 
-  // Answers must not depend on the environment the tests run in.
-  ScopedEnv noUser{"FENNIC_USER_ID", nullptr};
-  ScopedEnv noKey{"VELKAR_ZAX_API_KEY", nullptr};
+  // The settings of the next startService (its Host and data directory
+  // aside).
+  ServiceConfig config;
   TempDir dir;
   // The service and the simulated Host share it; it runs 20 times faster
   // than real time.

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "api/api_fixture.h"
-#include "base/constants.h"
+#include "product/product.h"
 
 namespace vz {
 namespace {

@@ -58,6 +58,9 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   r.Stage = "failed";
   r.SerialNumbers = {a, b};
   r.StartedAt = Time::fromUnix(1'700'000'000, 0);
+  // With its identity filled in, a restart of the service leaves the file
+  // as it is.
+  populateRecordIdentity(r, kDefaultAPIKey);
   putRecord(r);
   const std::string fileBefore = testing::readFile(server->dataPath());
   const Answer before = call("GET", "/api/v1/deployments/" + r.ID, "", r.UserID);
@@ -66,7 +69,7 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   struct Case {
     const char* name;
     std::string header;  // "": no header
-    const char* env;     // nullptr: unset
+    const char* env;     // FENNIC_USER_ID; nullptr: unset
     std::string_view error;
   };
   const std::vector<Case> cases = {
@@ -78,10 +81,15 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   };
   // A refusal answers at once; a limit keeps a stream that opens for an
   // identity let through from holding the test for the usual minute.
-  client = std::make_unique<HttpClient>(std::chrono::seconds(10));
+  auto shortClient = [&] { client = std::make_unique<HttpClient>(std::chrono::seconds(10)); };
+  shortClient();
   sim.clearRequests();
   for (const Case& c : cases) {
-    testing::ScopedEnv env("FENNIC_USER_ID", c.env);
+    if (std::string env = c.env == nullptr ? "" : c.env; env != config.userID) {
+      config.userID = env;
+      restartService();
+      shortClient();
+    }
     for (const Call& e : userCalls(r.ID)) {
       SCOPED_TRACE(std::string(c.name) + ": " + e.method + " " + e.path);
       auto answer = call(e.method, e.path, e.body, c.header);

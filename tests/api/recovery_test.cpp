@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "support/loopback.h"
 
 namespace vz::testing {
@@ -275,28 +275,6 @@ TEST_F(AutoRecovery, AServiceRestartKeepsTheCountAndTheNextTime) {
   clock.advance(nextAt.since(clock.now()));
   ASSERT_TRUE(eventually([&] { return linesEqual(id, kSucceeded) == 2; })) << read(id).dump();
   EXPECT_EQ(read(id)["recovery"]["attempts"], 2);
-}
-
-TEST(AutoRecoverSetting, OnOffOrRefused) {
-  struct Case {
-    const char* value;
-    std::optional<bool> want;  // nullopt: refused
-  };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"off", false}, {"on", true}, {"yes", std::nullopt},
-                        {"ON", std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    ScopedEnv env("VELKAR_ZAX_AUTO_RECOVER", c.value);
-    auto got = Server::autoRecoverSetting();
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_THAT(got.error().text(), HasSubstr("VELKAR_ZAX_AUTO_RECOVER"));
-      EXPECT_THAT(got.error().text(), HasSubstr(c.value));
-    }
-  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "pipeline/serving_watchdog.h"
 #include "support/loopback.h"
 #include "support/promtool.h"

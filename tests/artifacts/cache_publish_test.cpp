@@ -16,8 +16,7 @@
 #include "artifacts/runtime_artifacts.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
-#include "runtime_env.h"
+#include "product/product.h"
 #include "support/device_work.h"
 
 namespace vz {
@@ -68,7 +67,7 @@ auto returnsWithin(std::chrono::milliseconds limit, hostsim::HostSim& sim, F cal
   return running.get();
 }
 
-class CachePublishTest : public RuntimeMetadataTest {
+class CachePublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image = runtimeImageDescriptor();

@@ -13,7 +13,6 @@
 
 #include "base/http_client.h"
 #include "base/strings.h"
-#include "runtime_env.h"
 #include "support/loopback.h"
 
 namespace vz {
@@ -81,16 +80,16 @@ const std::string kDescriptorWithoutCaches =
 
 const std::string kOtherSHA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-Response serve(const std::string& method) {
+Response serve(const std::string& method, const RuntimeSettings& runtime = {}) {
   Request req;
   req.method = method;
   req.path = "/api/v1/descriptor";
   Response res;
-  serveDescriptor(req, res);
+  serveDescriptor(runtime, req, res);
   return res;
 }
 
-using PackageDescriptorTest = RuntimeMetadataTest;
+using PackageDescriptorTest = ::testing::Test;
 
 TEST_F(PackageDescriptorTest, ShippedDescriptorByteForByte) {
   Response res = serve("GET");
@@ -100,7 +99,7 @@ TEST_F(PackageDescriptorTest, ShippedDescriptorByteForByte) {
 }
 
 TEST_F(PackageDescriptorTest, AnyMethodWithoutIdentityOverLoopback) {
-  testing::LoopbackServer server(serveDescriptor);
+  testing::LoopbackServer server([](Request& req, Response& res) { serveDescriptor(RuntimeSettings{}, req, res); });
   HttpClient client(std::chrono::milliseconds(10000));
   for (const char* method : {"GET", "POST", "DELETE", "PUT", "PATCH"}) {
     HttpRequest req;
@@ -115,8 +114,7 @@ TEST_F(PackageDescriptorTest, AnyMethodWithoutIdentityOverLoopback) {
 }
 
 TEST_F(PackageDescriptorTest, DisabledWarmCaches) {
-  testing::ScopedEnv off("VELKAR_DISABLE_RUNTIME_CACHE", " 1 ");
-  Response res = serve("GET");
+  Response res = serve("GET", RuntimeSettings{.cachesDisabled = true});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, kDescriptorWithoutCaches);
 }
@@ -125,28 +123,26 @@ TEST_F(PackageDescriptorTest, InvalidMetadataAnswers500) {
   const std::string otherURL = "https://cdn.velkar.io/docker/registry/v2/blobs/sha256/01/" + kOtherSHA + "/data";
   struct Case {
     const char* label;
-    std::vector<std::pair<const char*, std::string>> env;
+    RuntimeSettings runtime;
     std::string body;
   };
   const std::vector<Case> cases = {
       {"another archive digest",
-       {{"VELKAR_RUNTIME_IMAGE_SHA256", kOtherSHA}, {"VELKAR_RUNTIME_IMAGE_URL", otherURL}},
+       {.image = runtimeImageDescriptor({.URL = otherURL, .SHA256 = kOtherSHA})},
        R"({"error":"runtime cache metadata is invalid: rank0: runtime cache does not match the runtime image"})"},
       {"digest without its URL",
-       {{"VELKAR_RUNTIME_IMAGE_SHA256", kOtherSHA}},
+       {.image = runtimeImageDescriptor({.SHA256 = kOtherSHA})},
        R"({"error":"runtime image metadata is invalid: runtime image CDN URL does not match its SHA256"})"},
       {"name with a slash",
-       {{"VELKAR_RUNTIME_IMAGE_NAME", "images/velkar.tar"}},
+       {.image = runtimeImageDescriptor({.Name = "images/velkar.tar"})},
        R"({"error":"runtime image metadata is invalid: runtime image archive name is invalid"})"},
       {"image invalid even with caches disabled",
-       {{"VELKAR_RUNTIME_IMAGE_URL", "http://cdn.velkar.io/x"}, {"VELKAR_DISABLE_RUNTIME_CACHE", "1"}},
+       {.image = runtimeImageDescriptor({.URL = "http://cdn.velkar.io/x"}), .cachesDisabled = true},
        R"({"error":"runtime image metadata is invalid: runtime image must use the cdn.velkar.io CDN"})"},
   };
   for (const auto& c : cases) {
-    std::vector<std::unique_ptr<testing::ScopedEnv>> env;
-    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<testing::ScopedEnv>(name, value.c_str()));
     for (const char* method : {"GET", "POST"}) {
-      Response res = serve(method);
+      Response res = serve(method, c.runtime);
       EXPECT_EQ(res.status, 500) << c.label;
       EXPECT_EQ(res.body, c.body + "\n") << c.label;
     }
@@ -155,12 +151,11 @@ TEST_F(PackageDescriptorTest, InvalidMetadataAnswers500) {
 
 TEST_F(PackageDescriptorTest, AnotherArchiveWithCachesDisabled) {
   const std::string otherURL = "https://cdn.velkar.io/docker/registry/v2/blobs/sha256/01/" + kOtherSHA + "/data";
-  testing::ScopedEnv sha("VELKAR_RUNTIME_IMAGE_SHA256", kOtherSHA.c_str());
-  testing::ScopedEnv url("VELKAR_RUNTIME_IMAGE_URL", otherURL.c_str());
-  testing::ScopedEnv off("VELKAR_DISABLE_RUNTIME_CACHE", "1");
+  const RuntimeSettings runtime{.image = runtimeImageDescriptor({.URL = otherURL, .SHA256 = kOtherSHA}),
+                                .cachesDisabled = true};
   std::string want = replaceAll(kDescriptorWithoutCaches, IMAGE_SHA, kOtherSHA);
   want = replaceAll(want, "/sha256/c7/", "/sha256/01/");
-  Response res = serve("GET");
+  Response res = serve("GET", runtime);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, want);
 }

@@ -16,7 +16,6 @@
 #include "artifacts/cdn.h"
 #include "artifacts/runtime_image.h"
 #include "base/strings.h"
-#include "runtime_env.h"
 
 namespace vz {
 namespace {
@@ -95,7 +94,7 @@ RuntimeImageDescriptor otherImage() {
   return d;
 }
 
-using RuntimeCacheTest = RuntimeMetadataTest;
+using RuntimeCacheTest = ::testing::Test;
 
 TEST_F(RuntimeCacheTest, FingerprintMatchesTheCanonicalText) {
   runtimeCacheProfile p = runtimeCacheProfileForSettings(builtinImage(), 8, 1048576);
@@ -207,33 +206,24 @@ TEST_F(RuntimeCacheTest, ReleasesForSettings) {
 TEST_F(RuntimeCacheTest, ImageIDOverrideKeepsReleasesButNotTheMatch) {
   // The binding to the image goes through its SHA-256; the ID only enters
   // the fingerprint of the settings' profile.
-  testing::ScopedEnv id("VELKAR_RUNTIME_IMAGE_ID", kOtherSHA.c_str());
-  auto r = runtimeCacheReleasesForSettings(runtimeImageDescriptor(), 8, 1048576);
+  auto r = runtimeCacheReleasesForSettings(runtimeImageDescriptor({.ImageID = kOtherSHA}), 8, 1048576);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Releases.size(), 2u);
   EXPECT_FALSE(r->Match);
 }
 
 TEST_F(RuntimeCacheTest, DisableSwitch) {
-  struct Case {
-    const char* value;
-    bool disabled;
-  };
-  const std::vector<Case> cases = {
-      {"1", true},     {"  1\t", true}, {"\n1\n", true}, {"0", false},
-      {"true", false}, {"", false},     {"11", false},   {"yes", false},
-  };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("VELKAR_DISABLE_RUNTIME_CACHE", c.value);
-    auto loaded = loadRuntimeCacheReleases();
-    ASSERT_TRUE(loaded) << c.value;
-    EXPECT_EQ(loaded->size(), c.disabled ? 0u : 2u) << "\"" << c.value << "\"";
-    auto validated = runtimeCacheReleasesForImage(runtimeImageDescriptor());
-    ASSERT_TRUE(validated) << c.value;
-    EXPECT_EQ(validated->size(), c.disabled ? 0u : 2u) << "\"" << c.value << "\"";
-    auto forSettings = runtimeCacheReleasesForSettings(runtimeImageDescriptor(), 8, 1048576);
-    ASSERT_TRUE(forSettings) << c.value;
-    EXPECT_EQ(forSettings->Match, !c.disabled) << "\"" << c.value << "\"";
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled ? "disabled" : "enabled");
+    auto loaded = loadRuntimeCacheReleases(disabled);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), disabled ? 0u : 2u);
+    auto validated = runtimeCacheReleasesForImage(runtimeImageDescriptor(), disabled);
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated->size(), disabled ? 0u : 2u);
+    auto forSettings = runtimeCacheReleasesForSettings(runtimeImageDescriptor(), 8, 1048576, disabled);
+    ASSERT_TRUE(forSettings);
+    EXPECT_EQ(forSettings->Match, !disabled);
   }
 }
 
@@ -253,8 +243,7 @@ TEST_F(RuntimeCacheTest, AnotherImageDigestBreaksTheReleases) {
   EXPECT_TRUE(u) << u.error().text();
 
   // Disabled caches hide the mismatch.
-  testing::ScopedEnv off("VELKAR_DISABLE_RUNTIME_CACHE", "1");
-  auto d = runtimeCacheReleasesForImage(otherImage());
+  auto d = runtimeCacheReleasesForImage(otherImage(), true);
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(d->empty());
 }

@@ -1,5 +1,5 @@
-// The runtime image descriptor: built-in values, environment overrides read
-// on every call, the saturating size, and the ordered validation rules.
+// The runtime image descriptor: built-in values, the operator's overrides,
+// the saturating size, and the ordered validation rules.
 #include "artifacts/runtime_image.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 
 #include "artifacts/cdn.h"
 #include "base/strings.h"
-#include "runtime_env.h"
 
 namespace vz {
 namespace {
@@ -31,7 +30,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-using RuntimeImageTest = RuntimeMetadataTest;
+using RuntimeImageTest = ::testing::Test;
 
 TEST_F(RuntimeImageTest, BuiltInDescriptorIsValid) {
   RuntimeImageDescriptor d = runtimeImageDescriptor();
@@ -47,53 +46,50 @@ TEST_F(RuntimeImageTest, BuiltInDescriptorIsValid) {
 
 TEST_F(RuntimeImageTest, OverridesReplaceFieldsWhenNonEmpty) {
   const RuntimeImageDescriptor builtin = runtimeImageDescriptor();
+  using Field = std::string RuntimeImageOverrides::*;
   struct Case {
-    const char* variable;
+    Field field;
     const char* value;
     std::function<void(RuntimeImageDescriptor&)> expect;  // applied to the built-in values
   };
   const std::vector<Case> cases = {
-      {"VELKAR_RUNTIME_IMAGE_NAME", "  other.tar \t", [](auto& d) { d.Name = "other.tar"; }},
-      {"VELKAR_RUNTIME_IMAGE_NAME", " \t ", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_NAME", "", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_URL", " https://mirror.example/x ", [](auto& d) { d.URL = "https://mirror.example/x"; }},
-      {"VELKAR_RUNTIME_IMAGE_SHA256", " ABC ", [](auto& d) { d.SHA256 = "ABC"; }},
-      {"VELKAR_RUNTIME_IMAGE_ID", "\nsha256:XYZ\n", [](auto& d) { d.ImageID = "sha256:XYZ"; }},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "  1024  ", [](auto& d) { d.Size = 1024; }},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "+2048", [](auto& d) { d.Size = 2048; }},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "99999999999999999999", [](auto& d) { d.Size = kInt64Max; }},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "large", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "0", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "-5", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "-99999999999999999999", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "   ", [](auto&) {}},
-      {"VELKAR_RUNTIME_IMAGE_SIZE", "12 34", [](auto&) {}},
+      {&RuntimeImageOverrides::Name, "  other.tar \t", [](auto& d) { d.Name = "other.tar"; }},
+      {&RuntimeImageOverrides::Name, " \t ", [](auto&) {}},
+      {&RuntimeImageOverrides::Name, "", [](auto&) {}},
+      {&RuntimeImageOverrides::URL, " https://mirror.example/x ", [](auto& d) { d.URL = "https://mirror.example/x"; }},
+      {&RuntimeImageOverrides::SHA256, " ABC ", [](auto& d) { d.SHA256 = "ABC"; }},
+      {&RuntimeImageOverrides::ImageID, "\nsha256:XYZ\n", [](auto& d) { d.ImageID = "sha256:XYZ"; }},
+      {&RuntimeImageOverrides::Size, "  1024  ", [](auto& d) { d.Size = 1024; }},
+      {&RuntimeImageOverrides::Size, "+2048", [](auto& d) { d.Size = 2048; }},
+      {&RuntimeImageOverrides::Size, "99999999999999999999", [](auto& d) { d.Size = kInt64Max; }},
+      {&RuntimeImageOverrides::Size, "large", [](auto&) {}},
+      {&RuntimeImageOverrides::Size, "0", [](auto&) {}},
+      {&RuntimeImageOverrides::Size, "-5", [](auto&) {}},
+      {&RuntimeImageOverrides::Size, "-99999999999999999999", [](auto&) {}},
+      {&RuntimeImageOverrides::Size, "   ", [](auto&) {}},
+      {&RuntimeImageOverrides::Size, "12 34", [](auto&) {}},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env(c.variable, c.value);
+    RuntimeImageOverrides overrides;
+    overrides.*c.field = c.value;
     RuntimeImageDescriptor want = builtin;
     c.expect(want);
-    EXPECT_EQ(runtimeImageDescriptor(), want) << c.variable << "=\"" << c.value << "\"";
+    EXPECT_EQ(runtimeImageDescriptor(overrides), want) << "\"" << c.value << "\"";
   }
 }
 
-TEST_F(RuntimeImageTest, OverridesAreReadOnEveryCall) {
-  {
-    testing::ScopedEnv size("VELKAR_RUNTIME_IMAGE_SIZE", "1000");
-    EXPECT_EQ(runtimeImageDescriptor().Size, 1000);
-    testing::ScopedEnv again("VELKAR_RUNTIME_IMAGE_SIZE", "2000");
-    EXPECT_EQ(runtimeImageDescriptor().Size, 2000);
-  }
+TEST_F(RuntimeImageTest, EachCallAppliesItsOwnOverrides) {
+  EXPECT_EQ(runtimeImageDescriptor({.Size = "1000"}).Size, 1000);
+  EXPECT_EQ(runtimeImageDescriptor({.Size = "2000"}).Size, 2000);
   EXPECT_EQ(runtimeImageDescriptor().Size, kRuntimeImageArchiveSize);
 }
 
 TEST_F(RuntimeImageTest, RuntimeImageSizeParsing) {
   struct Case {
-    const char* value;  // nullptr: unset
+    const char* value;
     std::int64_t want;
   };
   const std::vector<Case> cases = {
-      {nullptr, 0},
       {"", 0},
       {"  ", 0},
       {" 42\n", 42},
@@ -113,10 +109,7 @@ TEST_F(RuntimeImageTest, RuntimeImageSizeParsing) {
       {"12.0", 0},
       {"--1", 0},
   };
-  for (const auto& c : cases) {
-    testing::ScopedEnv env("VELKAR_RUNTIME_IMAGE_SIZE", c.value);
-    EXPECT_EQ(runtimeImageSize(), c.want) << (c.value ? c.value : "(unset)");
-  }
+  for (const auto& c : cases) EXPECT_EQ(runtimeImageSize(c.value), c.want) << c.value;
 }
 
 TEST_F(RuntimeImageTest, ValidationRulesInOrder) {
@@ -241,13 +234,6 @@ TEST_F(RuntimeImageTest, ValidationRulesInOrder) {
       EXPECT_EQ(st.error().text(), *c.error) << c.label;
     }
   }
-}
-
-TEST_F(RuntimeImageTest, DeploymentImageSize) {
-  EXPECT_EQ(deploymentImageSize(5000), 5000);
-  EXPECT_EQ(deploymentImageSize(0), kRuntimeImageArchiveSize);
-  testing::ScopedEnv size("VELKAR_RUNTIME_IMAGE_SIZE", "777");
-  EXPECT_EQ(deploymentImageSize(-1), 777);
 }
 
 }  // namespace

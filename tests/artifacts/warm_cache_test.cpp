@@ -19,8 +19,7 @@
 #include "artifacts/runtime_artifacts.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_image.h"
-#include "base/constants.h"
-#include "runtime_env.h"
+#include "product/product.h"
 #include "support/device_work.h"
 #include "support/eventually.h"
 
@@ -90,7 +89,7 @@ Json capabilitiesWithout(const std::string& capability) {
 
 // Every test runs with the built-in runtime image (no environment overrides)
 // and a fresh simulated Host.
-class WarmCacheTest : public RuntimeMetadataTest {
+class WarmCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     image = runtimeImageDescriptor();

@@ -18,7 +18,6 @@
 #include <sstream>
 
 #include "api/api_fixture.h"
-#include "base/env.h"
 
 namespace vz {
 namespace {
@@ -113,7 +112,7 @@ class FaultInjection : public testing::ApiFixture, public ::testing::WithParamIn
 };
 
 TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
-  const int deployments = static_cast<int>(envInt("VZ_FAULT_DEPLOYMENTS", 2));
+  const int deployments = static_cast<int>(testing::envInt("VZ_FAULT_DEPLOYMENTS", 2));
   // The test's own pooled connections keep threads in the service; they
   // are closed before each count.
   (void)call("GET", "/api/v1/health");

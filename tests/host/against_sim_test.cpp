@@ -25,7 +25,7 @@ class AgainstSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.start()) << sim_.error();
-    auto s = Server::create(sim_.baseURL() + "//", dir_.path());
+    auto s = Server::create({.backendURL = sim_.baseURL() + "//", .dataDir = dir_.path()});
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     loop_ = std::make_unique<testing::LoopbackServer>(server_->handler(), Server::httpOptions());

@@ -97,13 +97,16 @@ TEST_F(InventoryTest, FetchAcceptsOnlyStatus200) {
   EXPECT_EQ(r.error().text(), "[]");
 }
 
-Response callDevices(DeviceInventory& inv, std::string user, std::string method = "GET") {
+// user: the request's header ("" for none); fallbackUser: the service's
+// configured user.
+Response callDevices(DeviceInventory& inv, std::string user, std::string method = "GET",
+                     std::string_view fallbackUser = "") {
   Request req;
   req.method = method;
   req.path = "/api/v1/devices";
   if (!user.empty()) req.headers.add("X-QX-User-ID", user);
   Response res;
-  serveDeviceList(inv, req, res);
+  serveDeviceList(inv, fallbackUser, req, res);
   return res;
 }
 
@@ -117,7 +120,6 @@ TEST_F(InventoryTest, EndpointAnswersEmptyListNotNull) {
 }
 
 TEST_F(InventoryTest, EndpointFallsBackToTheUsersCachedList) {
-  testing::ScopedEnv env("FENNIC_USER_ID", nullptr);
   EXPECT_EQ(callDevices(inv_, "").status, 401);
 
   fake_.answerWith(502, R"({"detail":"bridge down"})");
@@ -133,6 +135,10 @@ TEST_F(InventoryTest, EndpointFallsBackToTheUsersCachedList) {
   Response cached = callDevices(inv_, "alice");
   EXPECT_EQ(cached.status, 200);
   EXPECT_EQ(cached.body, fresh.body);
+  // The service's configured user stands for a request that names none.
+  Response configured = callDevices(inv_, "", "GET", "alice");
+  EXPECT_EQ(configured.status, 200);
+  EXPECT_EQ(configured.body, fresh.body);
   // Another user has no list of their own to fall back on.
   EXPECT_EQ(callDevices(inv_, "bob").status, 502);
   EXPECT_TRUE(inv_.findDevice("SN-A", "alice").has_value());

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "host/host_api.h"
 #include "host/fake_host.h"
 #include "support/eventually.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/ids.h"
 #include "base/paths.h"
 #include "http/router.h"

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "support/loopback.h"
 

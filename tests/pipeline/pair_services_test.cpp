@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"

@@ -7,7 +7,7 @@
 
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
@@ -22,7 +22,6 @@ using hostsim::Action;
 using hostsim::Rule;
 using testing::DeviceWork;
 using testing::RecordSetup;
-using testing::ScopedEnv;
 using testing::WorkerHarness;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -220,7 +219,6 @@ class Restart : public ::testing::Test {
     return id;
   }
 
-  ScopedEnv disable_{"VELKAR_DISABLE_RUNTIME_CACHE", nullptr};
   DeviceWork w;
   WorkerHarness h{w};
 };

@@ -10,7 +10,7 @@
 #include "artifacts/cdn.h"
 #include "artifacts/runtime_cache.h"
 #include "artifacts/runtime_cache_profile.h"
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 #include "support/device_work.h"
@@ -25,7 +25,6 @@ using hostsim::Rule;
 using testing::DeviceWork;
 using testing::RecordSetup;
 using testing::WorkerHarness;
-using testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -75,12 +74,6 @@ class Workers : public ::testing::Test {
     return toLowerASCII(rel->Releases.at(0).Descriptor.Fingerprint);
   }
 
-  ScopedEnv name_{"VELKAR_RUNTIME_IMAGE_NAME", nullptr};
-  ScopedEnv url_{"VELKAR_RUNTIME_IMAGE_URL", nullptr};
-  ScopedEnv size_{"VELKAR_RUNTIME_IMAGE_SIZE", nullptr};
-  ScopedEnv sha_{"VELKAR_RUNTIME_IMAGE_SHA256", nullptr};
-  ScopedEnv id_{"VELKAR_RUNTIME_IMAGE_ID", nullptr};
-  ScopedEnv disable_{"VELKAR_DISABLE_RUNTIME_CACHE", nullptr};
   RuntimeImageDescriptor image = runtimeImageDescriptor();
   DeviceWork w;
   WorkerHarness h;
@@ -177,23 +170,22 @@ TEST_F(Workers, DriveHitWhoseRestoreFailsFallsBackToTheBuiltInCaches) {
 TEST_F(Workers, ColdFallbacksWhenNoCacheCanBeUsed) {
   struct Case {
     const char* name;
-    std::function<void(std::vector<std::unique_ptr<ScopedEnv>>&)> setUp;
+    std::function<void(RuntimeSettings&)> setUp;  // the operator's settings
     std::vector<Rule> rules;
     std::vector<std::string> messages;
     bool published;
   };
   std::vector<Case> cases = {
       {"no built-in caches at all",
-       [](auto& env) { env.push_back(std::make_unique<ScopedEnv>("VELKAR_DISABLE_RUNTIME_CACHE", "1")); },
+       [](RuntimeSettings& runtime) { runtime.cachesDisabled = true; },
        {},
        {"网盘未命中匹配 CUDA 缓存，检查内置预热缓存", "未找到可用 CUDA 缓存，使用隔离冷缓存",
         "CUDA/Triton/FlashInfer 缓存已保存到网盘"},
        true},
       {"built-in metadata does not fit the image",
-       [](auto& env) {
+       [](RuntimeSettings& runtime) {
          const std::string sha(64, 'c');
-         env.push_back(std::make_unique<ScopedEnv>("VELKAR_RUNTIME_IMAGE_SHA256", sha.c_str()));
-         env.push_back(std::make_unique<ScopedEnv>("VELKAR_RUNTIME_IMAGE_URL", cdnBlobURL(sha).c_str()));
+         runtime.image = runtimeImageDescriptor({.URL = cdnBlobURL(sha), .SHA256 = sha});
        },
        {},
        {"内置 CUDA 缓存元数据无效，使用隔离冷缓存"},
@@ -205,7 +197,7 @@ TEST_F(Workers, ColdFallbacksWhenNoCacheCanBeUsed) {
        {"网盘 CUDA 缓存查询失败，检查内置预热缓存", "准备匹配的内置 CUDA 缓存", "内置 CUDA 缓存不可用，使用隔离冷缓存"},
        true},
       {"publishing fails after a healthy start",
-       [](auto& env) { env.push_back(std::make_unique<ScopedEnv>("VELKAR_DISABLE_RUNTIME_CACHE", "1")); },
+       [](RuntimeSettings& runtime) { runtime.cachesDisabled = true; },
        {{.method = "POST", .path = "/devices/*/cache/export", .times = Rule::kAlways, .status = 507,
          .body = hostsim::detailBody("drive full")}},
        {"未找到可用 CUDA 缓存，使用隔离冷缓存", "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘",
@@ -214,20 +206,20 @@ TEST_F(Workers, ColdFallbacksWhenNoCacheCanBeUsed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    if (c.setUp) c.setUp(env);
-    DeviceWork fresh;
+    RuntimeSettings runtime;
+    if (c.setUp) c.setUp(runtime);
+    DeviceWork fresh(testing::fastSimOptions(), testing::kClockRate, runtime);
     WorkerHarness fh(fresh);
     for (const auto& rule : c.rules) fresh.sim.script(rule);
     for (const auto& serial : fresh.pair()) {
-      fresh.sim.setImagePresent(serial, std::string(kRuntimeImageReference), runtimeImageDescriptor().ImageID);
+      fresh.sim.setImagePresent(serial, std::string(kRuntimeImageReference), runtime.image.ImageID);
     }
     auto r = fh.run(fh.add({.serials = fresh.pair()}));
     ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
     expectInOrder(logMessages(r), c.messages);
     // A failed export aborts the other, which the Host may not have seen.
     EXPECT_GE(fresh.sim.count({.method = "POST", .path = "/devices/*/cache/export"}), 1u);
-    const std::string cold = coldRuntimeCacheDirectory(runtimeImageDescriptor(), 8, kDefaultContext);
+    const std::string cold = coldRuntimeCacheDirectory(runtime.image, 8, kDefaultContext);
     for (const auto& doc : composesSent(fresh.sim)) EXPECT_THAT(doc, HasSubstr(cold));
     EXPECT_EQ(contains(logMessages(r), "CUDA/Triton/FlashInfer 缓存已保存到网盘"), c.published);
   }
@@ -513,7 +505,6 @@ void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerCancel : public ::testing::TestWithParam<CancelCase> {
  protected:
-  ScopedEnv disable_{"VELKAR_DISABLE_RUNTIME_CACHE", nullptr};
   // Real transfer speeds, so that jobs still run when the cancel lands.
   DeviceWork w{testing::slowSimOptions()};
   WorkerHarness h{w};

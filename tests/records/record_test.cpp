@@ -27,7 +27,7 @@ DeploymentRecord freshRecord() {
   req.StopExisting = true;
   req.StopProtected = true;
   req.ProtectedProcessIDs = {" z ", "a", "z"};
-  resetRecord(r, {a, b}, {"SN-A", "SN-B"}, 8, 1048576, req, "user-1", kNow);
+  resetRecord(r, {a, b}, {"SN-A", "SN-B"}, 8, 1048576, req, "user-1", kNow, RecordSettings{});
   return r;
 }
 
@@ -172,23 +172,28 @@ TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
 
 TEST(DeploymentRecord, IdentityRepair) {
   DeploymentRecord r;
-  EXPECT_TRUE(populateRecordIdentity(r));
+  EXPECT_TRUE(populateRecordIdentity(r, "zimtel"));
   EXPECT_EQ(r.ModelName, "Velkar 未审查版");
   EXPECT_EQ(r.APIKey, "zimtel");
-  EXPECT_FALSE(populateRecordIdentity(r));
+  EXPECT_FALSE(populateRecordIdentity(r, "zimtel"));
   r.ModelName = "renamed by someone";
-  EXPECT_FALSE(populateRecordIdentity(r)) << "a name that is set is kept";
+  EXPECT_FALSE(populateRecordIdentity(r, "zimtel")) << "a name that is set is kept";
   r.ModelID = "other";
-  EXPECT_TRUE(populateRecordIdentity(r));
+  EXPECT_TRUE(populateRecordIdentity(r, "zimtel"));
   EXPECT_EQ(r.ModelID, "velkar-uncensored");
+  EXPECT_TRUE(populateRecordIdentity(r, "operator-key")) << "the operator's key replaces another";
+  EXPECT_EQ(r.APIKey, "operator-key");
 }
 
 TEST(DeploymentRecord, DeviceNameWithoutTwoDevices) {
   DeploymentRecord r;
   r.ID = "keep";
   r.Error = "old";
-  resetRecord(r, {}, {"A", "B"}, 8, 128000, deployRequest{}, "u", kNow);
+  resetRecord(r, {}, {"A", "B"}, 8, 128000, deployRequest{}, "u", kNow, RecordSettings{"operator-key", 777});
   EXPECT_EQ(r.ID, "keep");
+  EXPECT_EQ(r.APIKey, "operator-key");
+  EXPECT_EQ(r.DiskUsageBytes, 777);
+  EXPECT_EQ(r.ReclaimableBytes, 777);
   EXPECT_EQ(r.DeviceName, "双机 Velkar");
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.ContextLength, 128000);
@@ -234,9 +239,11 @@ TEST(Lists, SettingsForRecord) {
   EXPECT_EQ(s.ContextLength, 200000);
   EXPECT_EQ(settingsForRecord(DeploymentRecord{}).Concurrency, 8);
   DeploymentRecord sized;
-  EXPECT_EQ(deploymentImageSize(sized), runtimeImageDescriptor().Size);
+  EXPECT_EQ(deploymentImageSize(sized, 777), 777);
+  sized.ImageArchiveSize = -1;
+  EXPECT_EQ(deploymentImageSize(sized, 777), 777);
   sized.ImageArchiveSize = 42;
-  EXPECT_EQ(deploymentImageSize(sized), 42);
+  EXPECT_EQ(deploymentImageSize(sized, 777), 42);
 }
 
 }  // namespace

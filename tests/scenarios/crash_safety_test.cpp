@@ -16,7 +16,6 @@
 #include <set>
 #include <thread>
 
-#include "base/env.h"
 #include "base/http_client.h"
 #include "support/child_process.h"
 #include "support/loopback.h"
@@ -93,7 +92,7 @@ class CrashSafety : public ::testing::Test {
 };
 
 TEST_F(CrashSafety, KilledAtRandomTheFileAlwaysLoadsWithNothingLostOrLeftActive) {
-  const int kills = static_cast<int>(envInt("VZ_CRASH_KILLS", 8));
+  const int kills = static_cast<int>(testing::envInt("VZ_CRASH_KILLS", 8));
   std::mt19937 rng(20261215);
   std::set<std::string> known;  // records the service accepted and never deleted
   for (int k = 0; k < kills; ++k) {

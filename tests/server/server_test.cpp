@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/constants.h"
+#include "product/product.h"
 #include "base/http_client.h"
 #include "http/conventions.h"
 #include "server/server.h"
@@ -40,10 +40,24 @@ void toJSON(json::Writer& w, const Probe& p) {
   w.beginObject().member("name", p.name).member("count", p.count).endObject();
 }
 
+// A config read from env, as the process reads its own at start-up.
+ServiceConfig configFrom(const Environment& env, std::vector<std::string> args = {}) {
+  ConfigOutcome read = readServiceConfig("velkar-zax", args, env);
+  EXPECT_EQ(read.kind, ConfigOutcome::Kind::run) << read.error;
+  return read.config;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto s = Server::create("http://127.0.0.1:9/", dir_.path());
+  void SetUp() override { start(ServiceConfig{}); }
+
+  // A new service with config's settings over the same data directory.
+  void start(ServiceConfig config) {
+    loop_.reset();
+    server_.reset();
+    config.backendURL = "http://127.0.0.1:9/";
+    config.dataDir = dir_.path();
+    auto s = Server::create(std::move(config));
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     // Routes that only tests register: they are never part of the service.
@@ -57,8 +71,8 @@ class ServerTest : public ::testing::Test {
       if (auto st = decodeOptionalJSON(req, p); !st) return writeError(res, 400, st.error());
       writeJSON(res, 200, p);
     });
-    server_->routes().handle("/test/whoami", [](Request& req, Response& res) {
-      std::string user = requestUserID(req);
+    server_->routes().handle("/test/whoami", [this](Request& req, Response& res) {
+      std::string user = requestUserID(req, server_->config().userID);
       if (refuseUserID(user, res)) return;
       writeJSON(res, 200, user);
     });
@@ -210,7 +224,6 @@ TEST_F(ServerTest, UncleanPathsRedirectToCleanPathKeepingQuery) {
 
 TEST_F(ServerTest, UserIdentityFromHeaderThenEnvironment) {
   {
-    testing::ScopedEnv env("FENNIC_USER_ID", nullptr);
     auto none = send("GET", "/test/whoami");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 401);
@@ -222,7 +235,7 @@ TEST_F(ServerTest, UserIdentityFromHeaderThenEnvironment) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->body, "\"alice\"\n");
   }
-  testing::ScopedEnv env("FENNIC_USER_ID", "  env-user ");
+  start(configFrom({{"FENNIC_USER_ID", "  env-user "}}));
   auto blank = send("GET", "/test/whoami", "", {{"x-qx-user-id", " \t"}});
   ASSERT_TRUE(blank);
   EXPECT_EQ(blank->status, 200);
@@ -268,7 +281,9 @@ TEST_F(ServerTest, UserIdentityMustBeTextWithoutControlCharacters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv env("FENNIC_USER_ID", c.env);
+    Environment env;
+    if (c.env != nullptr) env["FENNIC_USER_ID"] = c.env;
+    start(configFrom(env));
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.header.empty()) headers.emplace_back("X-QX-User-ID", c.header);
     auto r = send("GET", "/test/whoami", "", headers);
@@ -493,18 +508,18 @@ class NewServerTest : public ::testing::Test {
 
 TEST_F(NewServerTest, DataDirectoryChoice) {
   std::string envDir = dir_.path() + "/from-env/nested";
-  testing::ScopedEnv env("FNC_AGENT_DATA_DIR", envDir.c_str());
+  const Environment env = {{"FNC_AGENT_DATA_DIR", envDir}};
   struct Case {
-    std::string given;
+    std::vector<std::string> args;
     std::string dir;
   };
   const Case cases[] = {
-      {dir_.path() + "/given", dir_.path() + "/given"},
-      {"   ", envDir},
-      {"", envDir},
+      {{"-data-dir", dir_.path() + "/given"}, dir_.path() + "/given"},
+      {{"-data-dir", "   "}, envDir},
+      {{}, envDir},
   };
   for (const auto& c : cases) {
-    auto s = Server::create("", c.given);
+    auto s = Server::create(configFrom(env, c.args));
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->dataDir(), c.dir);
     EXPECT_EQ((*s)->dataPath(), c.dir + "/deployments.json");
@@ -529,11 +544,11 @@ TEST_F(NewServerTest, BackendAddressChoice) {
       {"", std::string(kDefaultBackendURL)},
   };
   for (const auto& c : cases) {
-    auto s = Server::create(c.given, dir_.path());
+    auto s = Server::create({.backendURL = c.given, .dataDir = dir_.path()});
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->backendURL(), c.expect) << c.given;
   }
-  auto s = Server::create("", dir_.path());
+  auto s = Server::create({.dataDir = dir_.path()});
   ASSERT_TRUE(s);
   const HostApi::Limits limits = (*s)->host().limits();
   EXPECT_EQ(limits.ordinary, std::chrono::seconds(20));
@@ -545,7 +560,7 @@ TEST_F(NewServerTest, BackendAddressChoice) {
 TEST_F(NewServerTest, DataDirectoryThatCannotBeCreated) {
   std::string file = dir_.path() + "/plain-file";
   std::ofstream(file) << "x";
-  auto s = Server::create("", file + "/sub");
+  auto s = Server::create({.dataDir = file + "/sub"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "create ZAX data directory: mkdir " + file + ": not a directory");
 }

@@ -86,13 +86,15 @@ struct DeviceWork {
   // The service and the simulated Host share one simulated clock, driven
   // at `clockRate` times real time: a 1-second poll takes 50 ms at the
   // default, and so does a second of a Host job.
-  explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockRate = kClockRate)
+  // runtime: the operator's runtime image and cache switch.
+  explicit DeviceWork(hostsim::Options options = fastSimOptions(), int clockRate = kClockRate,
+                      RuntimeSettings runtime = {})
       : sim(timedOn(std::move(options), clock)) {
     clock.drive(clockRate);
     if (!sim.start()) throw std::runtime_error("simulated Host: " + sim.error());
     host = std::make_unique<HostApi>(sim.baseURL(), clock);
     store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
-    artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock);
+    artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock, std::move(runtime));
     devices = std::make_unique<DeviceInventory>(*host);
     workers = std::make_unique<WorkerRegistry>();
     pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts, *workers);

@@ -2,6 +2,7 @@
 // exchanges for requests that well-behaved clients would never send.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -79,6 +80,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A knob of a long test: the variable as a positive decimal integer, else
+// fallback.
+std::int64_t envInt(const char* name, std::int64_t fallback);
 
 // Sets an environment variable for a scope and restores it afterwards.
 class ScopedEnv {

@@ -1,5 +1,7 @@
 // The package's identity: the names and numbers that identify this model
 // package to the front end, the Host, the model server and the Pi Agent tool.
+// The platform layer (src/base, src/http) knows nothing of them; the layers
+// above it include this header.
 #pragma once
 
 #include <cstdint>
@@ -26,18 +28,16 @@ inline constexpr std::string_view kAppSlug = "velkar";
 inline constexpr std::int64_t kFixedConcurrency = 8;
 
 // The key clients send to the model API. The model server does not check it;
-// it is a setting (VELKAR_ZAX_API_KEY) so that a deployment can use its own.
+// the operator may set another (ServiceConfig::apiKey).
 inline constexpr std::string_view kDefaultAPIKey = "zimtel";
-std::string apiKey();
 
 // Where the landing page sends the browser when the page's own host name
-// gives no domain (VELKAR_ZAX_FALLBACK_DOMAIN).
+// gives no domain, unless the operator sets another.
 inline constexpr std::string_view kDefaultFallbackDomain = "obrin.net";
-std::string landingFallbackDomain();
 
-// The platform's host-bridge address when neither the flag nor the
-// environment names one.
+// The platform's host-bridge address when the configuration names none.
 inline constexpr std::string_view kDefaultBackendURL = "http://obrin-host-bridge:40794";
+// Where the records are kept when the configuration names no directory.
 inline constexpr std::string_view kDefaultDataDir = "/fncapp/var/velkar";
 
 // Replaces the internal identifiers (the rank and debug service IDs, the
