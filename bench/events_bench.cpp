@@ -148,10 +148,7 @@ int main(int argc, char** argv) {
         std::lock_guard lk(mu);
         sentAt[i * 4 + k] = steady_clock::now();
       }
-      store.updateRecord(ids[k], [i](vz::DeploymentRecord& d) {
-        d.Progress = i % 100;
-        d.Message = "tick " + std::to_string(i);
-      });
+      store.reportProgress(ids[k], {.message = "tick " + std::to_string(i), .progress = i % 100});
     }
     std::this_thread::sleep_for(milliseconds(gapMs));
   }

@@ -217,6 +217,31 @@ Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, cons
   return o.finish();
 }
 
+void applyProgress(DeploymentRecord& r, const ProgressReport& p) {
+  r.Stage = p.stage;
+  r.Message = p.message;
+  r.Progress = p.progress;
+  r.PhaseProgress = p.phaseProgress;
+  if (p.counts) {
+    r.CurrentBytes = p.counts->currentBytes;
+    r.TotalBytes = p.counts->totalBytes;
+    r.CurrentFile = p.counts->currentFile;
+    r.CurrentFileIndex = p.counts->currentFileIndex;
+    r.TotalFiles = p.counts->totalFiles;
+    r.CompletedFiles = p.counts->completedFiles;
+  }
+  if (p.transfer) {
+    r.SpeedBytesPerSecond = p.transfer->speedBytesPerSecond;
+    r.ETASeconds = p.transfer->etaSeconds;
+    r.Estimated = p.transfer->estimated;
+    r.setFiles(p.transfer->files);
+  }
+  if (p.archive) {
+    r.ImageArchiveSHA256 = p.archive->sha256;
+    r.ImageArchiveSize = p.archive->size;
+  }
+}
+
 DeploymentRecord cloneRecord(const DeploymentRecord& r) {
   DeploymentRecord c = r;  // vectors copy; Files stays shared
   c.Message = publicServiceText(r.Message);

@@ -123,6 +123,44 @@ struct DeploymentRecord {
   }
 };
 
+// What a worker reports of its run (RecordStore::reportProgress). The
+// stage, the message and the two progress figures always replace the
+// record's; each optional group replaces its members when present and
+// leaves them as they are when absent.
+struct ProgressReport {
+  std::string stage;
+  std::string message;
+  std::int64_t progress = 0;
+  std::int64_t phaseProgress = 0;
+  // The file step: bytes and files done of the whole.
+  struct FileCounts {
+    std::int64_t currentBytes = 0;
+    std::int64_t totalBytes = 0;
+    std::string currentFile;
+    std::int64_t currentFileIndex = 0;
+    std::int64_t totalFiles = 0;
+    std::int64_t completedFiles = 0;
+  };
+  std::optional<FileCounts> counts;
+  // The transfer's rate and its rows per file.
+  struct Transfer {
+    std::int64_t speedBytesPerSecond = 0;
+    std::int64_t etaSeconds = 0;
+    bool estimated = false;  // the byte figures are estimates
+    std::vector<ArtifactFileProgress> files;
+  };
+  std::optional<Transfer> transfer;
+  // The runtime image archive being staged.
+  struct Archive {
+    std::string sha256;
+    std::int64_t size = 0;
+  };
+  std::optional<Archive> archive;
+};
+
+// Copies the report into the record's members of the same meaning.
+void applyProgress(DeploymentRecord& r, const ProgressReport& p);
+
 // Status words.
 inline constexpr std::string_view kStatusQueued = "queued";
 inline constexpr std::string_view kStatusDeploying = "deploying";

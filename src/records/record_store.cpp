@@ -577,15 +577,24 @@ std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string
   return cloneRecord(it->second);
 }
 
-void RecordStore::updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
+void RecordStore::reportProgress(const std::string& id, const ProgressReport& report) {
   WriterLock lk(mu_);
+  reportLocked(id, report, {});
+}
+
+void RecordStore::beginDeploying(const std::string& id, const ProgressReport& report) {
+  WriterLock lk(mu_);
+  reportLocked(id, report, kStatusDeploying);
+}
+
+void RecordStore::reportLocked(const std::string& id, const ProgressReport& report, std::string_view status) {
   auto it = records_.find(id);
   if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
   std::int64_t before = r.Progress;
-  change(r);
-  if (r.Progress < before) r.Progress = before;
-  if (r.Progress > 100) r.Progress = 100;
+  if (!status.empty()) r.Status = std::string(status);
+  applyProgress(r, report);
+  r.Progress = std::min<std::int64_t>(std::max(r.Progress, before), 100);
   Time now = clock_.now();
   r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
   appendLog(r, r.Message, now);

@@ -179,11 +179,14 @@ class RecordStore {
   std::optional<DeploymentRecord> snapshotForWorker(const std::string& id, std::string_view requiredStatus) const
       EXCLUDES(mu_);
 
-  // A worker's progress. Dropped for a missing or terminal record. Progress
-  // never falls and never exceeds 100; the elapsed time and the log follow;
-  // the file is rewritten (a write error is ignored). The change runs under
-  // the lock: it must not block or call back into the store.
-  void updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) EXCLUDES(mu_);
+  // A worker's progress report, copied into the record (applyProgress).
+  // Dropped for a missing or terminal record. Progress never falls and
+  // never exceeds 100; the elapsed time and the log follow; the file is
+  // rewritten (a failed write keeps the report in memory).
+  void reportProgress(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
+  // The deployment worker's first report: as reportProgress, and the record
+  // becomes "deploying".
+  void beginDeploying(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
 
   // Ends a run with a failure. A record the user cancelled stays canceled.
   void finishRecord(const std::string& id, std::string_view status, std::string_view stage, std::string_view message,
@@ -259,6 +262,8 @@ class RecordStore {
   // Encodes every record (changed == nullptr), or only *changed when the
   // other pieces are current, then writes the file from the pieces.
   Status flushPieces(const std::string* changed) REQUIRES(mu_) EXCLUDES(flushMu_);
+  // reportProgress, and the status when one is given.
+  void reportLocked(const std::string& id, const ProgressReport& report, std::string_view status) REQUIRES(mu_);
 
   const std::string dataPath_;
   Clock& clock_;

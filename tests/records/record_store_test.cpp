@@ -190,9 +190,9 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
   auto s = open();
   ASSERT_TRUE(s->load());
   for (int i = 0; i < 5; ++i) add(*s, "r" + std::to_string(i));
-  s->updateRecord("r0", [](DeploymentRecord& r) {
-    for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "line " + std::to_string(k)});
-  });
+  DeploymentRecord r0 = *s->get("r0");
+  for (int k = 0; k < 200; ++k) r0.Logs.push_back({r0.StartedAt, "line " + std::to_string(k)});
+  ASSERT_TRUE(s->put(r0));
   const std::size_t longSize = readFile(path()).size();
   ASSERT_TRUE(s->erase("r0", "u1"));
   ASSERT_TRUE(s->erase("r1", "u1"));
@@ -233,10 +233,9 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
     };
     switch (op) {
       case 0:  // a progress report
-        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) {
-          r.Progress += 1;
-          r.Message = "step " + std::to_string(step) + " <&>";
-        });
+        s->reportProgress(reportable(pick()), {.stage = "downloading",
+                                               .message = "step " + std::to_string(step) + " <&>",
+                                               .progress = step / 4});
         break;
       case 1:  // a new record
         ids.push_back("r" + std::to_string(next++));
@@ -266,9 +265,12 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         fileShowsTheTable = false;
         break;
       }
-      case 5:  // a report that moves the record in the file's order
-        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) { r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0); });
+      case 5: {  // a change that moves the record in the file's order
+        DeploymentRecord r = *s->get(pick());
+        r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0);
+        ASSERT_TRUE(s->put(r));
         break;
+      }
       case 6:  // an ending
         s->finishRecord(pick(), "failed", "failed", "ended", "boom", "");
         break;
@@ -280,19 +282,20 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
   }
 }
 
-TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
+TEST_F(StoreTest, ReportsKeepProgressAndDropChangesToEndedRecords) {
   auto s = open();
   ASSERT_TRUE(s->load());
-  add(*s, "a");
-  s->updateRecord("a", [](DeploymentRecord& r) {
-    r.Progress = 40;
-    r.Message = "step one";
-  });
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 30; });
+  add(*s, "a", "queued");
+  s->beginDeploying("a", {.stage = "checking", .message = "step one", .progress = 40});
+  EXPECT_EQ(s->get("a")->Status, "deploying");
+  s->reportProgress("a", {.stage = "checking", .message = "step one", .progress = 30});
   EXPECT_EQ(s->get("a")->Progress, 40);
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 130; });
+  s->reportProgress("a", {.stage = "downloading", .message = "step one", .progress = 130, .phaseProgress = 7});
   auto a = s->get("a");
   EXPECT_EQ(a->Progress, 100);
+  EXPECT_EQ(a->Status, "deploying") << "a report leaves the status alone";
+  EXPECT_EQ(a->Stage, "downloading");
+  EXPECT_EQ(a->PhaseProgress, 7);
   EXPECT_GE(a->ElapsedSeconds, 0.0);
   ASSERT_EQ(a->Logs.size(), 1u) << "the same message is logged once";
   EXPECT_EQ(a->Logs[0].Message, "step one");
@@ -300,13 +303,14 @@ TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
 
   add(*s, "done", "succeeded");
   std::string before = readFile(path());
-  s->updateRecord("done", [](DeploymentRecord& r) {
-    r.Progress = 50;
-    r.Message = "late";
-  });
+  s->reportProgress("done", {.stage = "x", .message = "late", .progress = 50});
+  s->beginDeploying("done", {.stage = "checking", .message = "late", .progress = 50});
   EXPECT_EQ(s->get("done")->Progress, 0);
+  EXPECT_EQ(s->get("done")->Status, "succeeded");
   EXPECT_EQ(readFile(path()), before) << "a dropped change writes nothing";
-  s->updateRecord("missing", [](DeploymentRecord& r) { r.Progress = 1; });
+  s->reportProgress("missing", {.message = "late", .progress = 1});
+  s->beginDeploying("missing", {.message = "late", .progress = 1});
+  EXPECT_FALSE(s->get("missing"));
 }
 
 TEST_F(StoreTest, CancelWinsOverALateFailure) {
@@ -605,11 +609,11 @@ TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
   auto& flushes = registry.histogram("velkar_zax_record_file_flush_seconds", "", {}, metrics::Registry::latencyBounds());
 
   add(*s, "a", "deploying");
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 10; });
+  s->reportProgress("a", {.message = "m", .progress = 10});
   ASSERT_TRUE(s->rename("a", "u1", "box"));
   s->finishRecord("a", "failed", "rank0", "m", "e", "");
   ASSERT_TRUE(s->beginRetry("a", "u1", [](const std::string&) { return false; }));
-  s->updateRecord("missing", [](DeploymentRecord& r) { r.Progress = 10; });  // nothing stored: nothing heard
+  s->reportProgress("missing", {.message = "m", .progress = 10});  // nothing stored: nothing heard
   EXPECT_FALSE(s->stop("a", "u2"));                                           // refused: nothing heard
   withFailingWrites([&] { EXPECT_FALSE(s->beginDeletion("a", "u1")); });   // taken back: nothing heard
   ASSERT_TRUE(s->cancel("a", "u1"));
@@ -695,10 +699,7 @@ TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
         std::string id = "r" + std::to_string((t + i) % 4);
         switch (i % 4) {
           case 0:
-            s->updateRecord(id, [i](DeploymentRecord& r) {
-              r.Progress = i;
-              r.Message = "step " + std::to_string(i);
-            });
+            s->reportProgress(id, {.message = "step " + std::to_string(i), .progress = i});
             break;
           case 1:
             (void)s->get(id);

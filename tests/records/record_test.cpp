@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "artifacts/runtime_image.h"
 #include "base/lists.h"
 #include "records/deployment_record.h"
@@ -168,6 +170,66 @@ TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
   EXPECT_EQ(c.Files.get(), r.Files.get());
   c.SerialNumbers.push_back("x");
   EXPECT_EQ(r.SerialNumbers.size(), 2u);
+}
+
+TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
+  const auto base = [] {
+    DeploymentRecord r = freshRecord();
+    r.CurrentBytes = 5;
+    r.TotalFiles = 3;
+    r.SpeedBytesPerSecond = 9;
+    r.Estimated = true;
+    r.setFiles({{"runtime-image", "x.tar", "downloading", 5, 10, 50}});
+    r.ImageArchiveSHA256 = "old";
+    return r;
+  };
+  const ProgressReport::FileCounts counts{1, 2, "f", 1, 2, 0};
+  const ProgressReport::Transfer transfer{7, 8, false, {}};
+  const ProgressReport::Archive archive{"new", 11};
+  struct Case {
+    std::string name;
+    ProgressReport report;
+    std::function<void(DeploymentRecord&)> expect;  // what the report changes in base()
+  };
+  const Case cases[] = {
+      {"stage alone", {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4}, [](auto&) {}},
+      {"file counts",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .counts = counts},
+       [](DeploymentRecord& r) {
+         r.CurrentBytes = 1;
+         r.TotalBytes = 2;
+         r.CurrentFile = "f";
+         r.CurrentFileIndex = 1;
+         r.TotalFiles = 2;
+         r.CompletedFiles = 0;
+       }},
+      {"transfer",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .transfer = transfer},
+       [](DeploymentRecord& r) {
+         r.SpeedBytesPerSecond = 7;
+         r.ETASeconds = 8;
+         r.Estimated = false;
+         r.Files = nullptr;
+       }},
+      {"archive",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .archive = archive},
+       [](DeploymentRecord& r) {
+         r.ImageArchiveSHA256 = "new";
+         r.ImageArchiveSize = 11;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeploymentRecord got = base();
+    applyProgress(got, c.report);
+    DeploymentRecord want = base();
+    want.Stage = "checking";
+    want.Message = "m";
+    want.Progress = 3;
+    want.PhaseProgress = 4;
+    c.expect(want);
+    EXPECT_EQ(json::encode(got), json::encode(want));
+  }
 }
 
 TEST(DeploymentRecord, IdentityRepair) {

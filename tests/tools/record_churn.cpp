@@ -39,10 +39,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   for (long n = 1;; ++n) {
     for (int k = 0; k < count; ++k) {
-      store.updateRecord("rec" + std::to_string(k), [n](vz::DeploymentRecord& r) {
-        r.CurrentBytes = n;
-        r.Message = "step " + std::to_string(n);
-      });
+      store.reportProgress("rec" + std::to_string(k),
+                           {.message = "step " + std::to_string(n),
+                            .counts = vz::ProgressReport::FileCounts{.currentBytes = n}});
     }
   }
 }
