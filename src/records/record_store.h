@@ -7,14 +7,16 @@
 // The store owns the records' state machine. Each named transition checks
 // its precondition under the lock, changes the record, writes the file and,
 // when the write fails, takes the change back (rename, cancel and the
-// workers' endings keep the change in memory instead; it is written with the
-// next successful write). The lock and the table are private: callers get
+// workers' reports and endings keep the change in memory instead; it is
+// written with the next successful write). The lock and the table are private: callers get
 // copies of records, never the records themselves.
 //
-// The file's text is kept per record. A worker's progress report changes one
-// record, so its rewrite encodes that record alone and reuses the text of the
-// others; any other transition, or a load, makes the next rewrite encode
-// every record again.
+// Every transition changes the table through one private commit, which
+// names the records it changes, so that the rewrite encodes those records
+// alone (RecordFile). Two things change the table without it: load, which
+// fills it before the store is shared and writes only when an identity was
+// repaired, and a serving probe that is no turn, which changes the
+// in-memory Serving alone (noteServing).
 //
 // Lock order: the start lock (held by API handlers) before this store's
 // lock; this lock is never held across a Host call or a wait, since no
@@ -22,7 +24,6 @@
 // lock is a WorkerCheck, which may take only the worker registry's lock.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "records/deployment_record.h"
+#include "records/record_file.h"
 
 namespace vz {
 
@@ -237,7 +239,6 @@ class RecordStore {
   Status put(const DeploymentRecord& record) EXCLUDES(mu_) { return put(std::vector<DeploymentRecord>{record}); }
 
  private:
-  using Table = std::map<std::string, DeploymentRecord>;
   enum class OnFailedWrite { rollBack, keep };
 
   // The one way a transition changes the table: runs change (which may add,
@@ -252,16 +253,11 @@ class RecordStore {
   DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
   const DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) const REQUIRES_SHARED(mu_);
 
-  Status writeFile(const std::string& content);
   // Tells the observer that the record id (of user) changed.
   void changedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
-  // Rewrites the file from the whole table.
-  Status flushLocked() REQUIRES(mu_);
-  // Rewrites the file after a change to the record id alone.
-  Status flushRecordLocked(const std::string& id) REQUIRES(mu_);
-  // Encodes every record (changed == nullptr), or only *changed when the
-  // other pieces are current, then writes the file from the pieces.
-  Status flushPieces(const std::string* changed) REQUIRES(mu_) EXCLUDES(flushMu_);
+  // Rewrites the file after a change to the records named by changed, and
+  // times it.
+  Status flushLocked(const std::vector<std::string>& changed) REQUIRES(mu_);
   // reportProgress, and the status when one is given.
   void reportLocked(const std::string& id, const ProgressReport& report, std::string_view status) REQUIRES(mu_);
 
@@ -272,21 +268,9 @@ class RecordStore {
   ChangeObserver servingObserver_;
   metrics::Family* flushSeconds_ = nullptr;
   mutable SharedMutex mu_;
-  Table records_ GUARDED_BY(mu_);
-  // Each record's text as the file holds it, and whether every piece
-  // matches its record. Guarded by flushMu_; piecesCurrent_ is also cleared
-  // under the write lock alone.
-  Mutex flushMu_ ACQUIRED_AFTER(mu_);
-  std::map<std::string, std::string> pieces_ GUARDED_BY(flushMu_);
-  std::atomic<bool> piecesCurrent_{false};
-  // The text of the last flush, kept so that the next one writes into
-  // memory already in place instead of growing a fresh string of the file's
-  // size.
-  std::string flushBuffer_ GUARDED_BY(flushMu_);
+  RecordTable records_ GUARDED_BY(mu_);
+  // Written under the write lock only.
+  RecordFile file_ GUARDED_BY(mu_);
 };
-
-// The record file's content for a table: records sorted by start time, two
-// spaces of indentation, a trailing line feed.
-std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
 
 }  // namespace vz
