@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     r.SerialNumbers = {a, b};
     r.StartedAt = vz::Time::fromUnix(1'700'000'000, 0);
     for (int k = 0; k < 50; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
-    if (!store.put(r)) return 1;
+    if (!store.TEST_put(r)) return 1;
     ids.push_back(r.ID);
   }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
       records.push_back(std::move(r));
     }
-    if (!store.put(records)) return 1;
+    if (!store.TEST_put(records)) return 1;
   }
 
   vz::HttpServer http((*server)->handler());

@@ -37,7 +37,7 @@ vz::DeploymentRecord fullRecord(int k) {
 void fill(vz::RecordStore& store, int n) {
   std::vector<vz::DeploymentRecord> records;
   for (int k = 0; k < n; ++k) records.push_back(fullRecord(k));
-  if (!store.put(records)) std::abort();
+  if (!store.TEST_put(records)) std::abort();
 }
 
 void BM_UpdateRecord(benchmark::State& state) {

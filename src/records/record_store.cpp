@@ -225,7 +225,7 @@ std::string RecordStore::encode() const {
   return encodeRecordFile(records_);
 }
 
-Status RecordStore::put(const std::vector<DeploymentRecord>& records) {
+Status RecordStore::TEST_put(const std::vector<DeploymentRecord>& records) {
   WriterLock lk(mu_);
   std::vector<std::string> ids;
   ids.reserve(records.size());
@@ -240,6 +240,21 @@ namespace {
 Refusal conflict(std::string_view text) { return Refusal{Refusal::conflict, std::string(text), {}}; }
 Refusal writeFailed(const Error& err) { return Refusal{Refusal::failed, err.text(), {}}; }
 Refusal missingRecord() { return Refusal{Refusal::missing, {}, {}}; }
+
+// What forbids stopping r, or nullopt. A stopped record may be stopped again:
+// nothing changes.
+std::optional<std::string_view> stopForbidden(const DeploymentRecord& r) {
+  if (r.Status != kStatusSucceeded && r.Status != kStatusStopped) return "只有已启动的 AI 模型可以暂停";
+  return std::nullopt;
+}
+
+// What forbids starting r, or nullopt.
+std::optional<std::string_view> startForbidden(const DeploymentRecord& r, const WorkerCheck& workerEnding) {
+  if (r.Status != kStatusStopped) return "只有已暂停的 AI 模型可以启动";
+  if (!r.CleanupPendingSerialNumbers.empty()) return "模型正在等待清理，请完成删除后重新部署";
+  if (workerEnding(r.ID)) return "上一次启动正在结束，请稍后重试";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -309,10 +324,20 @@ std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const
   return cloneRecord(*r);
 }
 
+Outcome<DeploymentRecord> RecordStore::checkStop(const std::string& id, const std::string& user) const {
+  ReaderLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (auto forbidden = stopForbidden(*r)) return std::unexpected(conflict(*forbidden));
+  return cloneRecord(*r);
+}
+
 Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::string& user, Actor actor) {
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
+  if (auto forbidden = stopForbidden(*r)) return std::unexpected(conflict(*forbidden));
+  if (r->Status == kStatusStopped) return cloneRecord(*r);
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
     leaveRunning(*r, kStatusStopped, "AI 模型已停止，模型文件已保留");
@@ -331,9 +356,7 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  if (r->Status != kStatusStopped || !r->CleanupPendingSerialNumbers.empty() || workerEnding(id)) {
-    return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
-  }
+  if (startForbidden(*r, workerEnding)) return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
     r->Status = std::string(kStatusStarting);
@@ -356,6 +379,16 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
   });
   if (!st) return std::unexpected(writeFailed(st.error()));
   return cloneRecord(records_.at(id));
+}
+
+Outcome<DeploymentRecord> RecordStore::checkStart(const std::string& id, const std::string& user,
+                                                  const WorkerCheck& workerEnding) const {
+  ReaderLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (r->Status == kStatusSucceeded || r->Status == kStatusStarting) return cloneRecord(*r);
+  if (auto forbidden = startForbidden(*r, workerEnding)) return std::unexpected(conflict(*forbidden));
+  return cloneRecord(*r);
 }
 
 Outcome<DeploymentRecord> RecordStore::beginRetry(const std::string& id, const std::string& user,

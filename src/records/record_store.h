@@ -8,8 +8,8 @@
 // its precondition under the lock, changes the record, writes the file and,
 // when the write fails, takes the change back (rename, cancel and the
 // workers' reports and endings keep the change in memory instead; it is
-// written with the next successful write). The lock and the table are private: callers get
-// copies of records, never the records themselves.
+// written with the next successful write). The lock and the table are
+// private: callers get copies of records, never the records themselves.
 //
 // Every transition changes the table through one private commit, which
 // names the records it changes, so that the rewrite encodes those records
@@ -145,13 +145,27 @@ class RecordStore {
   // other record is left as it is, apart from its recovery state, which a
   // cancel forgets. The record as it is now.
   std::optional<DeploymentRecord> cancel(const std::string& id, const std::string& user) EXCLUDES(mu_);
-  // Marks the record stopped, once its services were stopped.
+  // Marks a succeeded record stopped, once its services were stopped. A
+  // stopped record is answered as it is, unchanged; any other is refused
+  // ("只有已启动的 AI 模型可以暂停").
   Outcome<DeploymentRecord> stop(const std::string& id, const std::string& user, Actor actor = Actor::user)
       EXCLUDES(mu_);
+  // stop's precondition alone, before the services are stopped: the record
+  // as it is, or the refusal stop would give. Changes nothing.
+  Outcome<DeploymentRecord> checkStop(const std::string& id, const std::string& user) const EXCLUDES(mu_);
   // Moves a stopped record with nothing to clean and no ending worker to
-  // "starting", with the options of the start request.
+  // "starting", with the options of the start request. Any other record is
+  // refused with "部署状态已变化，请刷新后重试": the caller checked it first
+  // (checkStart), so its state changed since.
   Outcome<DeploymentRecord> beginStart(const std::string& id, const std::string& user, const deployRequest& req,
                                        const WorkerCheck& workerEnding, Actor actor = Actor::user) EXCLUDES(mu_);
+  // beginStart's precondition alone, before the devices are asked: the
+  // record as it is, or the refusal: not stopped ("只有已暂停的 AI 模型可以启动"),
+  // files waiting to be cleaned ("模型正在等待清理，请完成删除后重新部署"), or a
+  // worker still ending ("上一次启动正在结束，请稍后重试"). A succeeded or starting
+  // record is no refusal: it is started already. Changes nothing.
+  Outcome<DeploymentRecord> checkStart(const std::string& id, const std::string& user,
+                                       const WorkerCheck& workerEnding) const EXCLUDES(mu_);
   // Queues a failed or canceled record again (and forgets its recovery
   // state).
   Outcome<DeploymentRecord> beginRetry(const std::string& id, const std::string& user,
@@ -231,12 +245,16 @@ class RecordStore {
   bool noteRecovery(const std::string& id, const std::function<void(std::optional<RecoveryState>&)>& change,
                     std::string_view logLine) EXCLUDES(mu_);
 
-  // --- Set-up -------------------------------------------------------------------
+  // --- For tests only ---------------------------------------------------------
 
-  // Inserts or replaces these records as they are and writes the file; a
-  // failed write takes them back.
-  Status put(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
-  Status put(const DeploymentRecord& record) EXCLUDES(mu_) { return put(std::vector<DeploymentRecord>{record}); }
+  // Inserts or replaces these records as they are, whatever their state,
+  // and writes the file; a failed write takes them back. Test fixtures,
+  // benchmarks and test tools set up tables with it; the service never
+  // calls it, since it passes by every transition's precondition.
+  Status TEST_put(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
+  Status TEST_put(const DeploymentRecord& record) EXCLUDES(mu_) {
+    return TEST_put(std::vector<DeploymentRecord>{record});
+  }
 
  private:
   enum class OnFailedWrite { rollBack, keep };

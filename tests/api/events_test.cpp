@@ -234,7 +234,7 @@ TEST_F(Events, ABurstOfChangesIsCoalescedAndTheLastStateArrives) {
   DeploymentRecord r = *stored(id);
   r.Status = "deploying";
   r.Progress = 0;
-  ASSERT_TRUE(server->store().put(r));
+  ASSERT_TRUE(server->store().TEST_put(r));
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= 100; ++i) {
     server->store().reportProgress(

@@ -51,7 +51,7 @@ class StoreTest : public ::testing::Test {
     r.Status = std::string(status);
     r.StartedAt = systemClock().now();
     r.UserID = "u1";
-    ASSERT_TRUE(s.put(r));
+    ASSERT_TRUE(s.TEST_put(r));
   }
   // Runs fn while every write of the record file fails (a directory stands
   // where the file goes), then puts the file back as it was.
@@ -176,7 +176,7 @@ TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {
   late.Message = "<b>&";
   early.ID = "early";
   early.StartedAt = Time::fromUnix(1000, 0);
-  ASSERT_TRUE(s->put({late, early}));
+  ASSERT_TRUE(s->TEST_put({late, early}));
   std::string text = readFile(path());
   EXPECT_LT(text.find(R"("id": "early")"), text.find(R"("id": "late")"));
   EXPECT_THAT(text, HasSubstr(R"("message": "\u003cb\u003e\u0026")"));
@@ -192,7 +192,7 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
   for (int i = 0; i < 5; ++i) add(*s, "r" + std::to_string(i));
   DeploymentRecord r0 = *s->get("r0");
   for (int k = 0; k < 200; ++k) r0.Logs.push_back({r0.StartedAt, "line " + std::to_string(k)});
-  ASSERT_TRUE(s->put(r0));
+  ASSERT_TRUE(s->TEST_put(r0));
   const std::size_t longSize = readFile(path()).size();
   ASSERT_TRUE(s->erase("r0", "u1"));
   ASSERT_TRUE(s->erase("r1", "u1"));
@@ -250,11 +250,12 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         }
         break;
       case 3: {  // a change encoded, then taken back when its write failed
-        std::string id = pick();
+        DeploymentRecord r = *s->get(pick());
+        r.DeviceName = "taken back at " + std::to_string(step);
         withFailingWrites([&] {
-          auto stopped = s->stop(id, "u1");
-          ASSERT_FALSE(stopped);
-          EXPECT_EQ(stopped.error().kind, Refusal::failed);
+          auto put = s->TEST_put(r);
+          ASSERT_FALSE(put);
+          EXPECT_TRUE(put.error().is(Code::io));
         });
         fileShowsTheTable = false;
         break;
@@ -268,7 +269,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
       case 5: {  // a change that moves the record in the file's order
         DeploymentRecord r = *s->get(pick());
         r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0);
-        ASSERT_TRUE(s->put(r));
+        ASSERT_TRUE(s->TEST_put(r));
         break;
       }
       case 6:  // an ending
@@ -453,7 +454,7 @@ TEST_F(StoreTest, TransitionsTakeTheirChangeBackWhenTheWriteFails) {
        [](RecordStore& s, const WorkerCheck&) -> std::optional<Refusal> {
          DeploymentRecord changed = recordA("failed"), added = recordA("failed");
          added.ID = "c";
-         auto st = s.put({changed, added});
+         auto st = s.TEST_put({changed, added});
          if (st) return std::nullopt;
          return Refusal{Refusal::failed, st.error().text(), {}};
        }},
@@ -463,7 +464,7 @@ TEST_F(StoreTest, TransitionsTakeTheirChangeBackWhenTheWriteFails) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put({c.a, recordB()}));
+    ASSERT_TRUE(s->TEST_put({c.a, recordB()}));
     const std::string recordBefore = textOf(s->get("a"));
     const std::string fileBefore = readFile(path());
 
@@ -515,7 +516,7 @@ TEST_F(StoreTest, SomeChangesStayInMemoryWhenTheWriteFails) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put(c.a));
+    ASSERT_TRUE(s->TEST_put(c.a));
     const std::string fileBefore = readFile(path());
     ASSERT_FALSE(c.changed(*s->get("a")));
     withFailingWrites([&] { c.run(*s); });
@@ -544,7 +545,27 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
   auto create = [](RecordStore& s, const WorkerCheck& w) {
     return refusalOf(s.create("u1", pairDevices(), kPair, 8, 8192, deployRequest{}, w));
   };
+  auto stop = [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u1")); };
+  auto checkStop = [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u1")); };
+  auto checkStart = [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.checkStart("a", "u1", w)); };
   const Case cases[] = {
+      {"stop of a running deployment", recordA("deploying"), false, stop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop of a failed deployment", recordA("failed"), false, stop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of a starting record", recordA("starting"), false, checkStop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of a canceled record", recordA("canceled"), false, checkStop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of another user's record", recordA("succeeded"), false,
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u2")); }, Refusal::missing, "",
+       ""},
+      {"start check of a running deployment", recordA("deploying"), false, checkStart, Refusal::conflict,
+       "只有已暂停的 AI 模型可以启动", ""},
+      {"start check with files to clean", recordA("stopped", kPair), false, checkStart, Refusal::conflict,
+       "模型正在等待清理，请完成删除后重新部署", ""},
+      {"start check while the last worker ends", recordA("stopped"), true, checkStart, Refusal::conflict,
+       "上一次启动正在结束，请稍后重试", ""},
       {"retry of a running record", recordA("deploying"), false, retry, Refusal::conflict,
        "只有失败或取消的部署才能重试", ""},
       {"retry with files to clean", recordA("failed", kPair), false, retry, Refusal::conflict,
@@ -576,7 +597,7 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put(c.a));
+    ASSERT_TRUE(s->TEST_put(c.a));
     const std::string recordBefore = textOf(s->get("a"));
     const std::string fileBefore = readFile(path());
     std::vector<std::string> asked;
@@ -595,6 +616,44 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
     EXPECT_EQ(textOf(s->get("a")), recordBefore);
     EXPECT_EQ(s->size(), 1u);
     EXPECT_EQ(readFile(path()), fileBefore);
+  }
+}
+
+TEST_F(StoreTest, ChecksPassWhatTheirTransitionsAcceptAndChangeNothing) {
+  // A check answers the record as it is; stop answers a stopped record
+  // unchanged, without a write.
+  struct Case {
+    std::string name;
+    std::string status;
+    std::function<Outcome<DeploymentRecord>(RecordStore&)> run;
+  };
+  const WorkerCheck noWorker = [](const std::string&) { return false; };
+  const Case cases[] = {
+      {"stop check of a succeeded record", "succeeded", [](RecordStore& s) { return s.checkStop("a", "u1"); }},
+      {"stop check of a stopped record", "stopped", [](RecordStore& s) { return s.checkStop("a", "u1"); }},
+      {"stop of a stopped record", "stopped", [](RecordStore& s) { return s.stop("a", "u1"); }},
+      {"start check of a stopped record", "stopped",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+      {"start check of a succeeded record", "succeeded",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+      {"start check of a starting record", "starting",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s->load());
+    ASSERT_TRUE(s->TEST_put(recordA(c.status)));
+    int heard = 0;
+    s->setChangeObserver([&](const std::string&, const std::string&) { ++heard; });
+    const std::string fileBefore = readFile(path());
+    auto answered = c.run(*s);
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_EQ(textOf(*answered), textOf(s->get("a")));
+    EXPECT_EQ(answered->Status, c.status);
+    EXPECT_EQ(readFile(path()), fileBefore);
+    EXPECT_EQ(heard, 0);
   }
 }
 

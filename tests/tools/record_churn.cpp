@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       if (r.StartedAt.isZero()) r.StartedAt = vz::systemClock().now();
       records.push_back(std::move(r));
     }
-    (void)store.put(records);
+    (void)store.TEST_put(records);
   }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
