@@ -23,16 +23,16 @@ constexpr auto kCompensationTimeout = 60s;
 std::string lowerPhase(std::string_view phase) { return toLowerASCII(trimSpace(phase)); }
 
 // A stage of the pipeline's own: stage, progress, phase progress, message.
-ProgressReport stageReport(std::string_view stage, std::int64_t progress, std::int64_t phase,
+ProgressReport stageReport(StageWord stage, std::int64_t progress, std::int64_t phase,
                            std::string_view message) {
-  return {.stage = std::string(stage), .message = std::string(message), .progress = progress, .phaseProgress = phase};
+  return {.stage = std::move(stage), .message = std::string(message), .progress = progress, .phaseProgress = phase};
 }
 
 // A staging step's report: its stage, message and percentages, with the
 // byte, rate, time and file figures of the report.
-ProgressReport artifactReport(std::string_view stage, std::string_view message, std::int64_t progress,
+ProgressReport artifactReport(StageWord stage, std::string_view message, std::int64_t progress,
                               std::int64_t phase, const ArtifactProgress& p) {
-  ProgressReport report = stageReport(stage, progress, phase, message);
+  ProgressReport report = stageReport(std::move(stage), progress, phase, message);
   report.counts = ProgressReport::FileCounts{p.CurrentBytes, p.TotalBytes,     p.CurrentFile,
                                              p.CurrentFileIndex, p.TotalFiles, p.CompletedFiles};
   report.transfer = ProgressReport::Transfer{p.SpeedBytesPerSecond, p.ETASeconds, p.Estimated, p.Files};
@@ -41,7 +41,7 @@ ProgressReport artifactReport(std::string_view stage, std::string_view message, 
 
 // A stage that announces a two-archive cache step.
 ProgressReport cacheStageReport(std::string_view message, std::int64_t totalBytes, const std::string& firstName) {
-  ProgressReport report = stageReport("preparing_cache", 60, 0, message);
+  ProgressReport report = stageReport(RecordStage::preparing_cache, 60, 0, message);
   report.counts = ProgressReport::FileCounts{0, totalBytes, firstName, 1, 2, 0};
   return report;
 }
@@ -70,14 +70,14 @@ ProgressReport imageProgressReport(const ArtifactProgress& p) {
     overall = p.ImageLoaded ? percent : 35;
   }
   std::string message(trimSpace(p.Message));
-  return artifactReport(phase.empty() ? "downloading" : phase, message.empty() ? "准备通用运行镜像" : message, overall,
-                        percent, p);
+  return artifactReport(phase.empty() ? StageWord(RecordStage::downloading) : StageWord(phase),
+                        message.empty() ? "准备通用运行镜像" : message, overall, percent, p);
 }
 
 ProgressReport cacheProgressReport(const ArtifactProgress& p) {
   const std::int64_t percent = clampPercent(p.Progress);
   const std::string phase = lowerPhase(p.Phase);
-  return artifactReport(phase.empty() ? "preparing_cache" : phase, trimSpace(p.Message),
+  return artifactReport(phase.empty() ? StageWord(RecordStage::preparing_cache) : StageWord(phase), trimSpace(p.Message),
                         progressRange(60, 64, percent), percent, p);
 }
 
@@ -171,11 +171,12 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const std::vector<std::string> serials = snap->SerialNumbers;
   const std::string& user = snap->UserID;
   auto fail = [&](std::string detail) {
-    store_.finishRecord(id, kStatusFailed, "failed", "部署失败", compensate(user, serials, std::move(detail)), "");
+    store_.finishRecord(id, RecordStatus::failed, RecordStage::failed, "部署失败",
+                        compensate(user, serials, std::move(detail)), "");
   };
   auto progress = [&](const ProgressReport& p) { store_.reportProgress(id, p); };
 
-  store_.beginDeploying(id, stageReport("checking", 0, 100, "检查双机环境和管理网"));
+  store_.beginDeploying(id, stageReport(RecordStage::checking, 0, 100, "检查双机环境和管理网"));
 
   if (serials.size() != 2 || isBlank(serials[0]) || isBlank(serials[1])) {
     return fail("部署记录缺少两台Obrin；请选择两台兼容 Thor 设备");
@@ -200,7 +201,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
       stopList.insert(stopList.end(), report.ProtectedIDs.begin(), report.ProtectedIDs.end());
     }
     if (!stopList.empty()) {
-      progress(stageReport("stopping", 5, 50, "停止已确认的冲突模型服务"));
+      progress(stageReport(RecordStage::stopping, 5, 50, "停止已确认的冲突模型服务"));
       if (auto st = stopServices(ctx, serial, user, unique(stopList)); !st) {
         return fail("停止冲突模型服务失败: " + st.error().text());
       }
@@ -212,7 +213,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const std::string coldDir = coldRuntimeCacheDirectory(image, settings.Concurrency, settings.ContextLength);
   auto releases = runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength);
 
-  ProgressReport downloading = stageReport("downloading", 10, 0, "从Fennic网盘准备通用运行镜像");
+  ProgressReport downloading = stageReport(RecordStage::downloading, 10, 0, "从Fennic网盘准备通用运行镜像");
   downloading.counts = ProgressReport::FileCounts{0, image.Size, image.Name, 1, 1, 0};
   downloading.archive = ProgressReport::Archive{image.SHA256, image.Size};
   progress(downloading);
@@ -228,18 +229,18 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
       !st) {
     return fail(st.error().text());
   }
-  progress(stageReport("health_check", 97, 0, "确认 rank0 OpenAI API"));
+  progress(stageReport(RecordStage::health_check, 97, 0, "确认 rank0 OpenAI API"));
   if (auto st = waitHealthy(ctx, serials[0], user); !st) return fail("模型 API 健康检查失败: " + st.error().text());
 
   if (cache.cold) {
-    progress(stageReport("publishing_cache", 98, 0, "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘"));
+    progress(stageReport(RecordStage::publishing_cache, 98, 0, "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘"));
     auto published =
         artifacts_.publishRuntimeCaches(ctx, serials, user, image, settings.Concurrency, settings.ContextLength);
     if (published) {
       std::int64_t total = 0;
       for (const auto& [rank, c] : *published) total += c.Size;
       std::string first = published->contains(0) ? published->at(0).Name : std::string();
-      ProgressReport saved = stageReport("health_check", 99, 100, "CUDA/Triton/FlashInfer 缓存已保存到网盘");
+      ProgressReport saved = stageReport(RecordStage::health_check, 99, 100, "CUDA/Triton/FlashInfer 缓存已保存到网盘");
       saved.counts = ProgressReport::FileCounts{total, total, first, 2, 2, 2};
       progress(saved);
     } else if (ctx.done()) {
@@ -247,7 +248,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
       // and the record stays as the cancel left it.
       return;
     } else {
-      progress(stageReport("health_check", 98, 100, "CUDA 缓存保存失败，模型服务已可用"));
+      progress(stageReport(RecordStage::health_check, 98, 100, "CUDA 缓存保存失败，模型服务已可用"));
     }
   }
   store_.completeRecord(id, modelAPIURL(devices[0]));
@@ -258,21 +259,21 @@ Pipeline::WarmCacheChoice Pipeline::chooseWarmCache(const Context& ctx, const st
                                                     const RuntimeImageDescriptor& image, const RunSettings& settings,
                                                     const std::string& coldDir,
                                                     const Result<RuntimeCacheSettingsMatch>& releases) {
-  auto stage = [&](std::string_view name, std::string_view message) {
+  auto stage = [&](RecordStage name, std::string_view message) {
     store_.reportProgress(id, stageReport(name, 60, 0, message));
   };
   auto onCache = [&](const ArtifactProgress& p) { store_.reportProgress(id, cacheProgressReport(p)); };
 
   auto expected = expectedRuntimeCacheArtifacts(image, settings.Concurrency, settings.ContextLength);
   if (!expected) {
-    stage("compiling_kernels", "CUDA 缓存指纹无效，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "CUDA 缓存指纹无效，使用隔离冷缓存");
   } else {
-    stage("checking_cache", "查询网盘中匹配的 CUDA/Triton/FlashInfer 缓存");
+    stage(RecordStage::checking_cache, "查询网盘中匹配的 CUDA/Triton/FlashInfer 缓存");
     auto found = artifacts_.lookupRuntimeCaches(ctx, user, *expected, image);
     if (!found) {
-      stage("checking_cache", "网盘 CUDA 缓存查询失败，检查内置预热缓存");
+      stage(RecordStage::checking_cache, "网盘 CUDA 缓存查询失败，检查内置预热缓存");
     } else if (!found->Found) {
-      stage("checking_cache", "网盘未命中匹配 CUDA 缓存，检查内置预热缓存");
+      stage(RecordStage::checking_cache, "网盘未命中匹配 CUDA 缓存，检查内置预热缓存");
     } else {
       const auto& caches = found->Caches;
       store_.reportProgress(id, cacheStageReport("网盘命中匹配 CUDA 缓存，双机并行恢复",
@@ -280,13 +281,13 @@ Pipeline::WarmCacheChoice Pipeline::chooseWarmCache(const Context& ctx, const st
       if (artifacts_.restoreRuntimeCaches(ctx, serials, user, caches, image, onCache)) {
         return {toLowerASCII(caches.at(0).Fingerprint), false};
       }
-      stage("compiling_kernels", "网盘 CUDA 缓存恢复失败，使用隔离冷缓存");
+      stage(RecordStage::compiling_kernels, "网盘 CUDA 缓存恢复失败，使用隔离冷缓存");
     }
   }
 
   // The built-in pair, the last source before a cold start.
   if (!releases) {
-    stage("compiling_kernels", "内置 CUDA 缓存元数据无效，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "内置 CUDA 缓存元数据无效，使用隔离冷缓存");
     return {coldDir, true};
   }
   const RuntimeCacheReleases& set = releases->Releases;
@@ -297,10 +298,10 @@ Pipeline::WarmCacheChoice Pipeline::chooseWarmCache(const Context& ctx, const st
     if (artifacts_.prepareRuntimeCaches(ctx, serials, user, builtIn, image, onCache)) {
       return {toLowerASCII(builtIn.at(0).Fingerprint), false};
     }
-    stage("compiling_kernels", "内置 CUDA 缓存不可用，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "内置 CUDA 缓存不可用，使用隔离冷缓存");
     return {coldDir, true};
   }
-  stage("compiling_kernels",
+  stage(RecordStage::compiling_kernels,
         set.empty() ? "未找到可用 CUDA 缓存，使用隔离冷缓存" : "运行参数与内置 CUDA 缓存不匹配，使用隔离冷缓存");
   return {coldDir, true};
 }

@@ -91,7 +91,7 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     if (!compose) return std::unexpected(compose.error());
 
     const std::string label(plan.label);
-    store_.reportProgress(recordID, {.stage = "starting",
+    store_.reportProgress(recordID, {.stage = RecordStage::starting,
                                      .message = "启动 " + label + " 节点",
                                      .progress = plan.bandStart,
                                      .phaseProgress = 0});
@@ -102,8 +102,8 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     request.Compose = std::move(*compose);
     auto onProgress = [&](const HostServiceDeployStatus& s) {
       std::int64_t p = clampPercent(s.PhaseProgress > 0 ? s.PhaseProgress : s.Progress);
-      std::string stage(trimSpace(s.Stage));
-      if (stage.empty()) stage = "starting";
+      const std::string_view hostStage = trimSpace(s.Stage);
+      const StageWord stage = hostStage.empty() ? StageWord(RecordStage::starting) : StageWord(hostStage);
       std::string message(trimSpace(s.Message));
       if (message.empty()) message = "启动 " + label + " 节点";
       store_.reportProgress(recordID, {.stage = stage,
@@ -116,7 +116,7 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
           fmt::format("{} 启动失败", label),
           Error::withCause(serviceFailureDetail(device.SerialNumber, userID, startedAt, st.error()), st.error())));
     }
-    store_.reportProgress(recordID, {.stage = "starting",
+    store_.reportProgress(recordID, {.stage = RecordStage::starting,
                                      .message = label + " 节点已启动",
                                      .progress = plan.bandStart + plan.bandWidth,
                                      .phaseProgress = 100});

@@ -141,7 +141,7 @@ Status Pipeline::stopRequestedConflicts(const Context& ctx, const std::string& r
     if (stopList.empty()) continue;
     VZ_RETURN_IF_ERROR(host_.requireSelectiveStop(ctx, snap.UserID));
     store_.reportProgress(recordID,
-                          {.stage = "stopping", .message = "停止已确认的冲突模型服务", .progress = 5, .phaseProgress = 50});
+                          {.stage = RecordStage::stopping, .message = "停止已确认的冲突模型服务", .progress = 5, .phaseProgress = 50});
     if (auto st = stopServices(ctx, serial, snap.UserID, unique(stopList)); !st) {
       return std::unexpected(Error::wrap("停止冲突模型服务失败", st.error()));
     }
@@ -193,7 +193,7 @@ void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanosecond
     return fail(st.error().text());
   }
   store_.reportProgress(id,
-                        {.stage = "health_check", .message = "确认 rank0 OpenAI API", .progress = 97, .phaseProgress = 0});
+                        {.stage = RecordStage::health_check, .message = "确认 rank0 OpenAI API", .progress = 97, .phaseProgress = 0});
   if (auto st = waitHealthy(ctx, serials[0], user); !st) return fail("模型 API 健康检查失败: " + st.error().text());
   store_.completeRecord(id, modelAPIURL(devices[0]));
 }

@@ -138,10 +138,13 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view m
 
 }  // namespace
 
-bool isActive(std::string_view s) { return s == kStatusQueued || s == kStatusDeploying || s == kStatusStarting; }
+bool isActive(const StatusWord& s) {
+  return s == RecordStatus::queued || s == RecordStatus::deploying || s == RecordStatus::starting;
+}
 
-bool isTerminal(std::string_view s) {
-  return s == kStatusSucceeded || s == kStatusFailed || s == kStatusCanceled || s == kStatusStopped;
+bool isTerminal(const StatusWord& s) {
+  return s == RecordStatus::succeeded || s == RecordStatus::failed || s == RecordStatus::canceled ||
+         s == RecordStatus::stopped;
 }
 
 template <>
@@ -297,8 +300,8 @@ void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const 
   fresh.DiskUsageEstimated = true;
   fresh.MaxConcurrency = kFixedConcurrency;
   fresh.Image = kRuntimeImageReference;
-  fresh.Status = kStatusQueued;
-  fresh.Stage = kStatusQueued;
+  fresh.Status = RecordStatus::queued;
+  fresh.Stage = RecordStage::queued;
   fresh.Message = "等待双机部署";
   fresh.Accessible = true;
   fresh.SerialNumber = serials.empty() ? std::string() : serials.front();

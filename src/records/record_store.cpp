@@ -17,9 +17,9 @@ double secondsBetween(const Time& from, const Time& to) {
 
 // The record leaves the running state: its status and stage become status,
 // its message message, and the model is no longer reachable or in memory.
-void leaveRunning(DeploymentRecord& r, std::string_view status, std::string_view message) {
-  r.Status = std::string(status);
-  r.Stage = std::string(status);
+void leaveRunning(DeploymentRecord& r, RecordStatus status, std::string_view message) {
+  r.Status = status;
+  r.Stage = status == RecordStatus::canceled ? RecordStage::canceled : RecordStage::stopped;
   r.Message = std::string(message);
   r.Accessible = false;
   r.MemoryUsageBytes = 0;
@@ -45,7 +45,7 @@ void RecordStore::setMetrics(metrics::Registry& registry) {
 void RecordStore::changedLocked(const std::string& id, const std::string& user) {
   // A serving check speaks of one run of the model: it goes when the record
   // leaves "succeeded", and the next run starts without one.
-  if (auto it = records_.find(id); it != records_.end() && it->second.Status != kStatusSucceeded) {
+  if (auto it = records_.find(id); it != records_.end() && it->second.Status != RecordStatus::succeeded) {
     it->second.Serving.reset();
   }
   if (observer_) observer_(id, user);
@@ -54,7 +54,7 @@ void RecordStore::changedLocked(const std::string& id, const std::string& user) 
 bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status != kStatusSucceeded) return false;
+  if (it == records_.end() || it->second.Status != RecordStatus::succeeded) return false;
   DeploymentRecord& r = it->second;
   // Before its first probe a deployment counts as answering: it passed the
   // health wait to become succeeded.
@@ -92,7 +92,7 @@ RecordStore::ServingCounts RecordStore::countServing() const {
   ReaderLock lk(mu_);
   ServingCounts counts;
   for (const auto& [id, r] : records_) {
-    if (r.Status != kStatusSucceeded || !r.Serving) continue;
+    if (r.Status != RecordStatus::succeeded || !r.Serving) continue;
     ++(r.Serving->ok ? counts.ok : counts.failing);
   }
   return counts;
@@ -101,7 +101,7 @@ RecordStore::ServingCounts RecordStore::countServing() const {
 std::map<std::string, std::size_t> RecordStore::countByStatus() const {
   ReaderLock lk(mu_);
   std::map<std::string, std::size_t> counts;
-  for (const auto& [id, r] : records_) ++counts[r.Status];
+  for (const auto& [id, r] : records_) ++counts[std::string(r.Status.text())];
   return counts;
 }
 
@@ -124,12 +124,12 @@ Status RecordStore::load() {
   Time now = clock_.now();
   for (auto& r : *items) {
     identityRepaired = populateRecordIdentity(r) || identityRepaired;
-    if (r.Status == kStatusStarting) {
-      leaveRunning(r, kStatusStopped, "ZAX 重启中断了模型启动，模型文件已保留");
+    if (r.Status == RecordStatus::starting) {
+      leaveRunning(r, RecordStatus::stopped, "ZAX 重启中断了模型启动，模型文件已保留");
       r.FinishedAt = now;
     } else if (isActive(r.Status)) {
-      r.Status = kStatusFailed;
-      r.Stage = kStatusFailed;
+      r.Status = RecordStatus::failed;
+      r.Stage = RecordStage::failed;
       r.Error = "ZAX 重启中断了部署，请重试";
       r.FinishedAt = now;
     }
@@ -244,13 +244,13 @@ Refusal missingRecord() { return Refusal{Refusal::missing, {}, {}}; }
 // What forbids stopping r, or nullopt. A stopped record may be stopped again:
 // nothing changes.
 std::optional<std::string_view> stopForbidden(const DeploymentRecord& r) {
-  if (r.Status != kStatusSucceeded && r.Status != kStatusStopped) return "只有已启动的 AI 模型可以暂停";
+  if (r.Status != RecordStatus::succeeded && r.Status != RecordStatus::stopped) return "只有已启动的 AI 模型可以暂停";
   return std::nullopt;
 }
 
 // What forbids starting r, or nullopt.
 std::optional<std::string_view> startForbidden(const DeploymentRecord& r, const WorkerCheck& workerEnding) {
-  if (r.Status != kStatusStopped) return "只有已暂停的 AI 模型可以启动";
+  if (r.Status != RecordStatus::stopped) return "只有已暂停的 AI 模型可以启动";
   if (!r.CleanupPendingSerialNumbers.empty()) return "模型正在等待清理，请完成删除后重新部署";
   if (workerEnding(r.ID)) return "上一次启动正在结束，请稍后重试";
   return std::nullopt;
@@ -311,8 +311,8 @@ std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const
   if (isActive(r->Status)) {
     const Time now = clock_.now();
     (void)commit({id}, [&] {
-      r->Status = std::string(kStatusCanceled);
-      r->Stage = "canceled";
+      r->Status = RecordStatus::canceled;
+      r->Stage = RecordStage::canceled;
       r->Message = "部署已中止";
       r->FinishedAt = now;
       r->Recovery.reset();
@@ -337,10 +337,10 @@ Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::st
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
   if (auto forbidden = stopForbidden(*r)) return std::unexpected(conflict(*forbidden));
-  if (r->Status == kStatusStopped) return cloneRecord(*r);
+  if (r->Status == RecordStatus::stopped) return cloneRecord(*r);
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    leaveRunning(*r, kStatusStopped, "AI 模型已停止，模型文件已保留");
+    leaveRunning(*r, RecordStatus::stopped, "AI 模型已停止，模型文件已保留");
     r->Error.clear();
     endRun(*r, now);
     if (actor == Actor::user) r->Recovery.reset();
@@ -359,8 +359,8 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
   if (startForbidden(*r, workerEnding)) return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    r->Status = std::string(kStatusStarting);
-    r->Stage = "starting";
+    r->Status = RecordStatus::starting;
+    r->Stage = RecordStage::starting;
     r->Message = "正在启动 AI 模型";
     r->Progress = 64;
     r->PhaseProgress = 0;
@@ -386,7 +386,7 @@ Outcome<DeploymentRecord> RecordStore::checkStart(const std::string& id, const s
   ReaderLock lk(mu_);
   const DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  if (r->Status == kStatusSucceeded || r->Status == kStatusStarting) return cloneRecord(*r);
+  if (r->Status == RecordStatus::succeeded || r->Status == RecordStatus::starting) return cloneRecord(*r);
   if (auto forbidden = startForbidden(*r, workerEnding)) return std::unexpected(conflict(*forbidden));
   return cloneRecord(*r);
 }
@@ -396,15 +396,15 @@ Outcome<DeploymentRecord> RecordStore::beginRetry(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  if (r->Status != kStatusFailed && r->Status != kStatusCanceled) {
+  if (r->Status != RecordStatus::failed && r->Status != RecordStatus::canceled) {
     return std::unexpected(conflict("只有失败或取消的部署才能重试"));
   }
   if (!r->CleanupPendingSerialNumbers.empty()) return std::unexpected(conflict("模型文件正在等待清理，无法重试部署"));
   if (workerEnding(id)) return std::unexpected(conflict("上一次部署正在结束，请稍后重试"));
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    r->Status = std::string(kStatusQueued);
-    r->Stage = "queued";
+    r->Status = RecordStatus::queued;
+    r->Stage = RecordStage::queued;
     r->Message = "等待重试";
     r->Error.clear();
     r->StartedAt = now;
@@ -422,11 +422,11 @@ Outcome<DeletionStart> RecordStore::beginDeletion(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  DeletionStart began{r->Status, r->Stage};
+  DeletionStart began{std::string(r->Status.text()), std::string(r->Stage.text())};
   if (isActive(r->Status)) {
     const Time now = clock_.now();
     auto st = commit({id}, [&] {
-      leaveRunning(*r, kStatusCanceled, "部署已中止，正在清理模型文件");
+      leaveRunning(*r, RecordStatus::canceled, "部署已中止，正在清理模型文件");
       endRun(*r, now);
       appendLog(*r, r->Message, now);
     });
@@ -442,7 +442,7 @@ Outcome<std::vector<std::string>> RecordStore::planCleanup(
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
   auto st = commit({id}, [&] {
-    if (r->Status == kStatusCanceled) leaveRunning(*r, kStatusStopped, "部署已中止，正在清理模型文件");
+    if (r->Status == RecordStatus::canceled) leaveRunning(*r, RecordStatus::stopped, "部署已中止，正在清理模型文件");
     if (r->CleanupPendingSerialNumbers.empty()) r->CleanupPendingSerialNumbers = targets(*r);
     if (!r->CleanupPendingSerialNumbers.empty()) {
       r->Message = "正在删除两台Obrin上的模型文件";
@@ -459,7 +459,7 @@ void RecordStore::markCleanupFailed(const std::string& id, const std::string& us
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return;
   (void)commit({id}, [&] {
-    leaveRunning(*r, kStatusStopped, "模型文件清理未完成，请重试删除");
+    leaveRunning(*r, RecordStatus::stopped, "模型文件清理未完成，请重试删除");
     r->Error = publicServiceText("清理Obrin " + serial + " 失败: " + errorText);
     appendLog(*r, r->Message + "：" + errorText, clock_.now());
   }, OnFailedWrite::keep);
@@ -492,7 +492,7 @@ std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string
   ReaderLock lk(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
+  if (requiredStatus.empty() ? it->second.Status == RecordStatus::canceled : it->second.Status != requiredStatus) {
     return std::nullopt;
   }
   return cloneRecord(it->second);
@@ -500,22 +500,23 @@ std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string
 
 void RecordStore::reportProgress(const std::string& id, const ProgressReport& report) {
   WriterLock lk(mu_);
-  reportLocked(id, report, {});
+  reportLocked(id, report, std::nullopt);
 }
 
 void RecordStore::beginDeploying(const std::string& id, const ProgressReport& report) {
   WriterLock lk(mu_);
-  reportLocked(id, report, kStatusDeploying);
+  reportLocked(id, report, RecordStatus::deploying);
 }
 
-void RecordStore::reportLocked(const std::string& id, const ProgressReport& report, std::string_view status) {
+void RecordStore::reportLocked(const std::string& id, const ProgressReport& report,
+                               std::optional<RecordStatus> status) {
   auto it = records_.find(id);
   if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
     const std::int64_t before = r.Progress;
-    if (!status.empty()) r.Status = std::string(status);
+    if (status) r.Status = *status;
     applyProgress(r, report);
     r.Progress = std::min<std::int64_t>(std::max(r.Progress, before), 100);
     r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
@@ -523,16 +524,16 @@ void RecordStore::reportLocked(const std::string& id, const ProgressReport& repo
   }, OnFailedWrite::keep);
 }
 
-void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
+void RecordStore::finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage,
                                std::string_view message, std::string_view errorText, std::string_view apiURL) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
+  if (it == records_.end() || it->second.Status == RecordStatus::canceled) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    r.Status = std::string(status);
-    r.Stage = std::string(stage);
+    r.Status = status;
+    r.Stage = stage;
     r.Message = std::string(message);
     r.Error = publicServiceText(errorText);
     r.APIURL = std::string(apiURL);
@@ -557,8 +558,8 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    r.Status = kStatusSucceeded;
-    r.Stage = "ready";
+    r.Status = RecordStatus::succeeded;
+    r.Stage = RecordStage::ready;
     r.Message = "双机部署成功";
     r.Progress = 100;
     r.PhaseProgress = 100;
@@ -575,11 +576,11 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
 void RecordStore::stopAfterFailedStart(const std::string& id, std::string_view detail) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
+  if (it == records_.end() || it->second.Status == RecordStatus::canceled) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    leaveRunning(r, kStatusStopped, "AI 模型启动失败，模型文件已保留");
+    leaveRunning(r, RecordStatus::stopped, "AI 模型启动失败，模型文件已保留");
     r.Error = publicServiceText(detail);
     endRun(r, now);
     appendLog(r, r.Message, now);
@@ -592,10 +593,7 @@ Status RecordStore::addServiceDevice(const std::string& id, std::string_view ser
   auto it = records_.find(id);
   if (it == records_.end()) return std::unexpected(Error::canceled());
   DeploymentRecord& r = it->second;
-  if (r.Status == kStatusCanceled || r.Status == kStatusSucceeded || r.Status == kStatusFailed ||
-      r.Status == kStatusStopped) {
-    return std::unexpected(Error::canceled());
-  }
+  if (isTerminal(r.Status)) return std::unexpected(Error::canceled());
   for (const auto& s : r.ServiceSerialNumbers) {
     if (s == serial) return {};
   }

@@ -205,7 +205,7 @@ class RecordStore {
   void beginDeploying(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
 
   // Ends a run with a failure. A record the user cancelled stays canceled.
-  void finishRecord(const std::string& id, std::string_view status, std::string_view stage, std::string_view message,
+  void finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage, std::string_view message,
                     std::string_view errorText, std::string_view apiURL) EXCLUDES(mu_);
 
   // Ends a run with success: writes the coding-agent configuration outside
@@ -277,7 +277,8 @@ class RecordStore {
   // times it.
   Status flushLocked(const std::vector<std::string>& changed) REQUIRES(mu_);
   // reportProgress, and the status when one is given.
-  void reportLocked(const std::string& id, const ProgressReport& report, std::string_view status) REQUIRES(mu_);
+  void reportLocked(const std::string& id, const ProgressReport& report, std::optional<RecordStatus> status)
+      REQUIRES(mu_);
 
   const std::string dataPath_;
   Clock& clock_;

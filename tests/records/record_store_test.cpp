@@ -105,6 +105,24 @@ TEST_F(StoreTest, LoadRepairsInterruptedRecordsWithoutWriting) {
   EXPECT_EQ(readFile(path()), content) << "repairs alone do not rewrite the file";
 }
 
+TEST_F(StoreTest, UnknownStatusesAndStagesAreKeptThroughLoadAndRewrite) {
+  // A word outside the vocabulary is no running state: nothing repairs it,
+  // and it is written back as it was read.
+  writeText(path(), "[" + storedRecord("x", "paused") + "," +
+                        storedRecord("y", "deploying", R"(,"stage":"restoring_cache")") + "]");
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  EXPECT_EQ(s->get("x")->Status, "paused");
+  EXPECT_EQ(s->get("x")->Stage, "paused");
+  EXPECT_FALSE(s->get("x")->Status.value());
+  EXPECT_EQ(s->countByStatus(), (std::map<std::string, std::size_t>{{"failed", 1}, {"paused", 1}}));
+  ASSERT_TRUE(s->rewrite());
+  const std::string text = readFile(path());
+  EXPECT_THAT(text, HasSubstr("\"status\": \"paused\",\n    \"stage\": \"paused\""));
+  EXPECT_THAT(text, HasSubstr("\"status\": \"failed\",\n    \"stage\": \"failed\""));
+  EXPECT_EQ(text, s->encode());
+}
+
 TEST_F(StoreTest, IdentityRepairsRewriteAtOnce) {
   struct Case {
     std::string name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "artifacts/runtime_image.h"
 #include "base/lists.h"
@@ -136,6 +137,65 @@ TEST(DeploymentRecord, StatusClasses) {
     EXPECT_FALSE(isActive(s)) << s;
     EXPECT_FALSE(isTerminal(s)) << s;
   }
+}
+
+TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
+  struct Case {
+    std::string status;
+    std::string stage;
+    std::optional<RecordStatus> statusValue;  // nullopt: outside the vocabulary
+    std::optional<RecordStage> stageValue;
+  };
+  const Case cases[] = {
+      {"queued", "queued", RecordStatus::queued, RecordStage::queued},
+      {"deploying", "checking", RecordStatus::deploying, RecordStage::checking},
+      {"deploying", "checking_cache", RecordStatus::deploying, RecordStage::checking_cache},
+      {"deploying", "compiling_kernels", RecordStatus::deploying, RecordStage::compiling_kernels},
+      {"deploying", "publishing_cache", RecordStatus::deploying, RecordStage::publishing_cache},
+      {"starting", "health_check", RecordStatus::starting, RecordStage::health_check},
+      {"succeeded", "ready", RecordStatus::succeeded, RecordStage::ready},
+      {"failed", "failed", RecordStatus::failed, RecordStage::failed},
+      {"canceled", "canceled", RecordStatus::canceled, RecordStage::canceled},
+      {"stopped", "stopped", RecordStatus::stopped, RecordStage::stopped},
+      // What the Host or a newer release may write.
+      {"deploying", "restoring_cache", RecordStatus::deploying, std::nullopt},
+      {"paused", "rank0 loading", std::nullopt, std::nullopt},
+      {"Succeeded", "Ready", std::nullopt, std::nullopt},
+      {"", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " / " + c.stage);
+    DeploymentRecord r;
+    r.ID = "a";
+    r.Status = c.status;
+    r.Stage = c.stage;
+    EXPECT_EQ(r.Status.value(), c.statusValue);
+    EXPECT_EQ(r.Stage.value(), c.stageValue);
+    EXPECT_EQ(r.Status.text(), c.status);
+    EXPECT_EQ(r.Stage.text(), c.stage);
+    // A value is written as its word, and the word reads as the value.
+    if (c.statusValue) EXPECT_EQ(StatusWord(*c.statusValue).text(), c.status);
+    if (c.stageValue) EXPECT_EQ(StageWord(*c.stageValue).text(), c.stage);
+
+    json::Writer w(true);
+    writePersistedRecord(w, r);
+    const std::string stored = w.take();
+    EXPECT_THAT(stored, HasSubstr("\"status\": \"" + c.status + "\",\n  \"stage\": \"" + c.stage + "\""));
+    DeploymentRecord back;
+    back.Status = RecordStatus::failed;
+    back.Stage = RecordStage::failed;
+    ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
+    EXPECT_EQ(back.Status.value(), c.statusValue);
+    EXPECT_EQ(back.Stage.value(), c.stageValue);
+    EXPECT_EQ(back.Status.text(), c.status);
+    EXPECT_EQ(back.Stage.text(), c.stage);
+  }
+  // An absent or null member leaves the word as it was.
+  DeploymentRecord r;
+  r.Status = RecordStatus::stopped;
+  ASSERT_TRUE(json::decode(R"({"id":"a","status":null})", r, json::Mode::lenient));
+  EXPECT_EQ(r.Status, RecordStatus::stopped);
+  EXPECT_FALSE(json::decode(R"({"id":"a","stage":7})", r, json::Mode::lenient));
 }
 
 TEST(DeploymentRecord, LogRules) {
