@@ -420,7 +420,7 @@ TEST_F(Workers, ProgressNeverFallsAndFollowsTheBands) {
   auto look = [&] {
     auto r = w.store->get(id);
     if (seen.empty() || seen.back().first != r->Progress || seen.back().second != r->Stage) {
-      seen.emplace_back(r->Progress, r->Stage);
+      seen.emplace_back(r->Progress, std::string(r->Stage.text()));
     }
   };
   while (!done->closed()) {
