@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     r.SerialNumbers = {a, b};
     r.StartedAt = vz::Time::fromUnix(1'700'000'000, 0);
     for (int k = 0; k < 50; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
-    if (!store.put(r)) return 1;
+    if (!store.TEST_put(r)) return 1;
     ids.push_back(r.ID);
   }
 
@@ -148,10 +148,7 @@ int main(int argc, char** argv) {
         std::lock_guard lk(mu);
         sentAt[i * 4 + k] = steady_clock::now();
       }
-      store.updateRecord(ids[k], [i](vz::DeploymentRecord& d) {
-        d.Progress = i % 100;
-        d.Message = "tick " + std::to_string(i);
-      });
+      store.reportProgress(ids[k], {.message = "tick " + std::to_string(i), .progress = i % 100});
     }
     std::this_thread::sleep_for(milliseconds(gapMs));
   }

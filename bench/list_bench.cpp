@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});
       records.push_back(std::move(r));
     }
-    if (!store.put(records)) return 1;
+    if (!store.TEST_put(records)) return 1;
   }
 
   vz::HttpServer http((*server)->handler());
@@ -62,10 +62,8 @@ int main(int argc, char** argv) {
   for (int w = 0; w < 2; ++w) {
     workers.emplace_back([&, w] {
       for (int step = 0; !stop; ++step) {
-        store.updateRecord("rec-" + std::to_string(20 + w), [&](vz::DeploymentRecord& r) {
-          r.Progress = step % 100;
-          r.Message = "progress " + std::to_string(step);
-        });
+        store.reportProgress("rec-" + std::to_string(20 + w),
+                             {.message = "progress " + std::to_string(step), .progress = step % 100});
         std::this_thread::sleep_for(milliseconds(500));
       }
     });

@@ -1,4 +1,4 @@
-// updateRecord with tables of 10 and 100 records, each holding 1000 log
+// reportProgress with tables of 10 and 100 records, each holding 1000 log
 // entries, and the three parts of its cost measured apart: serialising the
 // table, writing the file (temporary file and rename), and forcing it to
 // disk (file and directory).
@@ -37,7 +37,7 @@ vz::DeploymentRecord fullRecord(int k) {
 void fill(vz::RecordStore& store, int n) {
   std::vector<vz::DeploymentRecord> records;
   for (int k = 0; k < n; ++k) records.push_back(fullRecord(k));
-  if (!store.put(records)) std::abort();
+  if (!store.TEST_put(records)) std::abort();
 }
 
 void BM_UpdateRecord(benchmark::State& state) {
@@ -46,10 +46,8 @@ void BM_UpdateRecord(benchmark::State& state) {
   fill(store, static_cast<int>(state.range(0)));
   std::int64_t n = 0;
   for (auto _ : state) {
-    store.updateRecord("rec0", [&](vz::DeploymentRecord& r) {
-      r.Progress = (++n) % 100;
-      r.CurrentBytes = n;
-    });
+    ++n;
+    store.reportProgress("rec0", {.progress = n % 100, .counts = vz::ProgressReport::FileCounts{.currentBytes = n}});
   }
   state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(dir + "/deployments.json"));
   std::filesystem::remove_all(dir);

@@ -50,6 +50,30 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    Error e = ioError("open", path, err);
+    return std::unexpected(err == ENOENT ? Error(e.text(), Code::not_found) : e);
+  }
+  std::string content;
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ioError("read", path, err));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmpPath) {
   const bool own = tmpPath.empty();
   const std::string tmp = own ? path + ".tmp" : tmpPath;

@@ -18,6 +18,11 @@ std::string errnoText(int err);
 // existing directory is fine. "mkdir <path>: <reason>" on failure.
 Status mkdirAll(const std::string& dir, mode_t mode);
 
+// The whole content of the file at path. Errors: "<step> <file>: <reason>",
+// Code::io; a missing file is Code::not_found ("open <file>: no such file or
+// directory").
+Result<std::string> readFile(const std::string& path);
+
 // Writes all of data to fd, retrying interrupted and short writes.
 // REQUIRES: fd open for writing. Returns errno of the failure, or 0.
 int writeAll(int fd, std::string_view data);

@@ -21,37 +21,28 @@ constexpr auto kCompensationTimeout = 60s;
 
 std::string lowerPhase(std::string_view phase) { return toLowerASCII(trimSpace(phase)); }
 
-// The figures of a report copied into the record.
-void copyArtifactFigures(DeploymentRecord& r, const ArtifactProgress& p) {
-  r.CurrentBytes = p.CurrentBytes;
-  r.TotalBytes = p.TotalBytes;
-  r.SpeedBytesPerSecond = p.SpeedBytesPerSecond;
-  r.ETASeconds = p.ETASeconds;
-  r.Estimated = p.Estimated;
-  r.CurrentFile = p.CurrentFile;
-  r.CurrentFileIndex = p.CurrentFileIndex;
-  r.TotalFiles = p.TotalFiles;
-  r.CompletedFiles = p.CompletedFiles;
-  r.setFiles(p.Files);
-}
-
 // A stage of the pipeline's own: stage, progress, phase progress, message.
-void setStage(DeploymentRecord& r, std::string_view stage, std::int64_t progress, std::int64_t phase,
-              std::string_view message) {
-  r.Stage = std::string(stage);
-  r.Progress = progress;
-  r.PhaseProgress = phase;
-  r.Message = std::string(message);
+ProgressReport stageReport(StageWord stage, std::int64_t progress, std::int64_t phase,
+                           std::string_view message) {
+  return {.stage = std::move(stage), .message = std::string(message), .progress = progress, .phaseProgress = phase};
 }
 
-// The file fields that announce a two-archive cache step.
-void setCacheFiles(DeploymentRecord& r, std::int64_t totalBytes, const std::string& firstName) {
-  r.CurrentBytes = 0;
-  r.TotalBytes = totalBytes;
-  r.CurrentFile = firstName;
-  r.CurrentFileIndex = 1;
-  r.TotalFiles = 2;
-  r.CompletedFiles = 0;
+// A staging step's report: its stage, message and percentages, with the
+// byte, rate, time and file figures of the report.
+ProgressReport artifactReport(StageWord stage, std::string_view message, std::int64_t progress,
+                              std::int64_t phase, const ArtifactProgress& p) {
+  ProgressReport report = stageReport(std::move(stage), progress, phase, message);
+  report.counts = ProgressReport::FileCounts{p.CurrentBytes, p.TotalBytes,     p.CurrentFile,
+                                             p.CurrentFileIndex, p.TotalFiles, p.CompletedFiles};
+  report.transfer = ProgressReport::Transfer{p.SpeedBytesPerSecond, p.ETASeconds, p.Estimated, p.Files};
+  return report;
+}
+
+// A stage that announces a two-archive cache step.
+ProgressReport cacheStageReport(std::string_view message, std::int64_t totalBytes, const std::string& firstName) {
+  ProgressReport report = stageReport(RecordStage::preparing_cache, 60, 0, message);
+  report.counts = ProgressReport::FileCounts{0, totalBytes, firstName, 1, 2, 0};
+  return report;
 }
 
 }  // namespace
@@ -64,7 +55,7 @@ bool parsesAsIP(std::string_view text) {
 
 std::string modelAPIURL(const Device& rank0) { return fmt::format("http://{}:{}/v1", rank0.IP, kModelAPIPort); }
 
-void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p) {
+ProgressReport imageProgressReport(const ArtifactProgress& p) {
   const std::int64_t percent = clampPercent(p.Progress);
   const std::string phase = lowerPhase(p.Phase);
   std::int64_t overall = percent;
@@ -78,21 +69,15 @@ void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p) {
     overall = p.ImageLoaded ? percent : 35;
   }
   std::string message(trimSpace(p.Message));
-  r.Stage = phase.empty() ? "downloading" : phase;
-  r.Message = message.empty() ? "准备通用运行镜像" : message;
-  r.Progress = overall;
-  r.PhaseProgress = percent;
-  copyArtifactFigures(r, p);
+  return artifactReport(phase.empty() ? StageWord(RecordStage::downloading) : StageWord(phase),
+                        message.empty() ? "准备通用运行镜像" : message, overall, percent, p);
 }
 
-void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p) {
+ProgressReport cacheProgressReport(const ArtifactProgress& p) {
   const std::int64_t percent = clampPercent(p.Progress);
   const std::string phase = lowerPhase(p.Phase);
-  r.Stage = phase.empty() ? "preparing_cache" : phase;
-  r.Message = std::string(trimSpace(p.Message));
-  r.Progress = progressRange(60, 64, percent);
-  r.PhaseProgress = percent;
-  copyArtifactFigures(r, p);
+  return artifactReport(phase.empty() ? StageWord(RecordStage::preparing_cache) : StageWord(phase), trimSpace(p.Message),
+                        progressRange(60, 64, percent), percent, p);
 }
 
 std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Context& ctx,
@@ -170,14 +155,12 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const std::vector<std::string> serials = snap->SerialNumbers;
   const std::string& user = snap->UserID;
   auto fail = [&](std::string detail) {
-    store_.finishRecord(id, kStatusFailed, "failed", "部署失败", compensate(user, serials, std::move(detail)), "");
+    store_.finishRecord(id, RecordStatus::failed, RecordStage::failed, "部署失败",
+                        compensate(user, serials, std::move(detail)), "");
   };
-  auto update = [&](const std::function<void(DeploymentRecord&)>& change) { store_.updateRecord(id, change); };
+  auto progress = [&](const ProgressReport& p) { store_.reportProgress(id, p); };
 
-  update([](DeploymentRecord& r) {
-    r.Status = std::string(kStatusDeploying);
-    setStage(r, "checking", 0, 100, "检查双机环境和管理网");
-  });
+  store_.beginDeploying(id, stageReport(RecordStage::checking, 0, 100, "检查双机环境和管理网"));
 
   if (serials.size() != 2 || isBlank(serials[0]) || isBlank(serials[1])) {
     return fail("部署记录缺少两台Obrin；请选择两台兼容 Thor 设备");
@@ -197,18 +180,11 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   auto releases =
       runtimeCacheReleasesForSettings(image, settings.Concurrency, settings.ContextLength, runtime.cachesDisabled);
 
-  update([&](DeploymentRecord& r) {
-    setStage(r, "downloading", 10, 0, "从Fennic网盘准备通用运行镜像");
-    r.CurrentBytes = 0;
-    r.TotalBytes = image.Size;
-    r.ImageArchiveSHA256 = image.SHA256;
-    r.ImageArchiveSize = image.Size;
-    r.CurrentFile = image.Name;
-    r.CurrentFileIndex = 1;
-    r.TotalFiles = 1;
-    r.CompletedFiles = 0;
-  });
-  auto onImage = [&](const ArtifactProgress& p) { update([&](DeploymentRecord& r) { applyImageProgress(r, p); }); };
+  ProgressReport downloading = stageReport(RecordStage::downloading, 10, 0, "从Fennic网盘准备通用运行镜像");
+  downloading.counts = ProgressReport::FileCounts{0, image.Size, image.Name, 1, 1, 0};
+  downloading.archive = ProgressReport::Archive{image.SHA256, image.Size};
+  progress(downloading);
+  auto onImage = [&](const ArtifactProgress& p) { progress(imageProgressReport(p)); };
   if (auto st = artifacts_.prepareRuntimeImage(ctx, serials, user, onImage); !st) {
     return fail("准备运行镜像失败: " + st.error().text());
   }
@@ -220,34 +196,26 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
       !st) {
     return fail(st.error().text());
   }
-  update([](DeploymentRecord& r) { setStage(r, "health_check", 97, 0, "确认 rank0 OpenAI API"); });
+  progress(stageReport(RecordStage::health_check, 97, 0, "确认 rank0 OpenAI API"));
   if (auto st = waitHealthy(ctx, serials[0], user); !st) return fail("模型 API 健康检查失败: " + st.error().text());
 
   if (cache.cold) {
-    update([](DeploymentRecord& r) {
-      setStage(r, "publishing_cache", 98, 0, "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘");
-    });
+    progress(stageReport(RecordStage::publishing_cache, 98, 0, "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘"));
     auto published =
         artifacts_.publishRuntimeCaches(ctx, serials, user, image, settings.Concurrency, settings.ContextLength);
     if (published) {
       std::int64_t total = 0;
       for (const auto& [rank, c] : *published) total += c.Size;
       std::string first = published->contains(0) ? published->at(0).Name : std::string();
-      update([&](DeploymentRecord& r) {
-        setStage(r, "health_check", 99, 100, "CUDA/Triton/FlashInfer 缓存已保存到网盘");
-        r.CurrentBytes = total;
-        r.TotalBytes = total;
-        r.CurrentFile = first;
-        r.CurrentFileIndex = 2;
-        r.TotalFiles = 2;
-        r.CompletedFiles = 2;
-      });
+      ProgressReport saved = stageReport(RecordStage::health_check, 99, 100, "CUDA/Triton/FlashInfer 缓存已保存到网盘");
+      saved.counts = ProgressReport::FileCounts{total, total, first, 2, 2, 2};
+      progress(saved);
     } else if (ctx.done()) {
       // Cancelled (or out of time) while publishing: the pair keeps running
       // and the record stays as the cancel left it.
       return;
     } else {
-      update([](DeploymentRecord& r) { setStage(r, "health_check", 98, 100, "CUDA 缓存保存失败，模型服务已可用"); });
+      progress(stageReport(RecordStage::health_check, 98, 100, "CUDA 缓存保存失败，模型服务已可用"));
     }
   }
   store_.completeRecord(id, modelAPIURL(devices[0]));
@@ -258,54 +226,49 @@ Pipeline::WarmCacheChoice Pipeline::chooseWarmCache(const Context& ctx, const st
                                                     const RuntimeImageDescriptor& image, const RunSettings& settings,
                                                     const std::string& coldDir,
                                                     const Result<RuntimeCacheSettingsMatch>& releases) {
-  auto update = [&](const std::function<void(DeploymentRecord&)>& change) { store_.updateRecord(id, change); };
-  auto stage = [&](std::string_view name, std::string_view message) {
-    update([&](DeploymentRecord& r) { setStage(r, name, 60, 0, message); });
+  auto stage = [&](RecordStage name, std::string_view message) {
+    store_.reportProgress(id, stageReport(name, 60, 0, message));
   };
-  auto onCache = [&](const ArtifactProgress& p) { update([&](DeploymentRecord& r) { applyCacheProgress(r, p); }); };
+  auto onCache = [&](const ArtifactProgress& p) { store_.reportProgress(id, cacheProgressReport(p)); };
 
   auto expected = expectedRuntimeCacheArtifacts(image, settings.Concurrency, settings.ContextLength);
   if (!expected) {
-    stage("compiling_kernels", "CUDA 缓存指纹无效，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "CUDA 缓存指纹无效，使用隔离冷缓存");
   } else {
-    stage("checking_cache", "查询网盘中匹配的 CUDA/Triton/FlashInfer 缓存");
+    stage(RecordStage::checking_cache, "查询网盘中匹配的 CUDA/Triton/FlashInfer 缓存");
     auto found = artifacts_.lookupRuntimeCaches(ctx, user, *expected, image);
     if (!found) {
-      stage("checking_cache", "网盘 CUDA 缓存查询失败，检查内置预热缓存");
+      stage(RecordStage::checking_cache, "网盘 CUDA 缓存查询失败，检查内置预热缓存");
     } else if (!found->Found) {
-      stage("checking_cache", "网盘未命中匹配 CUDA 缓存，检查内置预热缓存");
+      stage(RecordStage::checking_cache, "网盘未命中匹配 CUDA 缓存，检查内置预热缓存");
     } else {
       const auto& caches = found->Caches;
-      update([&](DeploymentRecord& r) {
-        setStage(r, "preparing_cache", 60, 0, "网盘命中匹配 CUDA 缓存，双机并行恢复");
-        setCacheFiles(r, caches.at(0).Size + caches.at(1).Size, caches.at(0).Name);
-      });
+      store_.reportProgress(id, cacheStageReport("网盘命中匹配 CUDA 缓存，双机并行恢复",
+                                                 caches.at(0).Size + caches.at(1).Size, caches.at(0).Name));
       if (artifacts_.restoreRuntimeCaches(ctx, serials, user, caches, image, onCache)) {
         return {toLowerASCII(caches.at(0).Fingerprint), false};
       }
-      stage("compiling_kernels", "网盘 CUDA 缓存恢复失败，使用隔离冷缓存");
+      stage(RecordStage::compiling_kernels, "网盘 CUDA 缓存恢复失败，使用隔离冷缓存");
     }
   }
 
   // The built-in pair, the last source before a cold start.
   if (!releases) {
-    stage("compiling_kernels", "内置 CUDA 缓存元数据无效，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "内置 CUDA 缓存元数据无效，使用隔离冷缓存");
     return {coldDir, true};
   }
   const RuntimeCacheReleases& set = releases->Releases;
   if (set.size() == 2 && releases->Match && set.contains(0) && set.contains(1)) {
     RuntimeCacheDescriptors builtIn{{0, set.at(0).Descriptor}, {1, set.at(1).Descriptor}};
-    update([&](DeploymentRecord& r) {
-      setStage(r, "preparing_cache", 60, 0, "准备匹配的内置 CUDA 缓存");
-      setCacheFiles(r, builtIn.at(0).Size + builtIn.at(1).Size, builtIn.at(0).Name);
-    });
+    store_.reportProgress(id, cacheStageReport("准备匹配的内置 CUDA 缓存", builtIn.at(0).Size + builtIn.at(1).Size,
+                                               builtIn.at(0).Name));
     if (artifacts_.prepareRuntimeCaches(ctx, serials, user, builtIn, image, onCache)) {
       return {toLowerASCII(builtIn.at(0).Fingerprint), false};
     }
-    stage("compiling_kernels", "内置 CUDA 缓存不可用，使用隔离冷缓存");
+    stage(RecordStage::compiling_kernels, "内置 CUDA 缓存不可用，使用隔离冷缓存");
     return {coldDir, true};
   }
-  stage("compiling_kernels",
+  stage(RecordStage::compiling_kernels,
         set.empty() ? "未找到可用 CUDA 缓存，使用隔离冷缓存" : "运行参数与内置 CUDA 缓存不匹配，使用隔离冷缓存");
   return {coldDir, true};
 }

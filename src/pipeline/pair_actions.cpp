@@ -28,12 +28,9 @@ ActionRefusal refusalOf(const Refusal& r) {
 
 ActionOutcome<DeploymentRecord> Pipeline::stopDeployment(const Context& ctx, const std::string& user,
                                                          const std::string& id, Actor actor) {
-  auto seen = store_.find(id, user);
-  if (!seen) return std::unexpected(ActionRefusal{404, std::string(kNotFound), std::nullopt});
+  auto seen = store_.checkStop(id, user);
+  if (!seen) return std::unexpected(refusalOf(seen.error()));
   if (seen->Status == kStatusStopped) return std::move(*seen);
-  if (seen->Status != kStatusSucceeded) {
-    return std::unexpected(ActionRefusal{409, "只有已启动的 AI 模型可以暂停", std::nullopt});
-  }
   if (auto st = stopPair(ctx, user, recordSerialNumbers(*seen)); !st) {
     return std::unexpected(ActionRefusal{502, Error::wrap("停止模型服务失败", st.error()).text(), std::nullopt});
   }
@@ -46,13 +43,11 @@ ActionOutcome<StartAccepted> Pipeline::startDeployment(const Context& ctx, const
                                                        const std::string& id, const deployRequest& body, Actor actor,
                                                        const RestartLauncher& launch) {
   auto conflict = [](std::string text) { return std::unexpected(ActionRefusal{409, std::move(text), std::nullopt}); };
-  auto seen = store_.find(id, user);
-  if (!seen) return std::unexpected(ActionRefusal{404, std::string(kNotFound), std::nullopt});
+  const WorkerCheck ending = [this](const std::string& rid) { return workers_.ending(rid); };
+  auto seen = store_.checkStart(id, user, ending);
+  if (!seen) return std::unexpected(refusalOf(seen.error()));
   const DeploymentRecord& clone = *seen;
-  if (clone.Status == kStatusSucceeded || clone.Status == kStatusStarting) return StartAccepted{200, clone};
-  if (clone.Status != kStatusStopped) return conflict("只有已暂停的 AI 模型可以启动");
-  if (!clone.CleanupPendingSerialNumbers.empty()) return conflict("模型正在等待清理，请完成删除后重新部署");
-  if (workers_.ending(id)) return conflict("上一次启动正在结束，请稍后重试");
+  if (clone.Status != kStatusStopped) return StartAccepted{200, clone};
   const std::vector<std::string> serials = recordSerialNumbers(clone);
   if (serials.size() != 2) return conflict("部署记录缺少两台Obrin，无法重新启动");
   const RunSettings settings = settingsForRecord(clone);
@@ -65,8 +60,7 @@ ActionOutcome<StartAccepted> Pipeline::startDeployment(const Context& ctx, const
   if (!preflight) return std::unexpected(ActionRefusal{502, preflight.error().text(), std::nullopt});
   if (*preflight) return std::unexpected(ActionRefusal{409, (*preflight)->Error.value_or(""), std::move(*preflight)});
 
-  auto started = store_.beginStart(id, user, body, [this](const std::string& rid) { return workers_.ending(rid); },
-                                   actor);
+  auto started = store_.beginStart(id, user, body, ending, actor);
   if (!started) return std::unexpected(refusalOf(started.error()));
   launch(id, workers_.expect(id));
   return StartAccepted{202, std::move(*started)};

@@ -108,12 +108,10 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     if (!compose) return std::unexpected(compose.error());
 
     const std::string label(plan.label);
-    store_.updateRecord(recordID, [&](DeploymentRecord& r) {
-      r.Stage = "starting";
-      r.Message = "启动 " + label + " 节点";
-      r.Progress = plan.bandStart;
-      r.PhaseProgress = 0;
-    });
+    store_.reportProgress(recordID, {.stage = RecordStage::starting,
+                                     .message = "启动 " + label + " 节点",
+                                     .progress = plan.bandStart,
+                                     .phaseProgress = 0});
     VZ_RETURN_IF_ERROR(markServiceDeployment(recordID, device.SerialNumber));
 
     const Time startedAt = host_.clock().now();
@@ -121,28 +119,24 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     request.Compose = std::move(*compose);
     auto onProgress = [&](const HostServiceDeployStatus& s) {
       std::int64_t p = clampPercent(s.PhaseProgress > 0 ? s.PhaseProgress : s.Progress);
-      std::string stage(trimSpace(s.Stage));
-      if (stage.empty()) stage = "starting";
+      const std::string_view hostStage = trimSpace(s.Stage);
+      const StageWord stage = hostStage.empty() ? StageWord(RecordStage::starting) : StageWord(hostStage);
       std::string message(trimSpace(s.Message));
       if (message.empty()) message = "启动 " + label + " 节点";
-      store_.updateRecord(recordID, [&](DeploymentRecord& r) {
-        r.Stage = stage;
-        r.Message = label + "：" + publicServiceText(message);
-        r.Progress = plan.bandStart + p * plan.bandWidth / 100;
-        r.PhaseProgress = p;
-      });
+      store_.reportProgress(recordID, {.stage = stage,
+                                       .message = label + "：" + publicServiceText(message),
+                                       .progress = plan.bandStart + p * plan.bandWidth / 100,
+                                       .phaseProgress = p});
     };
     if (auto st = deployServiceWithProgress(ctx, device.SerialNumber, userID, onProgress, request); !st) {
       return std::unexpected(Error::wrap(
           fmt::format("{} 启动失败", label),
           Error::withCause(serviceFailureDetail(device.SerialNumber, userID, startedAt, st.error()), st.error())));
     }
-    store_.updateRecord(recordID, [&](DeploymentRecord& r) {
-      r.Stage = "starting";
-      r.Message = label + " 节点已启动";
-      r.Progress = plan.bandStart + plan.bandWidth;
-      r.PhaseProgress = 100;
-    });
+    store_.reportProgress(recordID, {.stage = RecordStage::starting,
+                                     .message = label + " 节点已启动",
+                                     .progress = plan.bandStart + plan.bandWidth,
+                                     .phaseProgress = 100});
   }
   return {};
 }

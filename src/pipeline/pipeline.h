@@ -56,9 +56,9 @@ std::string modelAPIURL(const Device& rank0);
 
 // How a staging report moves the record: the image fills 10 to 60 overall
 // (download 10 to 30, verification 30 to 35, import 35 to 60), a cache
-// restore 60 to 64. Both copy the byte, rate, time and file figures.
-void applyImageProgress(DeploymentRecord& r, const ArtifactProgress& p);
-void applyCacheProgress(DeploymentRecord& r, const ArtifactProgress& p);
+// restore 60 to 64. Both carry the byte, rate, time and file figures.
+ProgressReport imageProgressReport(const ArtifactProgress& p);
+ProgressReport cacheProgressReport(const ArtifactProgress& p);
 
 // Why a stop or start action did not happen: the HTTP status the API
 // answers with and the text; for a start that needs a confirmation or is

@@ -53,12 +53,8 @@ Status Pipeline::stopRequestedConflicts(const Context& ctx, const std::string& r
     if (!stopList) return std::unexpected(Error(stopList.error()));
     if (stopList->empty()) continue;
     if (rules.selectiveStopBeforeEachStop) VZ_RETURN_IF_ERROR(host_.requireSelectiveStop(ctx, snap.UserID));
-    store_.updateRecord(recordID, [](DeploymentRecord& r) {
-      r.Stage = "stopping";
-      r.Message = "停止已确认的冲突模型服务";
-      r.Progress = 5;
-      r.PhaseProgress = 50;
-    });
+    store_.reportProgress(recordID,
+                          {.stage = RecordStage::stopping, .message = "停止已确认的冲突模型服务", .progress = 5, .phaseProgress = 50});
     if (auto st = stopServices(ctx, serial, snap.UserID, *stopList); !st) {
       return std::unexpected(Error::wrap("停止冲突模型服务失败", st.error()));
     }
@@ -111,12 +107,8 @@ void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanosecond
       !st) {
     return fail(st.error().text());
   }
-  store_.updateRecord(id, [](DeploymentRecord& r) {
-    r.Stage = "health_check";
-    r.Message = "确认 rank0 OpenAI API";
-    r.Progress = 97;
-    r.PhaseProgress = 0;
-  });
+  store_.reportProgress(id,
+                        {.stage = RecordStage::health_check, .message = "确认 rank0 OpenAI API", .progress = 97, .phaseProgress = 0});
   if (auto st = waitHealthy(ctx, serials[0], user); !st) return fail("模型 API 健康检查失败: " + st.error().text());
   store_.completeRecord(id, modelAPIURL(devices[0]));
 }

@@ -116,10 +116,13 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view m
 
 }  // namespace
 
-bool isActive(std::string_view s) { return s == kStatusQueued || s == kStatusDeploying || s == kStatusStarting; }
+bool isActive(const StatusWord& s) {
+  return s == RecordStatus::queued || s == RecordStatus::deploying || s == RecordStatus::starting;
+}
 
-bool isTerminal(std::string_view s) {
-  return s == kStatusSucceeded || s == kStatusFailed || s == kStatusCanceled || s == kStatusStopped;
+bool isTerminal(const StatusWord& s) {
+  return s == RecordStatus::succeeded || s == RecordStatus::failed || s == RecordStatus::canceled ||
+         s == RecordStatus::stopped;
 }
 
 template <>
@@ -196,6 +199,31 @@ Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, cons
   return o.finish();
 }
 
+void applyProgress(DeploymentRecord& r, const ProgressReport& p) {
+  r.Stage = p.stage;
+  r.Message = p.message;
+  r.Progress = p.progress;
+  r.PhaseProgress = p.phaseProgress;
+  if (p.counts) {
+    r.CurrentBytes = p.counts->currentBytes;
+    r.TotalBytes = p.counts->totalBytes;
+    r.CurrentFile = p.counts->currentFile;
+    r.CurrentFileIndex = p.counts->currentFileIndex;
+    r.TotalFiles = p.counts->totalFiles;
+    r.CompletedFiles = p.counts->completedFiles;
+  }
+  if (p.transfer) {
+    r.SpeedBytesPerSecond = p.transfer->speedBytesPerSecond;
+    r.ETASeconds = p.transfer->etaSeconds;
+    r.Estimated = p.transfer->estimated;
+    r.setFiles(p.transfer->files);
+  }
+  if (p.archive) {
+    r.ImageArchiveSHA256 = p.archive->sha256;
+    r.ImageArchiveSize = p.archive->size;
+  }
+}
+
 DeploymentRecord cloneRecord(const DeploymentRecord& r) {
   DeploymentRecord c = r;  // vectors copy; Files stays shared
   c.Message = publicServiceText(r.Message);
@@ -251,8 +279,8 @@ void resetRecord(DeploymentRecord& r, const std::vector<Device>& devices, const 
   fresh.DiskUsageEstimated = true;
   fresh.MaxConcurrency = kFixedConcurrency;
   fresh.Image = kRuntimeImageReference;
-  fresh.Status = kStatusQueued;
-  fresh.Stage = kStatusQueued;
+  fresh.Status = RecordStatus::queued;
+  fresh.Stage = RecordStage::queued;
   fresh.Message = "等待双机部署";
   fresh.Accessible = true;
   fresh.SerialNumber = serials.empty() ? std::string() : serials.front();

@@ -4,10 +4,13 @@
 // endpoints, the unit the workers update, and the element of the record file.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "artifacts/runtime_image.h"
@@ -22,6 +25,108 @@
 namespace vz {
 
 inline constexpr std::size_t kMaxLogEntries = 1000;
+
+// Status words.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusDeploying = "deploying";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCanceled = "canceled";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+// Where a record stands, written as the words above.
+enum class RecordStatus { queued, deploying, starting, succeeded, failed, canceled, stopped };
+// The steps of a run that the service names itself, written as their names
+// ("health_check"). The Host's staging and start reports name further steps
+// of their own.
+enum class RecordStage {
+  queued,
+  checking,
+  stopping,
+  downloading,
+  checking_cache,
+  preparing_cache,
+  compiling_kernels,
+  starting,
+  health_check,
+  publishing_cache,
+  ready,
+  failed,
+  canceled,
+  stopped,
+};
+
+// Each value's word, in the order of the values.
+inline constexpr std::string_view kStatusWords[] = {kStatusQueued,    kStatusDeploying, kStatusStarting, kStatusSucceeded,
+                                                     kStatusFailed,    kStatusCanceled,  kStatusStopped};
+inline constexpr std::string_view kStageWords[] = {
+    "queued",  "checking",     "stopping", "downloading", "checking_cache", "preparing_cache", "compiling_kernels",
+    "starting", "health_check", "publishing_cache", "ready", "failed", "canceled", "stopped"};
+constexpr std::span<const std::string_view> wordsOf(RecordStatus) { return kStatusWords; }
+constexpr std::span<const std::string_view> wordsOf(RecordStage) { return kStageWords; }
+
+// A record's status or stage: one of E's values, or any other text read for
+// it (from the record file or from the Host). Text outside the vocabulary,
+// the empty text included, is kept as it was read and written back
+// unchanged.
+template <class E>
+class Word {
+ public:
+  Word() = default;
+  Word(E value) : value_(value) {}  // NOLINT: a value is its word
+  // Read from text: the value whose word it is, else the text itself.
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  Word(const T& text) {  // NOLINT: text is read as its word
+    const std::string_view t = text;
+    const auto words = wordsOf(E{});
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (words[i] == t) {
+        value_ = static_cast<E>(i);
+        return;
+      }
+    }
+    other_ = std::string(t);
+  }
+
+  // The value, or nullopt for text outside the vocabulary.
+  std::optional<E> value() const { return value_; }
+  std::string_view text() const {
+    return value_ ? wordsOf(E{})[static_cast<std::size_t>(*value_)] : std::string_view(other_);
+  }
+
+  bool operator==(E value) const { return value_ == value; }
+  bool operator==(const Word& o) const { return text() == o.text(); }
+  template <class T>
+    requires std::convertible_to<const T&, std::string_view>
+  friend bool operator==(const Word& w, const T& text) {
+    return w.text() == std::string_view(text);
+  }
+  template <class Stream>
+  friend Stream& operator<<(Stream& os, const Word& w) {
+    return os << w.text();
+  }
+
+ private:
+  std::optional<E> value_;
+  std::string other_;
+};
+using StatusWord = Word<RecordStatus>;
+using StageWord = Word<RecordStage>;
+
+// A word is written as its text and read from any JSON string.
+template <class E>
+void toJSON(json::Writer& w, const Word<E>& word) {
+  w.string(word.text());
+}
+template <class E>
+Status fromJSON(const json::Value& v, Word<E>& word, json::Mode mode, const json::Path& path) {
+  std::string text;
+  if (auto st = json::readValue(v, text, mode, path); !st || json::isNull(v)) return st;
+  word = Word<E>(text);
+  return {};
+}
 
 struct DeploymentLog {
   Time Timestamp;
@@ -77,8 +182,8 @@ struct DeploymentRecord {
   bool DiskUsageEstimated = false;  // omitted when false
   std::int64_t MaxConcurrency = 0;  // omitted when 0
   std::string Image;
-  std::string Status;
-  std::string Stage;
+  StatusWord Status;
+  StageWord Stage;
   std::string Message;
   Time StartedAt;
   Time FinishedAt;  // written even when zero
@@ -125,17 +230,46 @@ struct DeploymentRecord {
   }
 };
 
-// Status words.
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusDeploying = "deploying";
-inline constexpr std::string_view kStatusStarting = "starting";
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCanceled = "canceled";
-inline constexpr std::string_view kStatusStopped = "stopped";
+// What a worker reports of its run (RecordStore::reportProgress). The
+// stage, the message and the two progress figures always replace the
+// record's; each optional group replaces its members when present and
+// leaves them as they are when absent.
+struct ProgressReport {
+  StageWord stage;
+  std::string message;
+  std::int64_t progress = 0;
+  std::int64_t phaseProgress = 0;
+  // The file step: bytes and files done of the whole.
+  struct FileCounts {
+    std::int64_t currentBytes = 0;
+    std::int64_t totalBytes = 0;
+    std::string currentFile;
+    std::int64_t currentFileIndex = 0;
+    std::int64_t totalFiles = 0;
+    std::int64_t completedFiles = 0;
+  };
+  std::optional<FileCounts> counts;
+  // The transfer's rate and its rows per file.
+  struct Transfer {
+    std::int64_t speedBytesPerSecond = 0;
+    std::int64_t etaSeconds = 0;
+    bool estimated = false;  // the byte figures are estimates
+    std::vector<ArtifactFileProgress> files;
+  };
+  std::optional<Transfer> transfer;
+  // The runtime image archive being staged.
+  struct Archive {
+    std::string sha256;
+    std::int64_t size = 0;
+  };
+  std::optional<Archive> archive;
+};
 
-bool isActive(std::string_view status);    // queued, deploying, starting
-bool isTerminal(std::string_view status);  // succeeded, failed, canceled, stopped
+// Copies the report into the record's members of the same meaning.
+void applyProgress(DeploymentRecord& r, const ProgressReport& p);
+
+bool isActive(const StatusWord& status);    // queued, deploying, starting
+bool isTerminal(const StatusWord& status);  // succeeded, failed, canceled, stopped
 
 // The API form: every member of the record in declared order, without the
 // four private fields, then "serving" when set.

@@ -1,16 +1,9 @@
 #include "records/record_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "product/product.h"
-#include "base/files.h"
 #include "base/ids.h"
 #include "base/lists.h"
 
@@ -18,51 +11,30 @@ namespace vz {
 
 namespace {
 
-Error ioError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(err), Code::io);
-}
-
 double secondsBetween(const Time& from, const Time& to) {
   return std::chrono::duration<double>(to.since(from)).count();
 }
 
-}  // namespace
-
-std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records) {
-  std::vector<const DeploymentRecord*> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [id, r] : records) sorted.push_back(&r);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
-  json::Writer w(true);
-  w.beginArray();
-  for (const auto* r : sorted) writeStoredRecord(w, *r);
-  w.endArray();
-  std::string out = w.take();
-  out.push_back('\n');
-  return out;
+// The record leaves the running state: its status and stage become status,
+// its message message, and the model is no longer reachable or in memory.
+void leaveRunning(DeploymentRecord& r, RecordStatus status, std::string_view message) {
+  r.Status = status;
+  r.Stage = status == RecordStatus::canceled ? RecordStage::canceled : RecordStage::stopped;
+  r.Message = std::string(message);
+  r.Accessible = false;
+  r.MemoryUsageBytes = 0;
 }
+
+// The run ends now.
+void endRun(DeploymentRecord& r, const Time& now) {
+  r.FinishedAt = now;
+  r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
+}
+
+}  // namespace
 
 RecordStore::RecordStore(std::string dataPath, Clock& clock, RecordSettings settings)
-    : dataPath_(std::move(dataPath)), clock_(clock), settings_(std::move(settings)) {}
-
-Status RecordStore::writeFile(const std::string& content) { return writeFileAtomically(dataPath_, content); }
-
-namespace {
-
-// One record as an element of the file's top-level array: indented for
-// depth one, without the separator and line break that precede it.
-std::string encodePiece(const DeploymentRecord& r) {
-  json::Writer w(true);
-  w.beginArray();
-  writeStoredRecord(w, r);
-  static constexpr std::string_view kOpening = "[\n  ";
-  std::string text = w.take();
-  text.erase(0, kOpening.size());
-  return text;
-}
-
-}  // namespace
+    : dataPath_(std::move(dataPath)), clock_(clock), settings_(std::move(settings)), file_(dataPath_) {}
 
 void RecordStore::setMetrics(metrics::Registry& registry) {
   flushSeconds_ = &registry.histogram("velkar_zax_record_file_flush_seconds",
@@ -73,7 +45,7 @@ void RecordStore::setMetrics(metrics::Registry& registry) {
 void RecordStore::changedLocked(const std::string& id, const std::string& user) {
   // A serving check speaks of one run of the model: it goes when the record
   // leaves "succeeded", and the next run starts without one.
-  if (auto it = records_.find(id); it != records_.end() && it->second.Status != kStatusSucceeded) {
+  if (auto it = records_.find(id); it != records_.end() && it->second.Status != RecordStatus::succeeded) {
     it->second.Serving.reset();
   }
   if (observer_) observer_(id, user);
@@ -82,7 +54,7 @@ void RecordStore::changedLocked(const std::string& id, const std::string& user) 
 bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status != kStatusSucceeded) return false;
+  if (it == records_.end() || it->second.Status != RecordStatus::succeeded) return false;
   DeploymentRecord& r = it->second;
   // Before its first probe a deployment counts as answering: it passed the
   // health wait to become succeeded.
@@ -120,7 +92,7 @@ RecordStore::ServingCounts RecordStore::countServing() const {
   ReaderLock lk(mu_);
   ServingCounts counts;
   for (const auto& [id, r] : records_) {
-    if (r.Status != kStatusSucceeded || !r.Serving) continue;
+    if (r.Status != RecordStatus::succeeded || !r.Serving) continue;
     ++(r.Serving->ok ? counts.ok : counts.failing);
   }
   return counts;
@@ -129,42 +101,13 @@ RecordStore::ServingCounts RecordStore::countServing() const {
 std::map<std::string, std::size_t> RecordStore::countByStatus() const {
   ReaderLock lk(mu_);
   std::map<std::string, std::size_t> counts;
-  for (const auto& [id, r] : records_) ++counts[r.Status];
+  for (const auto& [id, r] : records_) ++counts[std::string(r.Status.text())];
   return counts;
 }
 
-Status RecordStore::flushLocked() { return flushPieces(nullptr); }
-
-Status RecordStore::flushRecordLocked(const std::string& id) { return flushPieces(&id); }
-
-Status RecordStore::flushPieces(const std::string* changed) {
+Status RecordStore::flushLocked(const std::vector<std::string>& changed) {
   const auto started = std::chrono::steady_clock::now();
-  const Table& records = records_;
-  MutexLock lk(flushMu_);
-  if (changed != nullptr && piecesCurrent_.load() && pieces_.size() == records.size()) {
-    if (auto it = records.find(*changed); it != records.end()) pieces_[*changed] = encodePiece(it->second);
-  } else {
-    pieces_.clear();
-    for (const auto& [id, r] : records) pieces_.emplace(id, encodePiece(r));
-    piecesCurrent_ = true;
-  }
-  std::vector<std::pair<const DeploymentRecord*, const std::string*>> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [id, r] : records) sorted.emplace_back(&r, &pieces_.at(id));
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first->StartedAt < b.first->StartedAt; });
-  // The layout of encodeRecordFile: "[", then each element on its own line
-  // indented by two spaces, "]" and a line feed; "[]" when empty.
-  std::string& out = flushBuffer_;
-  out.clear();
-  out.push_back('[');
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    out.append(i == 0 ? "\n  " : ",\n  ");
-    out.append(*sorted[i].second);
-  }
-  if (!sorted.empty()) out.push_back('\n');
-  out.append("]\n");
-  Status written = writeFile(out);
+  Status written = file_.write(records_, changed);
   if (flushSeconds_ != nullptr) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     flushSeconds_->observe({}, took.count());
@@ -173,67 +116,33 @@ Status RecordStore::flushPieces(const std::string* changed) {
 }
 
 Status RecordStore::load() {
-  int fd = ::open(dataPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(ioError("open", dataPath_, errno));
-  }
-  std::string content;
-  char buf[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ioError("read", dataPath_, err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-
-  std::vector<DeploymentRecord> items;
-  // Exactly one array: text after it would be lost at the next write.
-  auto parsed = json::parseWhole(content, json::Mode::lenient);
-  if (!parsed) return std::unexpected(Error::wrap("parse " + dataPath_, parsed.error()));
-  // null would read as an empty list.
-  if (!json::isArray(**parsed)) {
-    return std::unexpected(Error::wrap("parse " + dataPath_, json::typeError(**parsed, json::Path{}, "list")));
-  }
-  if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
-    return std::unexpected(Error::wrap("parse " + dataPath_, st.error()));
-  }
-
   WriterLock lk(mu_);
-  piecesCurrent_ = false;
+  auto items = file_.read();
+  if (!items) return std::unexpected(items.error());
+  file_.forget();
   bool identityRepaired = false;
   Time now = clock_.now();
-  for (auto& r : items) {
+  for (auto& r : *items) {
     identityRepaired = populateRecordIdentity(r, settings_.apiKey) || identityRepaired;
-    if (r.Status == kStatusStarting) {
-      r.Status = kStatusStopped;
-      r.Stage = kStatusStopped;
-      r.Message = "ZAX 重启中断了模型启动，模型文件已保留";
-      r.Accessible = false;
-      r.MemoryUsageBytes = 0;
+    if (r.Status == RecordStatus::starting) {
+      leaveRunning(r, RecordStatus::stopped, "ZAX 重启中断了模型启动，模型文件已保留");
       r.FinishedAt = now;
     } else if (isActive(r.Status)) {
-      r.Status = kStatusFailed;
-      r.Stage = kStatusFailed;
+      r.Status = RecordStatus::failed;
+      r.Stage = RecordStage::failed;
       r.Error = "ZAX 重启中断了部署，请重试";
       r.FinishedAt = now;
     }
     std::string id = r.ID;
     records_.insert_or_assign(std::move(id), std::move(r));
   }
-  if (identityRepaired) return flushLocked();
+  if (identityRepaired) return flushLocked({});
   return {};
 }
 
 Status RecordStore::rewrite() {
   WriterLock lk(mu_);
-  return flushLocked();
+  return flushLocked({});
 }
 
 Status RecordStore::commit(const std::vector<std::string>& ids, const std::function<void()>& change,
@@ -244,11 +153,8 @@ Status RecordStore::commit(const std::vector<std::string>& ids, const std::funct
     auto it = records_.find(id);
     before.emplace_back(id, it == records_.end() ? std::nullopt : std::optional<DeploymentRecord>(it->second));
   }
-  // The pieces no longer match the table once change runs, and may not
-  // after a write that is taken back.
-  piecesCurrent_ = false;
   change();
-  Status written = flushLocked();
+  Status written = flushLocked(ids);
   if (!written && policy == OnFailedWrite::rollBack) {
     for (auto& [id, old] : before) {
       if (old) {
@@ -257,13 +163,14 @@ Status RecordStore::commit(const std::vector<std::string>& ids, const std::funct
         records_.erase(id);
       }
     }
+    // The text kept for those records is the change's.
+    file_.forget();
   } else {
     for (const auto& [id, old] : before) {
       auto it = records_.find(id);
       changedLocked(id, it != records_.end() ? it->second.UserID : old ? old->UserID : std::string());
     }
   }
-  piecesCurrent_ = false;
   return written;
 }
 
@@ -318,7 +225,7 @@ std::string RecordStore::encode() const {
   return encodeRecordFile(records_);
 }
 
-Status RecordStore::put(const std::vector<DeploymentRecord>& records) {
+Status RecordStore::TEST_put(const std::vector<DeploymentRecord>& records) {
   WriterLock lk(mu_);
   std::vector<std::string> ids;
   ids.reserve(records.size());
@@ -333,6 +240,21 @@ namespace {
 Refusal conflict(std::string_view text) { return Refusal{Refusal::conflict, std::string(text), {}}; }
 Refusal writeFailed(const Error& err) { return Refusal{Refusal::failed, err.text(), {}}; }
 Refusal missingRecord() { return Refusal{Refusal::missing, {}, {}}; }
+
+// What forbids stopping r, or nullopt. A stopped record may be stopped again:
+// nothing changes.
+std::optional<std::string_view> stopForbidden(const DeploymentRecord& r) {
+  if (r.Status != RecordStatus::succeeded && r.Status != RecordStatus::stopped) return "只有已启动的 AI 模型可以暂停";
+  return std::nullopt;
+}
+
+// What forbids starting r, or nullopt.
+std::optional<std::string_view> startForbidden(const DeploymentRecord& r, const WorkerCheck& workerEnding) {
+  if (r.Status != RecordStatus::stopped) return "只有已暂停的 AI 模型可以启动";
+  if (!r.CleanupPendingSerialNumbers.empty()) return "模型正在等待清理，请完成删除后重新部署";
+  if (workerEnding(r.ID)) return "上一次启动正在结束，请稍后重试";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -389,8 +311,8 @@ std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const
   if (isActive(r->Status)) {
     const Time now = clock_.now();
     (void)commit({id}, [&] {
-      r->Status = std::string(kStatusCanceled);
-      r->Stage = "canceled";
+      r->Status = RecordStatus::canceled;
+      r->Stage = RecordStage::canceled;
       r->Message = "部署已中止";
       r->FinishedAt = now;
       r->Recovery.reset();
@@ -402,20 +324,25 @@ std::optional<DeploymentRecord> RecordStore::cancel(const std::string& id, const
   return cloneRecord(*r);
 }
 
+Outcome<DeploymentRecord> RecordStore::checkStop(const std::string& id, const std::string& user) const {
+  ReaderLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (auto forbidden = stopForbidden(*r)) return std::unexpected(conflict(*forbidden));
+  return cloneRecord(*r);
+}
+
 Outcome<DeploymentRecord> RecordStore::stop(const std::string& id, const std::string& user, Actor actor) {
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
+  if (auto forbidden = stopForbidden(*r)) return std::unexpected(conflict(*forbidden));
+  if (r->Status == RecordStatus::stopped) return cloneRecord(*r);
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    r->Status = std::string(kStatusStopped);
-    r->Stage = "stopped";
-    r->Message = "AI 模型已停止，模型文件已保留";
-    r->Accessible = false;
-    r->MemoryUsageBytes = 0;
+    leaveRunning(*r, RecordStatus::stopped, "AI 模型已停止，模型文件已保留");
     r->Error.clear();
-    r->FinishedAt = now;
-    r->ElapsedSeconds = secondsBetween(r->StartedAt, r->FinishedAt);
+    endRun(*r, now);
     if (actor == Actor::user) r->Recovery.reset();
     appendLog(*r, r->Message, now);
   });
@@ -429,13 +356,11 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  if (r->Status != kStatusStopped || !r->CleanupPendingSerialNumbers.empty() || workerEnding(id)) {
-    return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
-  }
+  if (startForbidden(*r, workerEnding)) return std::unexpected(conflict("部署状态已变化，请刷新后重试"));
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    r->Status = std::string(kStatusStarting);
-    r->Stage = "starting";
+    r->Status = RecordStatus::starting;
+    r->Stage = RecordStage::starting;
     r->Message = "正在启动 AI 模型";
     r->Progress = 64;
     r->PhaseProgress = 0;
@@ -456,20 +381,30 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
   return cloneRecord(records_.at(id));
 }
 
+Outcome<DeploymentRecord> RecordStore::checkStart(const std::string& id, const std::string& user,
+                                                  const WorkerCheck& workerEnding) const {
+  ReaderLock lk(mu_);
+  const DeploymentRecord* r = ownedLocked(id, user);
+  if (r == nullptr) return std::unexpected(missingRecord());
+  if (r->Status == RecordStatus::succeeded || r->Status == RecordStatus::starting) return cloneRecord(*r);
+  if (auto forbidden = startForbidden(*r, workerEnding)) return std::unexpected(conflict(*forbidden));
+  return cloneRecord(*r);
+}
+
 Outcome<DeploymentRecord> RecordStore::beginRetry(const std::string& id, const std::string& user,
                                                   const WorkerCheck& workerEnding) {
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  if (r->Status != kStatusFailed && r->Status != kStatusCanceled) {
+  if (r->Status != RecordStatus::failed && r->Status != RecordStatus::canceled) {
     return std::unexpected(conflict("只有失败或取消的部署才能重试"));
   }
   if (!r->CleanupPendingSerialNumbers.empty()) return std::unexpected(conflict("模型文件正在等待清理，无法重试部署"));
   if (workerEnding(id)) return std::unexpected(conflict("上一次部署正在结束，请稍后重试"));
   const Time now = clock_.now();
   auto st = commit({id}, [&] {
-    r->Status = std::string(kStatusQueued);
-    r->Stage = "queued";
+    r->Status = RecordStatus::queued;
+    r->Stage = RecordStage::queued;
     r->Message = "等待重试";
     r->Error.clear();
     r->StartedAt = now;
@@ -487,17 +422,12 @@ Outcome<DeletionStart> RecordStore::beginDeletion(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  DeletionStart began{r->Status, r->Stage};
+  DeletionStart began{std::string(r->Status.text()), std::string(r->Stage.text())};
   if (isActive(r->Status)) {
     const Time now = clock_.now();
     auto st = commit({id}, [&] {
-      r->Status = std::string(kStatusCanceled);
-      r->Stage = "canceled";
-      r->Message = "部署已中止，正在清理模型文件";
-      r->Accessible = false;
-      r->MemoryUsageBytes = 0;
-      r->FinishedAt = now;
-      r->ElapsedSeconds = secondsBetween(r->StartedAt, now);
+      leaveRunning(*r, RecordStatus::canceled, "部署已中止，正在清理模型文件");
+      endRun(*r, now);
       appendLog(*r, r->Message, now);
     });
     if (!st) return std::unexpected(writeFailed(st.error()));
@@ -512,13 +442,7 @@ Outcome<std::vector<std::string>> RecordStore::planCleanup(
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
   auto st = commit({id}, [&] {
-    if (r->Status == kStatusCanceled) {
-      r->Status = std::string(kStatusStopped);
-      r->Stage = "stopped";
-      r->Message = "部署已中止，正在清理模型文件";
-      r->Accessible = false;
-      r->MemoryUsageBytes = 0;
-    }
+    if (r->Status == RecordStatus::canceled) leaveRunning(*r, RecordStatus::stopped, "部署已中止，正在清理模型文件");
     if (r->CleanupPendingSerialNumbers.empty()) r->CleanupPendingSerialNumbers = targets(*r);
     if (!r->CleanupPendingSerialNumbers.empty()) {
       r->Message = "正在删除两台Obrin上的模型文件";
@@ -535,11 +459,7 @@ void RecordStore::markCleanupFailed(const std::string& id, const std::string& us
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return;
   (void)commit({id}, [&] {
-    r->Status = std::string(kStatusStopped);
-    r->Stage = "stopped";
-    r->Accessible = false;
-    r->MemoryUsageBytes = 0;
-    r->Message = "模型文件清理未完成，请重试删除";
+    leaveRunning(*r, RecordStatus::stopped, "模型文件清理未完成，请重试删除");
     r->Error = publicServiceText("清理Obrin " + serial + " 失败: " + errorText);
     appendLog(*r, r->Message + "：" + errorText, clock_.now());
   }, OnFailedWrite::keep);
@@ -572,46 +492,55 @@ std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string
   ReaderLock lk(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  if (requiredStatus.empty() ? it->second.Status == kStatusCanceled : it->second.Status != requiredStatus) {
+  if (requiredStatus.empty() ? it->second.Status == RecordStatus::canceled : it->second.Status != requiredStatus) {
     return std::nullopt;
   }
   return cloneRecord(it->second);
 }
 
-void RecordStore::updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
+void RecordStore::reportProgress(const std::string& id, const ProgressReport& report) {
   WriterLock lk(mu_);
+  reportLocked(id, report, std::nullopt);
+}
+
+void RecordStore::beginDeploying(const std::string& id, const ProgressReport& report) {
+  WriterLock lk(mu_);
+  reportLocked(id, report, RecordStatus::deploying);
+}
+
+void RecordStore::reportLocked(const std::string& id, const ProgressReport& report,
+                               std::optional<RecordStatus> status) {
   auto it = records_.find(id);
   if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
-  std::int64_t before = r.Progress;
-  change(r);
-  if (r.Progress < before) r.Progress = before;
-  if (r.Progress > 100) r.Progress = 100;
-  Time now = clock_.now();
-  r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
-  appendLog(r, r.Message, now);
-  (void)flushRecordLocked(id);
-  changedLocked(id, r.UserID);
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    const std::int64_t before = r.Progress;
+    if (status) r.Status = *status;
+    applyProgress(r, report);
+    r.Progress = std::min<std::int64_t>(std::max(r.Progress, before), 100);
+    r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
+    appendLog(r, r.Message, now);
+  }, OnFailedWrite::keep);
 }
 
-void RecordStore::finishRecord(const std::string& id, std::string_view status, std::string_view stage,
+void RecordStore::finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage,
                                std::string_view message, std::string_view errorText, std::string_view apiURL) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
+  if (it == records_.end() || it->second.Status == RecordStatus::canceled) return;
   DeploymentRecord& r = it->second;
-  Time now = clock_.now();
-  r.Status = std::string(status);
-  r.Stage = std::string(stage);
-  r.Message = std::string(message);
-  r.Error = publicServiceText(errorText);
-  r.APIURL = std::string(apiURL);
-  r.FinishedAt = now;
-  r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
-  appendLog(r, message, now);
-  if (!errorText.empty()) appendLog(r, errorText, now);
-  (void)flushRecordLocked(id);
-  changedLocked(id, r.UserID);
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    r.Status = status;
+    r.Stage = stage;
+    r.Message = std::string(message);
+    r.Error = publicServiceText(errorText);
+    r.APIURL = std::string(apiURL);
+    endRun(r, now);
+    appendLog(r, message, now);
+    if (!errorText.empty()) appendLog(r, errorText, now);
+  }, OnFailedWrite::keep);
 }
 
 void RecordStore::completeRecord(const std::string& id, std::string_view apiURL) {
@@ -627,39 +556,33 @@ void RecordStore::completeRecord(const std::string& id, std::string_view apiURL)
   auto it = records_.find(id);
   if (it == records_.end() || isTerminal(it->second.Status)) return;
   DeploymentRecord& r = it->second;
-  Time now = clock_.now();
-  r.Status = kStatusSucceeded;
-  r.Stage = "ready";
-  r.Message = "双机部署成功";
-  r.Progress = 100;
-  r.PhaseProgress = 100;
-  r.APIURL = std::string(apiURL);
-  r.Accessible = true;
-  r.PiAgentConfigPath = std::string(kPiAgentConfigPath);
-  r.PiAgentConfigReady = written.has_value();
-  r.FinishedAt = now;
-  r.ElapsedSeconds = secondsBetween(r.StartedAt, r.FinishedAt);
-  appendLog(r, "双机部署成功", now);
-  if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
-  (void)flushRecordLocked(id);
-  changedLocked(id, r.UserID);
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    r.Status = RecordStatus::succeeded;
+    r.Stage = RecordStage::ready;
+    r.Message = "双机部署成功";
+    r.Progress = 100;
+    r.PhaseProgress = 100;
+    r.APIURL = std::string(apiURL);
+    r.Accessible = true;
+    r.PiAgentConfigPath = std::string(kPiAgentConfigPath);
+    r.PiAgentConfigReady = written.has_value();
+    endRun(r, now);
+    appendLog(r, "双机部署成功", now);
+    if (!written) appendLog(r, "Pi Agent 配置生成失败: " + written.error().text(), now);
+  }, OnFailedWrite::keep);
 }
 
 void RecordStore::stopAfterFailedStart(const std::string& id, std::string_view detail) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end() || it->second.Status == kStatusCanceled) return;
+  if (it == records_.end() || it->second.Status == RecordStatus::canceled) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    r.Status = std::string(kStatusStopped);
-    r.Stage = "stopped";
-    r.Message = "AI 模型启动失败，模型文件已保留";
+    leaveRunning(r, RecordStatus::stopped, "AI 模型启动失败，模型文件已保留");
     r.Error = publicServiceText(detail);
-    r.Accessible = false;
-    r.MemoryUsageBytes = 0;
-    r.FinishedAt = now;
-    r.ElapsedSeconds = secondsBetween(r.StartedAt, now);
+    endRun(r, now);
     appendLog(r, r.Message, now);
     appendLog(r, detail, now);
   }, OnFailedWrite::keep);
@@ -670,10 +593,7 @@ Status RecordStore::addServiceDevice(const std::string& id, std::string_view ser
   auto it = records_.find(id);
   if (it == records_.end()) return std::unexpected(Error::canceled());
   DeploymentRecord& r = it->second;
-  if (r.Status == kStatusCanceled || r.Status == kStatusSucceeded || r.Status == kStatusFailed ||
-      r.Status == kStatusStopped) {
-    return std::unexpected(Error::canceled());
-  }
+  if (isTerminal(r.Status)) return std::unexpected(Error::canceled());
   for (const auto& s : r.ServiceSerialNumbers) {
     if (s == serial) return {};
   }

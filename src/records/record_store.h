@@ -7,14 +7,16 @@
 // The store owns the records' state machine. Each named transition checks
 // its precondition under the lock, changes the record, writes the file and,
 // when the write fails, takes the change back (rename, cancel and the
-// workers' endings keep the change in memory instead; it is written with the
-// next successful write). The lock and the table are private: callers get
-// copies of records, never the records themselves.
+// workers' reports and endings keep the change in memory instead; it is
+// written with the next successful write). The lock and the table are
+// private: callers get copies of records, never the records themselves.
 //
-// The file's text is kept per record. A worker's progress report changes one
-// record, so its rewrite encodes that record alone and reuses the text of the
-// others; any other transition, or a load, makes the next rewrite encode
-// every record again.
+// Every transition changes the table through one private commit, which
+// names the records it changes, so that the rewrite encodes those records
+// alone (RecordFile). Two things change the table without it: load, which
+// fills it before the store is shared and writes only when an identity was
+// repaired, and a serving probe that is no turn, which changes the
+// in-memory Serving alone (noteServing).
 //
 // Lock order: the start lock (held by API handlers) before this store's
 // lock; this lock is never held across a Host call or a wait, since no
@@ -22,7 +24,6 @@
 // lock is a WorkerCheck, which may take only the worker registry's lock.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "base/thread_annotations.h"
 #include "base/time.h"
 #include "records/deployment_record.h"
+#include "records/record_file.h"
 
 namespace vz {
 
@@ -144,13 +146,27 @@ class RecordStore {
   // other record is left as it is, apart from its recovery state, which a
   // cancel forgets. The record as it is now.
   std::optional<DeploymentRecord> cancel(const std::string& id, const std::string& user) EXCLUDES(mu_);
-  // Marks the record stopped, once its services were stopped.
+  // Marks a succeeded record stopped, once its services were stopped. A
+  // stopped record is answered as it is, unchanged; any other is refused
+  // ("只有已启动的 AI 模型可以暂停").
   Outcome<DeploymentRecord> stop(const std::string& id, const std::string& user, Actor actor = Actor::user)
       EXCLUDES(mu_);
+  // stop's precondition alone, before the services are stopped: the record
+  // as it is, or the refusal stop would give. Changes nothing.
+  Outcome<DeploymentRecord> checkStop(const std::string& id, const std::string& user) const EXCLUDES(mu_);
   // Moves a stopped record with nothing to clean and no ending worker to
-  // "starting", with the options of the start request.
+  // "starting", with the options of the start request. Any other record is
+  // refused with "部署状态已变化，请刷新后重试": the caller checked it first
+  // (checkStart), so its state changed since.
   Outcome<DeploymentRecord> beginStart(const std::string& id, const std::string& user, const deployRequest& req,
                                        const WorkerCheck& workerEnding, Actor actor = Actor::user) EXCLUDES(mu_);
+  // beginStart's precondition alone, before the devices are asked: the
+  // record as it is, or the refusal: not stopped ("只有已暂停的 AI 模型可以启动"),
+  // files waiting to be cleaned ("模型正在等待清理，请完成删除后重新部署"), or a
+  // worker still ending ("上一次启动正在结束，请稍后重试"). A succeeded or starting
+  // record is no refusal: it is started already. Changes nothing.
+  Outcome<DeploymentRecord> checkStart(const std::string& id, const std::string& user,
+                                       const WorkerCheck& workerEnding) const EXCLUDES(mu_);
   // Queues a failed or canceled record again (and forgets its recovery
   // state).
   Outcome<DeploymentRecord> beginRetry(const std::string& id, const std::string& user,
@@ -180,14 +196,17 @@ class RecordStore {
   std::optional<DeploymentRecord> snapshotForWorker(const std::string& id, std::string_view requiredStatus) const
       EXCLUDES(mu_);
 
-  // A worker's progress. Dropped for a missing or terminal record. Progress
-  // never falls and never exceeds 100; the elapsed time and the log follow;
-  // the file is rewritten (a write error is ignored). The change runs under
-  // the lock: it must not block or call back into the store.
-  void updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change) EXCLUDES(mu_);
+  // A worker's progress report, copied into the record (applyProgress).
+  // Dropped for a missing or terminal record. Progress never falls and
+  // never exceeds 100; the elapsed time and the log follow; the file is
+  // rewritten (a failed write keeps the report in memory).
+  void reportProgress(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
+  // The deployment worker's first report: as reportProgress, and the record
+  // becomes "deploying".
+  void beginDeploying(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
 
   // Ends a run with a failure. A record the user cancelled stays canceled.
-  void finishRecord(const std::string& id, std::string_view status, std::string_view stage, std::string_view message,
+  void finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage, std::string_view message,
                     std::string_view errorText, std::string_view apiURL) EXCLUDES(mu_);
 
   // Ends a run with success: writes the coding-agent configuration outside
@@ -227,15 +246,18 @@ class RecordStore {
   bool noteRecovery(const std::string& id, const std::function<void(std::optional<RecoveryState>&)>& change,
                     std::string_view logLine) EXCLUDES(mu_);
 
-  // --- Set-up -------------------------------------------------------------------
+  // --- For tests only ---------------------------------------------------------
 
-  // Inserts or replaces these records as they are and writes the file; a
-  // failed write takes them back.
-  Status put(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
-  Status put(const DeploymentRecord& record) EXCLUDES(mu_) { return put(std::vector<DeploymentRecord>{record}); }
+  // Inserts or replaces these records as they are, whatever their state,
+  // and writes the file; a failed write takes them back. Test fixtures,
+  // benchmarks and test tools set up tables with it; the service never
+  // calls it, since it passes by every transition's precondition.
+  Status TEST_put(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
+  Status TEST_put(const DeploymentRecord& record) EXCLUDES(mu_) {
+    return TEST_put(std::vector<DeploymentRecord>{record});
+  }
 
  private:
-  using Table = std::map<std::string, DeploymentRecord>;
   enum class OnFailedWrite { rollBack, keep };
 
   // The one way a transition changes the table: runs change (which may add,
@@ -250,16 +272,14 @@ class RecordStore {
   DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
   const DeploymentRecord* ownedLocked(const std::string& id, const std::string& user) const REQUIRES_SHARED(mu_);
 
-  Status writeFile(const std::string& content);
   // Tells the observer that the record id (of user) changed.
   void changedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
-  // Rewrites the file from the whole table.
-  Status flushLocked() REQUIRES(mu_);
-  // Rewrites the file after a change to the record id alone.
-  Status flushRecordLocked(const std::string& id) REQUIRES(mu_);
-  // Encodes every record (changed == nullptr), or only *changed when the
-  // other pieces are current, then writes the file from the pieces.
-  Status flushPieces(const std::string* changed) REQUIRES(mu_) EXCLUDES(flushMu_);
+  // Rewrites the file after a change to the records named by changed, and
+  // times it.
+  Status flushLocked(const std::vector<std::string>& changed) REQUIRES(mu_);
+  // reportProgress, and the status when one is given.
+  void reportLocked(const std::string& id, const ProgressReport& report, std::optional<RecordStatus> status)
+      REQUIRES(mu_);
 
   const std::string dataPath_;
   Clock& clock_;
@@ -269,21 +289,9 @@ class RecordStore {
   ChangeObserver servingObserver_;
   metrics::Family* flushSeconds_ = nullptr;
   mutable SharedMutex mu_;
-  Table records_ GUARDED_BY(mu_);
-  // Each record's text as the file holds it, and whether every piece
-  // matches its record. Guarded by flushMu_; piecesCurrent_ is also cleared
-  // under the write lock alone.
-  Mutex flushMu_ ACQUIRED_AFTER(mu_);
-  std::map<std::string, std::string> pieces_ GUARDED_BY(flushMu_);
-  std::atomic<bool> piecesCurrent_{false};
-  // The text of the last flush, kept so that the next one writes into
-  // memory already in place instead of growing a fresh string of the file's
-  // size.
-  std::string flushBuffer_ GUARDED_BY(flushMu_);
+  RecordTable records_ GUARDED_BY(mu_);
+  // Written under the write lock only.
+  RecordFile file_ GUARDED_BY(mu_);
 };
-
-// The record file's content for a table: records sorted by start time, two
-// spaces of indentation, a trailing line feed.
-std::string encodeRecordFile(const std::map<std::string, DeploymentRecord>& records);
 
 }  // namespace vz

@@ -142,7 +142,7 @@ class ApiFixture : public ::testing::Test {
 
   // Writes a record straight into the store (and the file).
   void putRecord(const DeploymentRecord& r) {
-    (void)server->store().put(r);
+    (void)server->store().TEST_put(r);
   }
 
   const std::string user{hostsim::kDefaultUser};

@@ -220,13 +220,11 @@ TEST_F(Events, ABurstOfChangesIsCoalescedAndTheLastStateArrives) {
   DeploymentRecord r = *stored(id);
   r.Status = "deploying";
   r.Progress = 0;
-  ASSERT_TRUE(server->store().put(r));
+  ASSERT_TRUE(server->store().TEST_put(r));
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= 100; ++i) {
-    server->store().updateRecord(id, [i](DeploymentRecord& d) {
-      d.Progress = i;
-      d.Message = "step " + std::to_string(i);
-    });
+    server->store().reportProgress(
+        id, {.stage = r.Stage, .message = "step " + std::to_string(i), .progress = i, .phaseProgress = r.PhaseProgress});
   }
   const auto took = std::chrono::steady_clock::now() - started;
   std::vector<Event> seen;

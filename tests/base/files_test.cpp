@@ -1,5 +1,5 @@
 // The atomic write shared by the record file and the coding-agent
-// configuration.
+// configuration, and the whole-file read.
 #include "base/files.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/paths.h"
@@ -85,6 +86,39 @@ TEST(AtomicWrite, AFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
   EXPECT_EQ(renamed.error().code(), Code::io);
   EXPECT_FALSE(std::filesystem::exists(blocked + ".tmp"));
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
+}
+
+TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
+  testing::TempDir dir;
+  // Larger than one read, with a NUL byte inside.
+  std::string big(200'000, 'x');
+  big[70'000] = '\0';
+  writeText(dir.path() + "/big", big);
+  writeText(dir.path() + "/empty", "");
+  ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/dir"));
+  struct Case {
+    std::string name;
+    std::string content;  // the content read, or the error's text
+    std::optional<Code> code;
+  };
+  const Case cases[] = {
+      {"big", big, std::nullopt},
+      {"empty", "", std::nullopt},
+      {"missing", "open " + dir.path() + "/missing: no such file or directory", Code::not_found},
+      {"dir", "read " + dir.path() + "/dir: is a directory", Code::io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = vz::readFile(dir.path() + "/" + c.name);
+    if (!c.code) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(*read, c.content);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), c.content);
+    EXPECT_EQ(read.error().code(), *c.code);
+  }
 }
 
 // Every name from outside that becomes one element of a path goes through

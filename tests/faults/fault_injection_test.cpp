@@ -163,7 +163,7 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
     ASSERT_TRUE(waitForWorker(id)) << "worker of " << id << " never ended";
     auto r = stored(id);
     ASSERT_TRUE(r);
-    ++outcomes[r->Status];
+    ++outcomes[std::string(r->Status.text())];
     EXPECT_TRUE(isTerminal(r->Status)) << id << " stayed " << r->Status << " at " << r->Stage;
     if (r->Status == kStatusFailed) {
       EXPECT_FALSE(r->Error.empty());

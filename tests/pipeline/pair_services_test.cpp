@@ -54,7 +54,7 @@ class PairServices : public ::testing::Test {
       r.UserID = w.user;
       r.StartedAt = w.clock.now();
       r.SerialNumbers = w.pair();
-      (void)w.store->put(r);
+      (void)w.store->TEST_put(r);
     }
   }
 

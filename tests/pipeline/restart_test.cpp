@@ -213,7 +213,7 @@ class Restart : public ::testing::Test {
       r.StopExisting = setup.stopExisting;
       r.StopProtected = setup.stopProtected;
       r.ProtectedProcessIDs = setup.protectedIDs;
-      (void)w.store->put(r);
+      (void)w.store->TEST_put(r);
     }
     w.sim.clearRequests();
     return id;
@@ -311,7 +311,7 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
       DeploymentRecord r = *fresh.store->get(id);
       r.Status = std::string(kStatusStarting);
       r.Stage = "starting";
-      (void)fresh.store->put(r);
+      (void)fresh.store->TEST_put(r);
     }
     if (c.setUp) c.setUp(fresh);
     fresh.sim.clearRequests();

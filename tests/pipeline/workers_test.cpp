@@ -406,7 +406,7 @@ TEST_F(Workers, ProgressNeverFallsAndFollowsTheBands) {
   auto look = [&] {
     auto r = w.store->get(id);
     if (seen.empty() || seen.back().first != r->Progress || seen.back().second != r->Stage) {
-      seen.emplace_back(r->Progress, r->Stage);
+      seen.emplace_back(r->Progress, std::string(r->Stage.text()));
     }
   };
   while (!done->closed()) {
@@ -467,7 +467,7 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
     p.ImageLoaded = c.loaded;
     p.CurrentBytes = 7;
     p.Files = {{"runtime-image", "x.tar", "downloading", 7, 10, 70}};
-    applyImageProgress(r, p);
+    applyProgress(r, imageProgressReport(p));
     EXPECT_EQ(r.Progress, c.overall);
     EXPECT_EQ(r.Stage, c.stage);
     EXPECT_EQ(r.PhaseProgress, std::clamp<std::int64_t>(c.progress, 0, 100));
@@ -480,13 +480,13 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
   ArtifactProgress p;
   p.Progress = 50;
   p.Message = "  ";
-  applyCacheProgress(r, p);
+  applyProgress(r, cacheProgressReport(p));
   EXPECT_EQ(r.Progress, 62);
   EXPECT_EQ(r.Stage, "preparing_cache");
   EXPECT_EQ(r.Message, "");
   p.Phase = "Restoring_Cache";
   p.Progress = 100;
-  applyCacheProgress(r, p);
+  applyProgress(r, cacheProgressReport(p));
   EXPECT_EQ(r.Progress, 64);
   EXPECT_EQ(r.Stage, "restoring_cache");
 }

@@ -51,7 +51,7 @@ class StoreTest : public ::testing::Test {
     r.Status = std::string(status);
     r.StartedAt = systemClock().now();
     r.UserID = "u1";
-    ASSERT_TRUE(s.put(r));
+    ASSERT_TRUE(s.TEST_put(r));
   }
   // Runs fn while every write of the record file fails (a directory stands
   // where the file goes), then puts the file back as it was.
@@ -103,6 +103,24 @@ TEST_F(StoreTest, LoadRepairsInterruptedRecordsWithoutWriting) {
   EXPECT_EQ(a->UserID, "u1");
   EXPECT_TRUE(a->Logs.empty()) << "loading adds no log entries";
   EXPECT_EQ(readFile(path()), content) << "repairs alone do not rewrite the file";
+}
+
+TEST_F(StoreTest, UnknownStatusesAndStagesAreKeptThroughLoadAndRewrite) {
+  // A word outside the vocabulary is no running state: nothing repairs it,
+  // and it is written back as it was read.
+  writeText(path(), "[" + storedRecord("x", "paused") + "," +
+                        storedRecord("y", "deploying", R"(,"stage":"restoring_cache")") + "]");
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  EXPECT_EQ(s->get("x")->Status, "paused");
+  EXPECT_EQ(s->get("x")->Stage, "paused");
+  EXPECT_FALSE(s->get("x")->Status.value());
+  EXPECT_EQ(s->countByStatus(), (std::map<std::string, std::size_t>{{"failed", 1}, {"paused", 1}}));
+  ASSERT_TRUE(s->rewrite());
+  const std::string text = readFile(path());
+  EXPECT_THAT(text, HasSubstr("\"status\": \"paused\",\n    \"stage\": \"paused\""));
+  EXPECT_THAT(text, HasSubstr("\"status\": \"failed\",\n    \"stage\": \"failed\""));
+  EXPECT_EQ(text, s->encode());
 }
 
 TEST_F(StoreTest, IdentityRepairsRewriteAtOnce) {
@@ -176,7 +194,7 @@ TEST_F(StoreTest, FileIsSortedByStartTimeAndEscaped) {
   late.Message = "<b>&";
   early.ID = "early";
   early.StartedAt = Time::fromUnix(1000, 0);
-  ASSERT_TRUE(s->put({late, early}));
+  ASSERT_TRUE(s->TEST_put({late, early}));
   std::string text = readFile(path());
   EXPECT_LT(text.find(R"("id": "early")"), text.find(R"("id": "late")"));
   EXPECT_THAT(text, HasSubstr(R"("message": "\u003cb\u003e\u0026")"));
@@ -190,9 +208,9 @@ TEST_F(StoreTest, AShorterTableAfterALongOneLeavesNothingOfIt) {
   auto s = open();
   ASSERT_TRUE(s->load());
   for (int i = 0; i < 5; ++i) add(*s, "r" + std::to_string(i));
-  s->updateRecord("r0", [](DeploymentRecord& r) {
-    for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "line " + std::to_string(k)});
-  });
+  DeploymentRecord r0 = *s->get("r0");
+  for (int k = 0; k < 200; ++k) r0.Logs.push_back({r0.StartedAt, "line " + std::to_string(k)});
+  ASSERT_TRUE(s->TEST_put(r0));
   const std::size_t longSize = readFile(path()).size();
   ASSERT_TRUE(s->erase("r0", "u1"));
   ASSERT_TRUE(s->erase("r1", "u1"));
@@ -233,10 +251,9 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
     };
     switch (op) {
       case 0:  // a progress report
-        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) {
-          r.Progress += 1;
-          r.Message = "step " + std::to_string(step) + " <&>";
-        });
+        s->reportProgress(reportable(pick()), {.stage = "downloading",
+                                               .message = "step " + std::to_string(step) + " <&>",
+                                               .progress = step / 4});
         break;
       case 1:  // a new record
         ids.push_back("r" + std::to_string(next++));
@@ -251,11 +268,12 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         }
         break;
       case 3: {  // a change encoded, then taken back when its write failed
-        std::string id = pick();
+        DeploymentRecord r = *s->get(pick());
+        r.DeviceName = "taken back at " + std::to_string(step);
         withFailingWrites([&] {
-          auto stopped = s->stop(id, "u1");
-          ASSERT_FALSE(stopped);
-          EXPECT_EQ(stopped.error().kind, Refusal::failed);
+          auto put = s->TEST_put(r);
+          ASSERT_FALSE(put);
+          EXPECT_TRUE(put.error().is(Code::io));
         });
         fileShowsTheTable = false;
         break;
@@ -266,9 +284,12 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         fileShowsTheTable = false;
         break;
       }
-      case 5:  // a report that moves the record in the file's order
-        s->updateRecord(reportable(pick()), [&](DeploymentRecord& r) { r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0); });
+      case 5: {  // a change that moves the record in the file's order
+        DeploymentRecord r = *s->get(pick());
+        r.StartedAt = Time::fromUnix(1'000'000 + rng() % 1000, 0);
+        ASSERT_TRUE(s->TEST_put(r));
         break;
+      }
       case 6:  // an ending
         s->finishRecord(pick(), "failed", "failed", "ended", "boom", "");
         break;
@@ -280,19 +301,20 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
   }
 }
 
-TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
+TEST_F(StoreTest, ReportsKeepProgressAndDropChangesToEndedRecords) {
   auto s = open();
   ASSERT_TRUE(s->load());
-  add(*s, "a");
-  s->updateRecord("a", [](DeploymentRecord& r) {
-    r.Progress = 40;
-    r.Message = "step one";
-  });
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 30; });
+  add(*s, "a", "queued");
+  s->beginDeploying("a", {.stage = "checking", .message = "step one", .progress = 40});
+  EXPECT_EQ(s->get("a")->Status, "deploying");
+  s->reportProgress("a", {.stage = "checking", .message = "step one", .progress = 30});
   EXPECT_EQ(s->get("a")->Progress, 40);
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 130; });
+  s->reportProgress("a", {.stage = "downloading", .message = "step one", .progress = 130, .phaseProgress = 7});
   auto a = s->get("a");
   EXPECT_EQ(a->Progress, 100);
+  EXPECT_EQ(a->Status, "deploying") << "a report leaves the status alone";
+  EXPECT_EQ(a->Stage, "downloading");
+  EXPECT_EQ(a->PhaseProgress, 7);
   EXPECT_GE(a->ElapsedSeconds, 0.0);
   ASSERT_EQ(a->Logs.size(), 1u) << "the same message is logged once";
   EXPECT_EQ(a->Logs[0].Message, "step one");
@@ -300,13 +322,14 @@ TEST_F(StoreTest, UpdatesKeepProgressAndDropChangesToEndedRecords) {
 
   add(*s, "done", "succeeded");
   std::string before = readFile(path());
-  s->updateRecord("done", [](DeploymentRecord& r) {
-    r.Progress = 50;
-    r.Message = "late";
-  });
+  s->reportProgress("done", {.stage = "x", .message = "late", .progress = 50});
+  s->beginDeploying("done", {.stage = "checking", .message = "late", .progress = 50});
   EXPECT_EQ(s->get("done")->Progress, 0);
+  EXPECT_EQ(s->get("done")->Status, "succeeded");
   EXPECT_EQ(readFile(path()), before) << "a dropped change writes nothing";
-  s->updateRecord("missing", [](DeploymentRecord& r) { r.Progress = 1; });
+  s->reportProgress("missing", {.message = "late", .progress = 1});
+  s->beginDeploying("missing", {.message = "late", .progress = 1});
+  EXPECT_FALSE(s->get("missing"));
 }
 
 TEST_F(StoreTest, CancelWinsOverALateFailure) {
@@ -449,7 +472,7 @@ TEST_F(StoreTest, TransitionsTakeTheirChangeBackWhenTheWriteFails) {
        [](RecordStore& s, const WorkerCheck&) -> std::optional<Refusal> {
          DeploymentRecord changed = recordA("failed"), added = recordA("failed");
          added.ID = "c";
-         auto st = s.put({changed, added});
+         auto st = s.TEST_put({changed, added});
          if (st) return std::nullopt;
          return Refusal{Refusal::failed, st.error().text(), {}};
        }},
@@ -459,7 +482,7 @@ TEST_F(StoreTest, TransitionsTakeTheirChangeBackWhenTheWriteFails) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put({c.a, recordB()}));
+    ASSERT_TRUE(s->TEST_put({c.a, recordB()}));
     const std::string recordBefore = textOf(s->get("a"));
     const std::string fileBefore = readFile(path());
 
@@ -511,7 +534,7 @@ TEST_F(StoreTest, SomeChangesStayInMemoryWhenTheWriteFails) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put(c.a));
+    ASSERT_TRUE(s->TEST_put(c.a));
     const std::string fileBefore = readFile(path());
     ASSERT_FALSE(c.changed(*s->get("a")));
     withFailingWrites([&] { c.run(*s); });
@@ -540,7 +563,27 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
   auto create = [](RecordStore& s, const WorkerCheck& w) {
     return refusalOf(s.create("u1", pairDevices(), kPair, 8, 8192, deployRequest{}, w));
   };
+  auto stop = [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u1")); };
+  auto checkStop = [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u1")); };
+  auto checkStart = [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.checkStart("a", "u1", w)); };
   const Case cases[] = {
+      {"stop of a running deployment", recordA("deploying"), false, stop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop of a failed deployment", recordA("failed"), false, stop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of a starting record", recordA("starting"), false, checkStop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of a canceled record", recordA("canceled"), false, checkStop, Refusal::conflict,
+       "只有已启动的 AI 模型可以暂停", ""},
+      {"stop check of another user's record", recordA("succeeded"), false,
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u2")); }, Refusal::missing, "",
+       ""},
+      {"start check of a running deployment", recordA("deploying"), false, checkStart, Refusal::conflict,
+       "只有已暂停的 AI 模型可以启动", ""},
+      {"start check with files to clean", recordA("stopped", kPair), false, checkStart, Refusal::conflict,
+       "模型正在等待清理，请完成删除后重新部署", ""},
+      {"start check while the last worker ends", recordA("stopped"), true, checkStart, Refusal::conflict,
+       "上一次启动正在结束，请稍后重试", ""},
       {"retry of a running record", recordA("deploying"), false, retry, Refusal::conflict,
        "只有失败或取消的部署才能重试", ""},
       {"retry with files to clean", recordA("failed", kPair), false, retry, Refusal::conflict,
@@ -572,7 +615,7 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
     std::filesystem::remove(path());
     auto s = open();
     ASSERT_TRUE(s->load());
-    ASSERT_TRUE(s->put(c.a));
+    ASSERT_TRUE(s->TEST_put(c.a));
     const std::string recordBefore = textOf(s->get("a"));
     const std::string fileBefore = readFile(path());
     std::vector<std::string> asked;
@@ -594,6 +637,44 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
   }
 }
 
+TEST_F(StoreTest, ChecksPassWhatTheirTransitionsAcceptAndChangeNothing) {
+  // A check answers the record as it is; stop answers a stopped record
+  // unchanged, without a write.
+  struct Case {
+    std::string name;
+    std::string status;
+    std::function<Outcome<DeploymentRecord>(RecordStore&)> run;
+  };
+  const WorkerCheck noWorker = [](const std::string&) { return false; };
+  const Case cases[] = {
+      {"stop check of a succeeded record", "succeeded", [](RecordStore& s) { return s.checkStop("a", "u1"); }},
+      {"stop check of a stopped record", "stopped", [](RecordStore& s) { return s.checkStop("a", "u1"); }},
+      {"stop of a stopped record", "stopped", [](RecordStore& s) { return s.stop("a", "u1"); }},
+      {"start check of a stopped record", "stopped",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+      {"start check of a succeeded record", "succeeded",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+      {"start check of a starting record", "starting",
+       [&](RecordStore& s) { return s.checkStart("a", "u1", noWorker); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    auto s = open();
+    ASSERT_TRUE(s->load());
+    ASSERT_TRUE(s->TEST_put(recordA(c.status)));
+    int heard = 0;
+    s->setChangeObserver([&](const std::string&, const std::string&) { ++heard; });
+    const std::string fileBefore = readFile(path());
+    auto answered = c.run(*s);
+    ASSERT_TRUE(answered) << answered.error().text;
+    EXPECT_EQ(textOf(*answered), textOf(s->get("a")));
+    EXPECT_EQ(answered->Status, c.status);
+    EXPECT_EQ(readFile(path()), fileBefore);
+    EXPECT_EQ(heard, 0);
+  }
+}
+
 TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
   auto s = open();
   ASSERT_TRUE(s->load());
@@ -605,11 +686,11 @@ TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
   auto& flushes = registry.histogram("velkar_zax_record_file_flush_seconds", "", {}, metrics::Registry::latencyBounds());
 
   add(*s, "a", "deploying");
-  s->updateRecord("a", [](DeploymentRecord& r) { r.Progress = 10; });
+  s->reportProgress("a", {.message = "m", .progress = 10});
   ASSERT_TRUE(s->rename("a", "u1", "box"));
   s->finishRecord("a", "failed", "rank0", "m", "e", "");
   ASSERT_TRUE(s->beginRetry("a", "u1", [](const std::string&) { return false; }));
-  s->updateRecord("missing", [](DeploymentRecord& r) { r.Progress = 10; });  // nothing stored: nothing heard
+  s->reportProgress("missing", {.message = "m", .progress = 10});  // nothing stored: nothing heard
   EXPECT_FALSE(s->stop("a", "u2"));                                           // refused: nothing heard
   withFailingWrites([&] { EXPECT_FALSE(s->beginDeletion("a", "u1")); });   // taken back: nothing heard
   ASSERT_TRUE(s->cancel("a", "u1"));
@@ -695,10 +776,7 @@ TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
         std::string id = "r" + std::to_string((t + i) % 4);
         switch (i % 4) {
           case 0:
-            s->updateRecord(id, [i](DeploymentRecord& r) {
-              r.Progress = i;
-              r.Message = "step " + std::to_string(i);
-            });
+            s->reportProgress(id, {.message = "step " + std::to_string(i), .progress = i});
             break;
           case 1:
             (void)s->get(id);

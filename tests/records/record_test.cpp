@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "artifacts/runtime_image.h"
 #include "base/lists.h"
 #include "records/deployment_record.h"
@@ -136,6 +139,65 @@ TEST(DeploymentRecord, StatusClasses) {
   }
 }
 
+TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
+  struct Case {
+    std::string status;
+    std::string stage;
+    std::optional<RecordStatus> statusValue;  // nullopt: outside the vocabulary
+    std::optional<RecordStage> stageValue;
+  };
+  const Case cases[] = {
+      {"queued", "queued", RecordStatus::queued, RecordStage::queued},
+      {"deploying", "checking", RecordStatus::deploying, RecordStage::checking},
+      {"deploying", "checking_cache", RecordStatus::deploying, RecordStage::checking_cache},
+      {"deploying", "compiling_kernels", RecordStatus::deploying, RecordStage::compiling_kernels},
+      {"deploying", "publishing_cache", RecordStatus::deploying, RecordStage::publishing_cache},
+      {"starting", "health_check", RecordStatus::starting, RecordStage::health_check},
+      {"succeeded", "ready", RecordStatus::succeeded, RecordStage::ready},
+      {"failed", "failed", RecordStatus::failed, RecordStage::failed},
+      {"canceled", "canceled", RecordStatus::canceled, RecordStage::canceled},
+      {"stopped", "stopped", RecordStatus::stopped, RecordStage::stopped},
+      // What the Host or a newer release may write.
+      {"deploying", "restoring_cache", RecordStatus::deploying, std::nullopt},
+      {"paused", "rank0 loading", std::nullopt, std::nullopt},
+      {"Succeeded", "Ready", std::nullopt, std::nullopt},
+      {"", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + " / " + c.stage);
+    DeploymentRecord r;
+    r.ID = "a";
+    r.Status = c.status;
+    r.Stage = c.stage;
+    EXPECT_EQ(r.Status.value(), c.statusValue);
+    EXPECT_EQ(r.Stage.value(), c.stageValue);
+    EXPECT_EQ(r.Status.text(), c.status);
+    EXPECT_EQ(r.Stage.text(), c.stage);
+    // A value is written as its word, and the word reads as the value.
+    if (c.statusValue) EXPECT_EQ(StatusWord(*c.statusValue).text(), c.status);
+    if (c.stageValue) EXPECT_EQ(StageWord(*c.stageValue).text(), c.stage);
+
+    json::Writer w(true);
+    writePersistedRecord(w, r);
+    const std::string stored = w.take();
+    EXPECT_THAT(stored, HasSubstr("\"status\": \"" + c.status + "\",\n  \"stage\": \"" + c.stage + "\""));
+    DeploymentRecord back;
+    back.Status = RecordStatus::failed;
+    back.Stage = RecordStage::failed;
+    ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
+    EXPECT_EQ(back.Status.value(), c.statusValue);
+    EXPECT_EQ(back.Stage.value(), c.stageValue);
+    EXPECT_EQ(back.Status.text(), c.status);
+    EXPECT_EQ(back.Stage.text(), c.stage);
+  }
+  // An absent or null member leaves the word as it was.
+  DeploymentRecord r;
+  r.Status = RecordStatus::stopped;
+  ASSERT_TRUE(json::decode(R"({"id":"a","status":null})", r, json::Mode::lenient));
+  EXPECT_EQ(r.Status, RecordStatus::stopped);
+  EXPECT_FALSE(json::decode(R"({"id":"a","stage":7})", r, json::Mode::lenient));
+}
+
 TEST(DeploymentRecord, LogRules) {
   DeploymentRecord r;
   appendLog(r, "  velkar-tp2-model 已启动  ", kNow);
@@ -168,6 +230,66 @@ TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
   EXPECT_EQ(c.Files.get(), r.Files.get());
   c.SerialNumbers.push_back("x");
   EXPECT_EQ(r.SerialNumbers.size(), 2u);
+}
+
+TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
+  const auto base = [] {
+    DeploymentRecord r = freshRecord();
+    r.CurrentBytes = 5;
+    r.TotalFiles = 3;
+    r.SpeedBytesPerSecond = 9;
+    r.Estimated = true;
+    r.setFiles({{"runtime-image", "x.tar", "downloading", 5, 10, 50}});
+    r.ImageArchiveSHA256 = "old";
+    return r;
+  };
+  const ProgressReport::FileCounts counts{1, 2, "f", 1, 2, 0};
+  const ProgressReport::Transfer transfer{7, 8, false, {}};
+  const ProgressReport::Archive archive{"new", 11};
+  struct Case {
+    std::string name;
+    ProgressReport report;
+    std::function<void(DeploymentRecord&)> expect;  // what the report changes in base()
+  };
+  const Case cases[] = {
+      {"stage alone", {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4}, [](auto&) {}},
+      {"file counts",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .counts = counts},
+       [](DeploymentRecord& r) {
+         r.CurrentBytes = 1;
+         r.TotalBytes = 2;
+         r.CurrentFile = "f";
+         r.CurrentFileIndex = 1;
+         r.TotalFiles = 2;
+         r.CompletedFiles = 0;
+       }},
+      {"transfer",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .transfer = transfer},
+       [](DeploymentRecord& r) {
+         r.SpeedBytesPerSecond = 7;
+         r.ETASeconds = 8;
+         r.Estimated = false;
+         r.Files = nullptr;
+       }},
+      {"archive",
+       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .archive = archive},
+       [](DeploymentRecord& r) {
+         r.ImageArchiveSHA256 = "new";
+         r.ImageArchiveSize = 11;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeploymentRecord got = base();
+    applyProgress(got, c.report);
+    DeploymentRecord want = base();
+    want.Stage = "checking";
+    want.Message = "m";
+    want.Progress = 3;
+    want.PhaseProgress = 4;
+    c.expect(want);
+    EXPECT_EQ(json::encode(got), json::encode(want));
+  }
 }
 
 TEST(DeploymentRecord, IdentityRepair) {

@@ -151,7 +151,7 @@ class WorkerHarness {
       r.StopExisting = setup.stopExisting;
       r.StopProtected = setup.stopProtected;
       r.ProtectedProcessIDs = setup.protectedIDs;
-      (void)w_.store->put(r);
+      (void)w_.store->TEST_put(r);
     }
     return id;
   }
@@ -181,7 +181,7 @@ class WorkerHarness {
     r.Status = std::string(kStatusCanceled);
     r.Stage = "canceled";
     r.Message = "部署已中止";
-    (void)w_.store->put(r);
+    (void)w_.store->TEST_put(r);
     w_.workers->cancel(id);
   }
 

@@ -33,16 +33,15 @@ int main(int argc, char** argv) {
       if (r.StartedAt.isZero()) r.StartedAt = vz::systemClock().now();
       records.push_back(std::move(r));
     }
-    (void)store.put(records);
+    (void)store.TEST_put(records);
   }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
   for (long n = 1;; ++n) {
     for (int k = 0; k < count; ++k) {
-      store.updateRecord("rec" + std::to_string(k), [n](vz::DeploymentRecord& r) {
-        r.CurrentBytes = n;
-        r.Message = "step " + std::to_string(n);
-      });
+      store.reportProgress("rec" + std::to_string(k),
+                           {.message = "step " + std::to_string(n),
+                            .counts = vz::ProgressReport::FileCounts{.currentBytes = n}});
     }
   }
 }
