@@ -89,4 +89,14 @@ std::size_t SimulatedClock::pendingDeadlines() const {
       std::count_if(deadlines_.begin(), deadlines_.end(), [](const auto& e) { return !e.second.first.done(); }));
 }
 
+bool SimulatedClock::waitForDeadlines(std::size_t n) {
+  // A deadline released by its owner ends without a word to the clock, so
+  // this looks again every millisecond.
+  for (int i = 0; i < 10'000; ++i) {
+    if (pendingDeadlines() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pendingDeadlines() == n;
+}
+
 }  // namespace vz::testing
