@@ -25,6 +25,7 @@
 #include "artifacts/runtime_image.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/token_lock.h"
 #include "host/host_api.h"
 #include "host/host_messages.h"
@@ -50,7 +51,9 @@ struct RuntimeCacheLookup {
 
 class RuntimeArtifacts {
  public:
-  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock) : host_(host), artifactLock_(artifactLock) {}
+  // clock: the pace of the polls of the Host's jobs.
+  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock, Clock& clock)
+      : host_(host), artifactLock_(artifactLock), clock_(clock) {}
 
   // --- The runtime image ---------------------------------------------------
 
@@ -115,6 +118,7 @@ class RuntimeArtifacts {
 
   HostApi& host_;
   TokenLock& artifactLock_;
+  Clock& clock_;
 };
 
 // One import state of rank's device, mapped into the image band 35 to 60.

@@ -65,7 +65,6 @@ class HostApi {
   void setMetrics(metrics::Registry& registry);
 
   const std::string& backendURL() const { return backendURL_; }
-  Clock& clock() { return clock_; }
   // backendURL + "/model-host/v1" + path (path begins with "/").
   std::string hostURL(std::string_view path) const;
 

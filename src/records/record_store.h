@@ -85,7 +85,6 @@ class RecordStore {
   RecordStore(std::string dataPath, Clock& clock);
 
   const std::string& dataPath() const { return dataPath_; }
-  Clock& clock() { return clock_; }
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
   // Set before the store is shared with other threads.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }

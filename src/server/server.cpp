@@ -38,7 +38,8 @@ std::string chooseBackendURL(std::string_view given) {
 }  // namespace
 
 Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
-    : backendURL_(std::move(backendURL)),
+    : clock_(clock),
+      backendURL_(std::move(backendURL)),
       dataDir_(std::move(dataDir)),
       dataPath_(pathJoin(dataDir_, "deployments.json")),
       httpRequests_(metrics_.counter("velkar_zax_http_requests_total", "Requests answered, by route and status code.",
@@ -46,15 +47,15 @@ Server::Server(std::string backendURL, std::string dataDir, Clock& clock)
       host_(backendURL_, clock),
       devices_(host_),
       store_(dataPath_, clock),
-      artifacts_(host_, artifactMu_),
-      pipeline_(host_, store_, devices_, artifacts_, workers_),
+      artifacts_(host_, artifactMu_, clock_),
+      pipeline_(host_, store_, devices_, artifacts_, workers_, clock_),
       api_(host_, devices_, store_, pipeline_, workers_, dataDir_),
       landingPage_(landingPageHTML(landingFallbackDomain())) {
   store_.setAgentConfigWriter([dir = dataDir_](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
   host_.setMetrics(metrics_);
   store_.setMetrics(metrics_);
   events_ = std::make_unique<EventHub>(
-      store_,
+      store_, clock_,
       [this](const Context& ctx, std::vector<DeploymentRecord>& records, const std::string& user) {
         api_.enrichDeploymentRecords(ctx, records, user);
       },
@@ -89,7 +90,7 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
   watchdog_.reset();
   if (interval <= std::chrono::nanoseconds::zero()) return;
   watchdog_ = std::make_unique<ServingWatchdog>(
-      store_, host_.clock(), interval, [this](const Context& ctx, const DeploymentRecord& r) -> Status {
+      store_, clock_, interval, [this](const Context& ctx, const DeploymentRecord& r) -> Status {
         auto serials = recordSerialNumbers(r);
         if (serials.empty()) return std::unexpected(Error("部署记录没有设备"));
         return pipeline_.probeServing(ctx, serials[0], r.UserID);
@@ -99,7 +100,7 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
 
 void Server::enableAutoRecovery(Recovery::Options options) {
   if (recovery_) return;
-  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), host_.clock(), &metrics_,
+  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), clock_, &metrics_,
                                          options);
   api_.setRecovery(recovery_.get());
 }

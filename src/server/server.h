@@ -108,6 +108,7 @@ class Server {
   void landing(Request& req, Response& res);
   void serveMetrics(Request& req, Response& res);
 
+  Clock& clock_;
   const std::string backendURL_;
   const std::string dataDir_;
   const std::string dataPath_;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "api/events.h"
 #include "api_fixture.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz::testing {
 namespace {
@@ -21,6 +26,24 @@ struct Event {
   std::string id;
   nlohmann::json data;
 };
+
+// One block of a stream, its blank line removed; nothing for a comment.
+std::optional<Event> parseEvent(const std::string& block) {
+  Event e;
+  std::size_t pos = 0;
+  bool comment = true;
+  while (pos <= block.size()) {
+    auto nl = block.find('\n', pos);
+    std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.starts_with("event: ")) e.type = line.substr(7), comment = false;
+    if (line.starts_with("id: ")) e.id = line.substr(4);
+    if (line.starts_with("data: ")) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (comment) return std::nullopt;
+  return e;
+}
 
 // One event stream, read as it comes.
 class EventReader {
@@ -86,19 +109,7 @@ class EventReader {
       if (end == std::string::npos) return std::nullopt;
       std::string block = body_.substr(0, end);
       body_.erase(0, end + 2);
-      Event e;
-      std::size_t pos = 0;
-      bool comment = true;
-      while (pos <= block.size()) {
-        auto nl = block.find('\n', pos);
-        std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.starts_with("event: ")) e.type = line.substr(7), comment = false;
-        if (line.starts_with("id: ")) e.id = line.substr(4);
-        if (line.starts_with("data: ")) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-      }
-      if (!comment) return e;
+      if (auto e = parseEvent(block)) return e;
     }
   }
 
@@ -219,42 +230,6 @@ TEST_F(Events, AnotherUsersOrAnUnknownRecordGetsTheReadsNotFound) {
     }
   }
   EXPECT_EQ(server->events().streams(), 0);
-}
-
-TEST_F(Events, ABurstOfChangesIsCoalescedAndTheLastStateArrives) {
-  auto created = create();
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string id = created.json["id"];
-  ASSERT_TRUE(waitForWorker(id));
-  EventReader events(loop->port(), "/api/v1/deployments/events", user());
-  auto opening = events.next();
-  ASSERT_TRUE(opening);
-  EXPECT_EQ(opening->data["id"], id);
-  // 100 progress reports as fast as they come, on a running copy.
-  DeploymentRecord r = *stored(id);
-  r.Status = "deploying";
-  r.Progress = 0;
-  ASSERT_TRUE(server->store().put(r));
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 100; ++i) {
-    server->store().updateRecord(id, [i](DeploymentRecord& d) {
-      d.Progress = i;
-      d.Message = "step " + std::to_string(i);
-    });
-  }
-  const auto took = std::chrono::steady_clock::now() - started;
-  std::vector<Event> seen;
-  while (auto e = events.next(2s)) {
-    seen.push_back(*e);
-    if (e->data["progress"] == 100) break;
-  }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().data["progress"], 100);
-  EXPECT_EQ(seen.back().data["message"], "step 100");
-  // At most 4 a second over the burst and its last coalescing window, plus
-  // the put before it.
-  const double seconds = std::chrono::duration<double>(took).count() + 0.5;
-  EXPECT_LE(seen.size(), static_cast<std::size_t>(2 + 4 * seconds)) << seen.size() << " events in " << seconds << " s";
 }
 
 TEST_F(Events, TheSixtyFifthStreamIsRefused) {
@@ -410,6 +385,190 @@ TEST_F(Events, EveryServingProbeIsAnEvent) {
   seen.insert(seen.begin(), *opening);
   seen.insert(seen.end(), later.begin(), later.end());
   expectEachEventNew(seen);
+}
+
+
+// A stream's body that keeps each piece written to it.
+class CapturedStream : public BodyStream {
+ public:
+  bool write(std::string piece) override EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      pieces_.push_back(std::move(piece));
+    }
+    cv_.notify_all();
+    return !ended_.ctx.done();
+  }
+  void close() override { ended_.cancel(); }
+  const Context& done() const override { return ended_.ctx; }
+
+  // The pieces written so far, once there are n of them or 10 s of real
+  // time have passed.
+  std::vector<std::string> await(std::size_t n) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    cv_.wait_for(lk, 10s, [&]() REQUIRES(mu_) { return pieces_.size() >= n; });
+    return pieces_;
+  }
+  std::vector<std::string> pieces() EXCLUDES(mu_) { return await(0); }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> pieces_ GUARDED_BY(mu_);
+  WithCancel ended_ = withCancel(Context::background());
+};
+
+// The hub alone over a record store, on a clock that moves only when the
+// test moves it, with the live figures from the test.
+class EventsInSimulatedTime : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kUser = "user-1";
+  static constexpr std::string_view kId = "0000000000000000000000d1";
+  // The hub's clock starts at 1'800'000'000 s: ids follow its milliseconds.
+  static constexpr std::uint64_t kFirstId = 1'800'000'000'000 + 1;
+
+  void SetUp() override {
+    ASSERT_TRUE(store.load());
+    store.setChangeObserver([this](const std::string& id, const std::string& user) { hub.changed(id, user); });
+    DeploymentRecord r;
+    r.ID = std::string(kId);
+    r.UserID = std::string(kUser);
+    r.Status = std::string(kStatusDeploying);
+    r.Stage = std::string(kStatusDeploying);
+    r.StartedAt = clock.now();
+    ASSERT_TRUE(store.put(r));
+  }
+
+  // A stream of every record of the user, opened as the handler opens it,
+  // and its opening event.
+  std::shared_ptr<CapturedStream> open() {
+    EXPECT_EQ(hub.reserve(std::string(kUser)), EventHub::Admission::held);
+    auto out = std::make_shared<CapturedStream>();
+    std::vector<DeploymentRecord> records = store.list(std::string(kUser));
+    enrich(records);
+    hub.open(out, std::string(kUser), "", records);
+    auto pieces = out->await(1);
+    EXPECT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(event(pieces.at(0)).id, std::to_string(kFirstId));
+    return out;
+  }
+
+  // The one event a piece carries.
+  static Event event(const std::string& piece) {
+    EXPECT_TRUE(piece.ends_with("\n\n")) << piece;
+    auto e = parseEvent(piece.substr(0, piece.size() - 2));
+    EXPECT_TRUE(e) << piece;
+    return e.value_or(Event{});
+  }
+
+  void enrich(std::vector<DeploymentRecord>& records) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    ++enriched;
+    for (auto& r : records) r.DiskUsageBytes = disk;
+  }
+
+  // Every wait of the hub's sending thread holds one deadline of the clock.
+  void settle() { ASSERT_TRUE(clock.waitForDeadlines(1)); }
+
+  const EventHub::Options options{};
+  TempDir dir;
+  SimulatedClock clock;
+  RecordStore store{dir.path() + "/deployments.json", clock};
+  Mutex mu;
+  std::int64_t disk GUARDED_BY(mu) = 111;
+  int enriched GUARDED_BY(mu) = 0;
+  EventHub hub{store, clock,
+               [this](const Context&, std::vector<DeploymentRecord>& records, const std::string&) { enrich(records); },
+               options};
+};
+
+TEST_F(EventsInSimulatedTime, ABurstOfChangesIsOneEventOnceTheIntervalHasPassed) {
+  auto out = open();
+  for (int i = 1; i <= 100; ++i) {
+    store.updateRecord(std::string(kId), [i](DeploymentRecord& d) {
+      d.Progress = i;
+      d.Message = "step " + std::to_string(i);
+    });
+  }
+  settle();
+  clock.advance(options.minInterval - 1ms);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 1u) << "an event before the interval has passed";
+
+  clock.advance(1ms);
+  auto pieces = out->await(2);
+  ASSERT_EQ(pieces.size(), 2u);
+  const Event last = event(pieces[1]);
+  EXPECT_EQ(last.type, "record");
+  EXPECT_EQ(last.id, std::to_string(kFirstId + 1));
+  EXPECT_EQ(last.data["progress"], 100);
+  EXPECT_EQ(last.data["message"], "step 100");
+  // Nothing was left behind.
+  clock.advance(options.minInterval);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 2u);
+}
+
+TEST_F(EventsInSimulatedTime, AQuietStreamGetsAKeepAliveCommentEveryKeepAlive) {
+  auto out = open();
+  settle();
+  clock.advance(options.keepAlive - 1ms);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 1u) << "a comment before keepAlive has passed";
+  clock.advance(1ms);
+  auto pieces = out->await(2);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+  // An event counts as a write: the next comment comes keepAlive after it.
+  settle();
+  clock.advance(5s);
+  store.updateRecord(std::string(kId), [](DeploymentRecord& d) { d.Progress = 50; });
+  pieces = out->await(3);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(event(pieces[2]).data["progress"], 50);
+  settle();
+  clock.advance(options.keepAlive - 1ms);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 3u) << "a comment within keepAlive of the event";
+  clock.advance(1ms);
+  pieces = out->await(4);
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces[3], ": keep-alive\n\n");
+}
+
+TEST_F(EventsInSimulatedTime, LiveFiguresAreFetchedEveryLiveRefreshAndNewOnesAreAnEvent) {
+  auto out = open();
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 1) << "the opening only";
+    disk = 222;
+  }
+  // The refresher sleeps until the stream is due, a whole liveRefresh.
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  EXPECT_EQ(clock.sleeps().back(), options.liveRefresh);
+  settle();
+  clock.advance(options.liveRefresh);
+  auto pieces = out->await(2);
+  ASSERT_EQ(pieces.size(), 2u);
+  const Event fresh = event(pieces[1]);
+  EXPECT_EQ(fresh.id, std::to_string(kFirstId + 1));
+  EXPECT_EQ(fresh.data["diskUsageBytes"], 222);
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 2);
+  }
+  // The same figures again are no event; the refresh after that is due a
+  // liveRefresh after this one.
+  ASSERT_TRUE(clock.waitForSleepCalls(2));
+  EXPECT_EQ(clock.sleeps().back(), options.liveRefresh);
+  clock.advance(options.liveRefresh);
+  ASSERT_TRUE(clock.waitForSleepCalls(3));
+  settle();
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 3);
+  }
+  EXPECT_EQ(out->pieces().size(), 2u);
 }
 
 }  // namespace

@@ -27,16 +27,23 @@ bool SimulatedClock::sleep(const Context& ctx, std::chrono::nanoseconds d) {
 }
 
 WithCancel SimulatedClock::withTimeout(const Context& parent, std::chrono::nanoseconds d) {
+  return withDeadline(parent, now().add(d));
+}
+
+WithCancel SimulatedClock::withDeadline(const Context& parent, Time when) {
   WithCancel wc = withCancel(parent);
-  if (d <= std::chrono::nanoseconds::zero()) {
-    wc.cancel.expire();
-    return wc;
+  {
+    MutexLock lk(mu_);
+    if (when > now_) {
+      // Drop what has ended, so that a long run's released contexts do not
+      // pile up here.
+      std::erase_if(deadlines_, [](const auto& e) { return e.second.first.done(); });
+      deadlines_.emplace(std::pair{when, nextDeadline_++}, std::pair{wc.ctx, wc.cancel});
+      return wc;
+    }
   }
-  MutexLock lk(mu_);
-  // Drop what has ended, so that a long run's released contexts do not
-  // pile up here.
-  std::erase_if(deadlines_, [](const auto& e) { return e.second.first.done(); });
-  deadlines_.emplace(std::pair{now_.add(d), nextDeadline_++}, std::pair{wc.ctx, wc.cancel});
+  // Outside the lock, as in advance().
+  wc.cancel.expire();
   return wc;
 }
 

@@ -35,6 +35,7 @@ class SimulatedClock : public Clock {
   Time now() override EXCLUDES(mu_);
   bool sleep(const Context& ctx, std::chrono::nanoseconds d) override EXCLUDES(mu_);
   WithCancel withTimeout(const Context& parent, std::chrono::nanoseconds d) override EXCLUDES(mu_);
+  WithCancel withDeadline(const Context& parent, Time when) override EXCLUDES(mu_);
 
   // Moves the time on by d: the sleeps and deadlines it reaches end.
   void advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
