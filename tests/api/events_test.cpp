@@ -388,7 +388,8 @@ TEST_F(Events, EveryServingProbeIsAnEvent) {
 }
 
 
-// A stream's body that keeps each piece written to it.
+// A stream's body that keeps each piece written to it. Its client stays
+// until the test ends.
 class CapturedStream : public BodyStream {
  public:
   bool write(std::string piece) override EXCLUDES(mu_) {
@@ -397,10 +398,13 @@ class CapturedStream : public BodyStream {
       pieces_.push_back(std::move(piece));
     }
     cv_.notify_all();
-    return !ended_.ctx.done();
+    return true;
   }
-  void close() override { ended_.cancel(); }
-  const Context& done() const override { return ended_.ctx; }
+  void close() override EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    closed_ = true;
+  }
+  const Context& done() const override { return client_.ctx(); }
 
   // The pieces written so far, once there are n of them or 10 s of real
   // time have passed.
@@ -410,12 +414,17 @@ class CapturedStream : public BodyStream {
     return pieces_;
   }
   std::vector<std::string> pieces() EXCLUDES(mu_) { return await(0); }
+  bool closed() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return closed_;
+  }
 
  private:
   Mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::string> pieces_ GUARDED_BY(mu_);
-  WithCancel ended_ = withCancel(Context::background());
+  bool closed_ GUARDED_BY(mu_) = false;
+  ScopedContext client_{withCancel(Context::background())};
 };
 
 // The hub alone over a record store, on a clock that moves only when the
@@ -511,29 +520,27 @@ TEST_F(EventsInSimulatedTime, ABurstOfChangesIsOneEventOnceTheIntervalHasPassed)
 
 TEST_F(EventsInSimulatedTime, AQuietStreamGetsAKeepAliveCommentEveryKeepAlive) {
   auto out = open();
-  settle();
-  clock.advance(options.keepAlive - 1ms);
-  settle();
-  EXPECT_EQ(out->pieces().size(), 1u) << "a comment before keepAlive has passed";
-  clock.advance(1ms);
-  auto pieces = out->await(2);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[1], ": keep-alive\n\n");
+  // With `written` pieces out, the comment comes once keepAlive has passed
+  // since the last of them, and not before.
+  auto keepAliveAfter = [&](std::size_t written) {
+    settle();
+    clock.advance(options.keepAlive - 1ms);
+    settle();
+    EXPECT_EQ(out->pieces().size(), written) << "a comment before keepAlive has passed";
+    clock.advance(1ms);
+    auto pieces = out->await(written + 1);
+    ASSERT_EQ(pieces.size(), written + 1);
+    EXPECT_EQ(pieces.back(), ": keep-alive\n\n");
+  };
+  keepAliveAfter(1);
   // An event counts as a write: the next comment comes keepAlive after it.
   settle();
   clock.advance(5s);
   store.updateRecord(std::string(kId), [](DeploymentRecord& d) { d.Progress = 50; });
-  pieces = out->await(3);
+  auto pieces = out->await(3);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(event(pieces[2]).data["progress"], 50);
-  settle();
-  clock.advance(options.keepAlive - 1ms);
-  settle();
-  EXPECT_EQ(out->pieces().size(), 3u) << "a comment within keepAlive of the event";
-  clock.advance(1ms);
-  pieces = out->await(4);
-  ASSERT_EQ(pieces.size(), 4u);
-  EXPECT_EQ(pieces[3], ": keep-alive\n\n");
+  keepAliveAfter(3);
 }
 
 TEST_F(EventsInSimulatedTime, LiveFiguresAreFetchedEveryLiveRefreshAndNewOnesAreAnEvent) {
@@ -569,6 +576,26 @@ TEST_F(EventsInSimulatedTime, LiveFiguresAreFetchedEveryLiveRefreshAndNewOnesAre
     EXPECT_EQ(enriched, 3);
   }
   EXPECT_EQ(out->pieces().size(), 2u);
+}
+
+
+TEST_F(EventsInSimulatedTime, AStreamOfOneRecordSendsNothingAfterItsDeletion) {
+  // The record is gone before its stream opens: the opening is its deletion.
+  const std::string gone = "0000000000000000000000e1";
+  auto out = std::make_shared<CapturedStream>();
+  ASSERT_EQ(hub.reserve(std::string(kUser)), EventHub::Admission::held);
+  hub.open(out, std::string(kUser), gone, {});
+  auto pieces = out->await(1);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(event(pieces[0]).type, "deleted");
+  EXPECT_EQ(event(pieces[0]).data["id"], gone);
+  EXPECT_TRUE(out->closed());
+  // Its client has not left yet; a change heard meanwhile is not an event.
+  hub.changed(gone, std::string(kUser));
+  settle();
+  clock.advance(options.minInterval);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 1u);
 }
 
 }  // namespace
