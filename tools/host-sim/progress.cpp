@@ -130,7 +130,8 @@ std::int64_t HostSim::State::unixNow() const { return clock.now().unixSeconds();
 void HostSim::State::waitUntil(MutexLock& lk, Instant until) {
   // The predicate holds from its second look on: the first wake-up, whatever
   // its cause, ends the wait.
-  clock.waitUntil(Context::background(), cv, lk, timeAt(until), [woken = false]() mutable { return std::exchange(woken, true); });
+  clock.waitUntil(Context::background(), cv, lk, timeAt(until),
+                  [woken = false]() mutable { return std::exchange(woken, true); });
 }
 
 bool HostSim::State::sleepUntil(MutexLock& lk, Instant until) {
