@@ -401,8 +401,11 @@ class CapturedStream : public BodyStream {
     return true;
   }
   void close() override EXCLUDES(mu_) {
-    MutexLock lk(mu_);
-    closed_ = true;
+    {
+      MutexLock lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
   const Context& done() const override { return client_.ctx(); }
 
@@ -414,9 +417,10 @@ class CapturedStream : public BodyStream {
     return pieces_;
   }
   std::vector<std::string> pieces() EXCLUDES(mu_) { return await(0); }
+  // Whether the stream was closed, waiting at most 10 s of real time for it.
   bool closed() EXCLUDES(mu_) {
     MutexLock lk(mu_);
-    return closed_;
+    return cv_.wait_for(lk, 10s, [&]() REQUIRES(mu_) { return closed_; });
   }
 
  private:
