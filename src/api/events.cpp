@@ -6,9 +6,11 @@
 
 namespace vz {
 
-using SteadyClock = std::chrono::steady_clock;
-
 namespace {
+
+std::uint64_t unixMillis(const Time& t) {
+  return static_cast<std::uint64_t>(t.unixSeconds() * 1000 + t.nanos() / 1'000'000);
+}
 
 // The compact encoding has no line feed, so the record is one data line.
 void appendRecordEvent(std::string& out, std::uint64_t id, const std::string& data) {
@@ -31,14 +33,13 @@ void appendDeletedEvent(std::string& out, std::uint64_t id, const std::string& r
 
 }  // namespace
 
-EventHub::EventHub(RecordStore& store, Enrich enrich, Options options)
+EventHub::EventHub(RecordStore& store, Clock& clock, Enrich enrich, Options options)
     : store_(store),
+      clock_(clock),
       enrich_(std::move(enrich)),
       options_(options),
       root_(withCancel(Context::background())),
-      revision_(static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count())) {
+      revision_(unixMillis(clock.now())) {
   sender_ = std::thread([this] { run(); });
   refresher_ = std::thread([this] { refreshLoop(); });
 }
@@ -67,7 +68,12 @@ void EventHub::changed(const std::string& id, const std::string& user) {
       any = true;
     }
   }
-  if (any) wake_.notify_one();
+  if (any) wakeLocked();
+}
+
+void EventHub::wakeLocked() {
+  woken_ = true;
+  wake_.notify_one();
 }
 
 int EventHub::heldLocked(const std::string* user) const {
@@ -133,15 +139,14 @@ void EventHub::open(std::shared_ptr<BodyStream> out, const std::string& user, co
   s->out = out;
   s->user = user;
   s->id = id;
-  s->lastWrite = SteadyClock::now();
-  s->liveAt = store_.clock().now();
+  s->lastWrite = s->liveAt = clock_.now();
   for (const auto& r : records) s->live[r.ID] = liveOf(r);
   {
     MutexLock lk(mu_);
     if (auto it = reserved_.find(user); it != reserved_.end() && --it->second <= 0) reserved_.erase(it);
     if (!stopping_) {
       streams_.push_back(std::move(s));
-      wake_.notify_one();
+      wakeLocked();
       return;
     }
   }
@@ -167,12 +172,14 @@ void EventHub::run() {
   };
   MutexLock lk(mu_);
   while (!stopping_) {
-    const auto now = SteadyClock::now();
-    auto next = now + std::chrono::seconds(1);
+    woken_ = false;
+    const Time now = clock_.now();
+    Time next = now.add(std::chrono::seconds(1));
     std::vector<Job> jobs;
     std::vector<StreamPtr> quiet;
     pruneLocked();
     for (auto& s : streams_) {
+      if (s->ended) continue;
       if (s->opening) {
         // The opening read sees every change made so far.
         s->opening = false;
@@ -181,7 +188,7 @@ void EventHub::run() {
       }
       for (auto it = s->dirty.begin(); it != s->dirty.end();) {
         auto last = s->lastEvent.find(it->first);
-        auto due = last == s->lastEvent.end() ? now : last->second + options_.minInterval;
+        const Time due = last == s->lastEvent.end() ? now : last->second.add(options_.minInterval);
         if (due > now) {
           next = std::min(next, due);
           ++it;
@@ -192,14 +199,14 @@ void EventHub::run() {
         jobs.push_back(std::move(job));
         it = s->dirty.erase(it);
       }
-      if (now - s->lastWrite >= options_.keepAlive) {
+      if (now.since(s->lastWrite) >= options_.keepAlive) {
         quiet.push_back(s);
         s->lastWrite = now;
       }
-      next = std::min(next, s->lastWrite + options_.keepAlive);
+      next = std::min(next, s->lastWrite.add(options_.keepAlive));
     }
     if (jobs.empty() && quiet.empty()) {
-      wake_.wait_until(lk, next);
+      clock_.waitUntil(root_.ctx, wake_, lk, next, [&]() REQUIRES(mu_) { return woken_; });
       continue;
     }
 
@@ -236,7 +243,7 @@ void EventHub::run() {
           published_.erase(d.id);
           if (!shown && s.id.empty()) continue;
           events.push_back(Event{d.id, State{++revision_, nullptr}});
-          close = !s.id.empty();
+          close = s.ended = !s.id.empty();
           continue;
         }
         State state = stateLocked(d.id, std::move(d.data));
@@ -270,9 +277,8 @@ void EventHub::run() {
 }
 
 void EventHub::refreshLoop() {
-  Clock& clock = store_.clock();
   for (;;) {
-    const Time now = clock.now();
+    const Time now = clock_.now();
     Time wake = now.add(options_.liveRefresh);
     std::vector<StreamPtr> due;
     {
@@ -289,7 +295,7 @@ void EventHub::refreshLoop() {
     }
     for (const auto& s : due) refresh(s);
     // A stream opened from now on is due no earlier than wake.
-    if (due.empty() && !clock.sleep(root_.ctx, wake.since(now))) return;
+    if (due.empty() && !clock_.sleep(root_.ctx, wake.since(now))) return;
   }
 }
 
@@ -302,11 +308,11 @@ void EventHub::refresh(const StreamPtr& s) {
     records.push_back(std::move(*r));
   }
   if (!s->out->done().done() && !records.empty()) {
-    WithCancel limited = store_.clock().withTimeout(root_.ctx, std::chrono::seconds(10));
+    WithCancel limited = clock_.withTimeout(root_.ctx, std::chrono::seconds(10));
     enrich_(limited.ctx, records, s->user);
     limited.cancel();
   }
-  const Time at = store_.clock().now();
+  const Time at = clock_.now();
   MutexLock lk(mu_);
   s->liveAt = at;
   bool any = false;
@@ -318,7 +324,7 @@ void EventHub::refresh(const StreamPtr& s) {
     s->dirty[r.ID] = true;
     any = true;
   }
-  if (any) wake_.notify_one();
+  if (any) wakeLocked();
 }
 
 }  // namespace vz

@@ -13,8 +13,8 @@
 // streams that send the state last sent send it under its id. So on one
 // stream a record's ids only grow, an id never stands for two states, and
 // an event identical to the last one the stream sent for that record is
-// not sent at all. Ids start from the system clock's milliseconds, so they
-// also grow across restarts. A record that is erased gets "event: deleted";
+// not sent at all. Ids start from the clock's milliseconds, so they also
+// grow across restarts. A record that is erased gets "event: deleted";
 // a stream that followed only that record then ends. A comment line goes
 // out when nothing was sent for keepAlive.
 //
@@ -22,9 +22,9 @@
 // when the event is built, the opening events included, so an event's id
 // and content always belong together. The live figures (memory and disk)
 // come from the Host: the opening request fetches them, and a thread of the
-// hub's own fetches them again at most once every liveRefresh of the
-// store's clock per stream, never once per event; an event in between
-// carries the figures last fetched.
+// hub's own fetches them again at most once every liveRefresh per stream,
+// never once per event; an event in between carries the figures last
+// fetched. Coalescing, keep-alive and refresh all keep the hub's clock.
 //
 // One thread sends every stream's events; no stream holds a thread while
 // it waits. At most kMaxStreams streams are open in the process, and at
@@ -64,13 +64,12 @@ class EventHub {
   struct Options {
     std::chrono::milliseconds minInterval{250};
     std::chrono::milliseconds keepAlive{std::chrono::seconds(15)};
-    // On the record store's clock.
     std::chrono::milliseconds liveRefresh{std::chrono::seconds(10)};
   };
   // Fills the live figures of the records from the Host, as a read does.
   using Enrich = std::function<void(const Context& ctx, std::vector<DeploymentRecord>& records, const std::string& user)>;
 
-  EventHub(RecordStore& store, Enrich enrich, Options options);
+  EventHub(RecordStore& store, Clock& clock, Enrich enrich, Options options);
   // Ends every stream and waits for the hub's threads.
   ~EventHub();
   EventHub(const EventHub&) = delete;
@@ -119,12 +118,13 @@ class EventHub {
     std::string user;
     std::string id;        // "" for every record of user
     bool opening = true;   // the opening events are still to be built
+    bool ended = false;    // its last event is built: nothing more goes out
     std::map<std::string, bool> dirty;  // records changed since their last event
-    std::map<std::string, std::chrono::steady_clock::time_point> lastEvent;
+    std::map<std::string, Time> lastEvent;
     std::map<std::string, Live> live;
     std::map<std::string, State> sent;  // the last state sent of each record
-    std::chrono::steady_clock::time_point lastWrite;
-    Time liveAt;  // on the store's clock
+    Time lastWrite;
+    Time liveAt;
   };
   using StreamPtr = std::shared_ptr<Stream>;
 
@@ -139,8 +139,11 @@ class EventHub {
   // Drops the ended streams, and the states no stream refers to any more.
   void pruneLocked() REQUIRES(mu_);
   int heldLocked(const std::string* user) const REQUIRES(mu_);
+  // Gives the sending thread a pass.
+  void wakeLocked() REQUIRES(mu_);
 
   RecordStore& store_;
+  Clock& clock_;
   const Enrich enrich_;
   const Options options_;
   WithCancel root_;
@@ -148,6 +151,8 @@ class EventHub {
   mutable Mutex mu_;
   std::condition_variable_any wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Set by wakeLocked(); cleared by each pass of the sending thread.
+  bool woken_ GUARDED_BY(mu_) = false;
   // Places held and not yet used, by user.
   std::map<std::string, int> reserved_ GUARDED_BY(mu_);
   std::vector<StreamPtr> streams_ GUARDED_BY(mu_);

@@ -183,7 +183,7 @@ Status RuntimeArtifacts::runDriveDownload(const Context& ctx, std::string_view u
     }
     if (job->JobID.empty()) return std::unexpected(Error(d.noJobIDText));
     const std::string jobID = job->JobID;
-    if (!host_.clock().sleep(ctx, seconds(1))) return abandon(jobID);
+    if (!clock_.sleep(ctx, seconds(1))) return abandon(jobID);
     job = host_.artifactPreparation(ctx, jobID, userID);
     if (!job) {
       if (ctx.done()) return abandon(jobID);
@@ -219,7 +219,7 @@ Status RuntimeArtifacts::importRuntimeImage(const Context& ctx, std::string_view
           fmt::format("rank{} 运行镜像导入失败: {}", rank, jobFailureText(job.Error, job.Message, "Obrin镜像导入失败"))));
     }
     const std::string jobID = job.JobID;
-    if (!host_.clock().sleep(ctx, seconds(1))) return abandon(jobID);
+    if (!clock_.sleep(ctx, seconds(1))) return abandon(jobID);
     auto next = host_.imageLoad(ctx, serial, jobID, userID);
     if (!next) {
       if (ctx.done()) return abandon(jobID);

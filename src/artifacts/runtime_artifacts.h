@@ -25,6 +25,7 @@
 #include "artifacts/runtime_image.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/token_lock.h"
 #include "host/host_api.h"
 #include "host/host_messages.h"
@@ -50,8 +51,9 @@ struct RuntimeCacheLookup {
 
 class RuntimeArtifacts {
  public:
-  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock, RuntimeSettings settings = {})
-      : host_(host), artifactLock_(artifactLock), settings_(std::move(settings)) {}
+  // clock: the pace of the polls of the Host's jobs.
+  RuntimeArtifacts(HostApi& host, TokenLock& artifactLock, Clock& clock, RuntimeSettings settings = {})
+      : host_(host), artifactLock_(artifactLock), clock_(clock), settings_(std::move(settings)) {}
 
   // The image and the cache switch every run uses.
   const RuntimeSettings& settings() const { return settings_; }
@@ -119,6 +121,7 @@ class RuntimeArtifacts {
 
   HostApi& host_;
   TokenLock& artifactLock_;
+  Clock& clock_;
   const RuntimeSettings settings_;
 };
 

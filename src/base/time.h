@@ -62,6 +62,19 @@ class Clock {
   // this clock, or at once when d is not positive. The real clock keeps the
   // deadline with the process's deadline timer.
   virtual WithCancel withTimeout(const Context& parent, std::chrono::nanoseconds d);
+  // A child of parent that ends with Code::deadline once this clock reaches
+  // when, or at once when it has.
+  virtual WithCancel withDeadline(const Context& parent, Time when) { return withTimeout(parent, when.since(now())); }
+
+  // Waits on cv, with lock held on entry and on return, until pred holds,
+  // this clock reaches deadline, or ctx ends; returns pred(). Whoever makes
+  // pred true notifies cv. The deadline is a context of this clock, so a
+  // test that moves the clock ends the wait with it.
+  template <class Lock, class Pred>
+  bool waitUntil(const Context& ctx, std::condition_variable_any& cv, Lock& lock, Time deadline, Pred pred) {
+    ScopedContext limited(withDeadline(ctx, deadline));
+    return limited.ctx().wait(cv, lock, std::move(pred));
+  }
 };
 
 // The real clock, shared by the process.

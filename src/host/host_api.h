@@ -118,7 +118,6 @@ class HostApi {
   void setMetrics(metrics::Registry& registry);
 
   const std::string& backendURL() const { return backendURL_; }
-  Clock& clock() { return clock_; }
 
   // The lengths of the four time limits; a test may shorten them. Calls
   // that start from then on use the new ones.

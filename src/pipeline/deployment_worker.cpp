@@ -136,14 +136,14 @@ Pipeline::WorkerExit::~WorkerExit() {
 
 std::string Pipeline::compensate(std::string_view userID, const std::vector<std::string>& serials,
                                  std::string detail) {
-  ScopedContext own(host_.clock().withTimeout(Context::background(), kCompensationTimeout));
+  ScopedContext own(clock_.withTimeout(Context::background(), kCompensationTimeout));
   if (auto st = stopPair(own.ctx(), userID, serials); !st) detail += "; 双节点补偿停止: " + st.error().text();
   return detail;
 }
 
 void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   // Destroyed last: the deregistration, then the completion signal.
-  WithCancel wc = host_.clock().withTimeout(workers_.root(), workerTimeout_);
+  WithCancel wc = clock_.withTimeout(workers_.root(), workerTimeout_);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
   std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, "", exit);
   if (!snap) {

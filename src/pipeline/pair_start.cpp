@@ -114,7 +114,7 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
                                      .phaseProgress = 0});
     VZ_RETURN_IF_ERROR(markServiceDeployment(recordID, device.SerialNumber));
 
-    const Time startedAt = host_.clock().now();
+    const Time startedAt = clock_.now();
     DeployServiceRequest request;
     request.Compose = std::move(*compose);
     auto onProgress = [&](const HostServiceDeployStatus& s) {
@@ -167,7 +167,7 @@ Status Pipeline::deployServiceWithProgress(const Context& ctx, std::string_view 
   };
   // A progress read starts on each tick; a tick that comes while a read
   // still runs is skipped, not kept for later.
-  Ticker ticker(host_.clock(), woken.ctx(), kProgressInterval);
+  Ticker ticker(clock_, woken.ctx(), kProgressInterval);
   std::uint64_t seen = 0;  // ticks before the last read ended
   for (;;) {
     if (ctx.done()) return std::unexpected(contextError(ctx));
@@ -198,7 +198,7 @@ Status Pipeline::markServiceDeployment(const std::string& recordID, std::string_
 
 std::string Pipeline::serviceFailureDetail(std::string_view serial, std::string_view userID,
                                            const Time& deployStartedAt, const std::optional<Error>& deployError) {
-  ScopedContext own(host_.clock().withTimeout(Context::background(), kFailureDetailTimeout));
+  ScopedContext own(clock_.withTimeout(Context::background(), kFailureDetailTimeout));
   auto status = fetchServiceProgress(own.ctx(), serial, userID);
   if (status && !isBlank(status->Error) &&
       (status->StartedAt == 0 || status->StartedAt >= deployStartedAt.unixSeconds() - kStaleDeployErrorSeconds)) {
@@ -237,7 +237,7 @@ Status Pipeline::waitHealthy(const Context& ctx, std::string_view serial, std::s
       // the last probe that ended on its own is the one reported.
       lastProbe = answer.error();
     }
-    if (!host_.clock().sleep(ctx, kHealthInterval)) {
+    if (!clock_.sleep(ctx, kHealthInterval)) {
       Error end = contextError(ctx);
       if (lastProbe) {
         return std::unexpected(Error::withCause(fmt::format("{} (last probe: {})", end.text(), lastProbe->text()), end));

@@ -89,10 +89,11 @@ using RestartLauncher = std::function<void(const std::string& id, SignalPtr done
 class Pipeline {
  public:
   // Workers derive their contexts from the registry's root and register
-  // their cancel functions and completion in it.
+  // their cancel functions and completion in it. clock: their waits, limits
+  // and stamps.
   Pipeline(HostApi& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts,
-           WorkerRegistry& workers)
-      : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers) {}
+           WorkerRegistry& workers, Clock& clock)
+      : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers), clock_(clock) {}
 
   // The time a worker gets in all: 48 hours. Tests shorten it.
   void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
@@ -267,6 +268,7 @@ class Pipeline {
   DeviceInventory& devices_;
   RuntimeArtifacts& artifacts_;
   WorkerRegistry& workers_;
+  Clock& clock_;
 };
 
 // True when the lower-cased text says the service directory does not exist

@@ -72,7 +72,7 @@ void Pipeline::runStartDeploymentWithDone(const std::string& id, SignalPtr done)
 
 void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanoseconds limit, const std::string& id,
                                   SignalPtr done) {
-  WithCancel wc = host_.clock().withTimeout(parent, limit);
+  WithCancel wc = clock_.withTimeout(parent, limit);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
   std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting, exit);
   if (!snap) {

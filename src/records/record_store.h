@@ -88,7 +88,6 @@ class RecordStore {
 
   const std::string& dataPath() const { return dataPath_; }
   const RecordSettings& settings() const { return settings_; }
-  Clock& clock() { return clock_; }
   void setAgentConfigWriter(AgentConfigWriter writer) { agentConfig_ = std::move(writer); }
   // Set before the store is shared with other threads.
   void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }

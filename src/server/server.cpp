@@ -26,15 +26,16 @@ std::string chooseBackendURL(std::string_view given) {
 }  // namespace
 
 Server::Server(ServiceConfig config, Clock& clock)
-    : config_(std::move(config)),
+    : clock_(clock),
+      config_(std::move(config)),
       dataPath_(pathJoin(config_.dataDir, "deployments.json")),
       httpRequests_(metrics_.counter("velkar_zax_http_requests_total", "Requests answered, by route and status code.",
                                      {"route", "code"})),
       host_(config_.backendURL, clock),
       devices_(host_),
       store_(dataPath_, clock, RecordSettings{config_.apiKey, config_.runtime.image.Size}),
-      artifacts_(host_, artifactMu_, config_.runtime),
-      pipeline_(host_, store_, devices_, artifacts_, workers_),
+      artifacts_(host_, artifactMu_, clock_, config_.runtime),
+      pipeline_(host_, store_, devices_, artifacts_, workers_, clock_),
       api_(host_, devices_, store_, pipeline_, workers_, config_.dataDir, config_.userID),
       landingPage_(landingPageHTML(config_.fallbackDomain)) {
   store_.setAgentConfigWriter(
@@ -42,7 +43,7 @@ Server::Server(ServiceConfig config, Clock& clock)
   host_.setMetrics(metrics_);
   store_.setMetrics(metrics_);
   events_ = std::make_unique<EventHub>(
-      store_,
+      store_, clock_,
       [this](const Context& ctx, std::vector<DeploymentRecord>& records, const std::string& user) {
         api_.enrichDeploymentRecords(ctx, records, user);
       },
@@ -77,7 +78,7 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
   watchdog_.reset();
   if (interval <= std::chrono::nanoseconds::zero()) return;
   watchdog_ = std::make_unique<ServingWatchdog>(
-      store_, host_.clock(), interval, [this](const Context& ctx, const DeploymentRecord& r) -> Status {
+      store_, clock_, interval, [this](const Context& ctx, const DeploymentRecord& r) -> Status {
         auto serials = recordSerialNumbers(r);
         if (serials.empty()) return std::unexpected(Error("部署记录没有设备"));
         return pipeline_.probeServing(ctx, serials[0], r.UserID);
@@ -87,7 +88,7 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
 
 void Server::enableAutoRecovery(Recovery::Options options) {
   if (recovery_) return;
-  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), host_.clock(), &metrics_,
+  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), clock_, &metrics_,
                                          options);
   api_.setRecovery(recovery_.get());
 }

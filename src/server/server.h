@@ -100,6 +100,7 @@ class Server {
   void landing(Request& req, Response& res);
   void serveMetrics(Request& req, Response& res);
 
+  Clock& clock_;
   const ServiceConfig config_;
   const std::string dataPath_;
   // Before the parts that count into it, so that it outlives them.

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "api/events.h"
 #include "api_fixture.h"
 #include "base/server_events.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vz::testing {
 namespace {
@@ -207,40 +212,6 @@ TEST_F(Events, AnotherUsersOrAnUnknownRecordGetsTheReadsNotFound) {
   EXPECT_EQ(server->events().streams(), 0);
 }
 
-TEST_F(Events, ABurstOfChangesIsCoalescedAndTheLastStateArrives) {
-  auto created = create();
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string id = created.json["id"];
-  ASSERT_TRUE(waitForWorker(id));
-  EventReader events(loop->port(), "/api/v1/deployments/events", user());
-  auto opening = events.next();
-  ASSERT_TRUE(opening);
-  EXPECT_EQ(opening->data["id"], id);
-  // 100 progress reports as fast as they come, on a running copy.
-  DeploymentRecord r = *stored(id);
-  r.Status = "deploying";
-  r.Progress = 0;
-  ASSERT_TRUE(server->store().TEST_put(r));
-  const auto started = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 100; ++i) {
-    server->store().reportProgress(
-        id, {.stage = r.Stage, .message = "step " + std::to_string(i), .progress = i, .phaseProgress = r.PhaseProgress});
-  }
-  const auto took = std::chrono::steady_clock::now() - started;
-  std::vector<Event> seen;
-  while (auto e = events.next(2s)) {
-    seen.push_back(*e);
-    if (e->data["progress"] == 100) break;
-  }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().data["progress"], 100);
-  EXPECT_EQ(seen.back().data["message"], "step 100");
-  // At most 4 a second over the burst and its last coalescing window, plus
-  // the put before it.
-  const double seconds = std::chrono::duration<double>(took).count() + 0.5;
-  EXPECT_LE(seen.size(), static_cast<std::size_t>(2 + 4 * seconds)) << seen.size() << " events in " << seconds << " s";
-}
-
 TEST_F(Events, TheSixtyFifthStreamIsRefused) {
   // Four users, each with its full share.
   const std::vector<std::string> users{user(), "user-2", "user-3", "user-4"};
@@ -394,6 +365,224 @@ TEST_F(Events, EveryServingProbeIsAnEvent) {
   seen.insert(seen.begin(), *opening);
   seen.insert(seen.end(), later.begin(), later.end());
   expectEachEventNew(seen);
+}
+
+
+// A stream's body that keeps each piece written to it. Its client stays
+// until the test ends.
+class CapturedStream : public BodyStream {
+ public:
+  bool write(std::string piece) override EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      pieces_.push_back(std::move(piece));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void close() override EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  const Context& done() const override { return client_.ctx(); }
+
+  // The pieces written so far, once there are n of them or 10 s of real
+  // time have passed.
+  std::vector<std::string> await(std::size_t n) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    cv_.wait_for(lk, 10s, [&]() REQUIRES(mu_) { return pieces_.size() >= n; });
+    return pieces_;
+  }
+  std::vector<std::string> pieces() EXCLUDES(mu_) { return await(0); }
+  // Whether the stream was closed, waiting at most 10 s of real time for it.
+  bool closed() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&]() REQUIRES(mu_) { return closed_; });
+  }
+
+ private:
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::string> pieces_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  ScopedContext client_{withCancel(Context::background())};
+};
+
+// The hub alone over a record store, on a clock that moves only when the
+// test moves it, with the live figures from the test.
+class EventsInSimulatedTime : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kUser = "user-1";
+  static constexpr std::string_view kId = "0000000000000000000000d1";
+  // The hub's clock starts at 1'800'000'000 s: ids follow its milliseconds.
+  static constexpr std::uint64_t kFirstId = 1'800'000'000'000 + 1;
+
+  void SetUp() override {
+    ASSERT_TRUE(store.load());
+    store.setChangeObserver([this](const std::string& id, const std::string& user) { hub.changed(id, user); });
+    DeploymentRecord r;
+    r.ID = std::string(kId);
+    r.UserID = std::string(kUser);
+    r.Status = std::string(kStatusDeploying);
+    r.Stage = std::string(kStatusDeploying);
+    r.StartedAt = clock.now();
+    ASSERT_TRUE(store.put(r));
+  }
+
+  // A stream of every record of the user, opened as the handler opens it,
+  // and its opening event.
+  std::shared_ptr<CapturedStream> open() {
+    EXPECT_EQ(hub.reserve(std::string(kUser)), EventHub::Admission::held);
+    auto out = std::make_shared<CapturedStream>();
+    std::vector<DeploymentRecord> records = store.list(std::string(kUser));
+    enrich(records);
+    hub.open(out, std::string(kUser), "", records);
+    auto pieces = out->await(1);
+    EXPECT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(event(pieces.at(0)).id, std::to_string(kFirstId));
+    return out;
+  }
+
+  // The one event a piece carries.
+  static Event event(const std::string& piece) {
+    EXPECT_TRUE(piece.ends_with("\n\n")) << piece;
+    ServerEventParser parser;
+    parser.feed(piece);
+    auto e = parser.next();
+    EXPECT_TRUE(e) << piece;
+    if (!e) return Event{};
+    return Event{e->type, e->id, nlohmann::json::parse(e->data, nullptr, false)};
+  }
+
+  void enrich(std::vector<DeploymentRecord>& records) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    ++enriched;
+    for (auto& r : records) r.DiskUsageBytes = disk;
+  }
+
+  // Every wait of the hub's sending thread holds one deadline of the clock.
+  void settle() { ASSERT_TRUE(clock.waitForDeadlines(1)); }
+
+  const EventHub::Options options{};
+  TempDir dir;
+  SimulatedClock clock;
+  RecordStore store{dir.path() + "/deployments.json", clock};
+  Mutex mu;
+  std::int64_t disk GUARDED_BY(mu) = 111;
+  int enriched GUARDED_BY(mu) = 0;
+  EventHub hub{store, clock,
+               [this](const Context&, std::vector<DeploymentRecord>& records, const std::string&) { enrich(records); },
+               options};
+};
+
+TEST_F(EventsInSimulatedTime, ABurstOfChangesIsOneEventOnceTheIntervalHasPassed) {
+  auto out = open();
+  for (int i = 1; i <= 100; ++i) {
+    store.updateRecord(std::string(kId), [i](DeploymentRecord& d) {
+      d.Progress = i;
+      d.Message = "step " + std::to_string(i);
+    });
+  }
+  settle();
+  clock.advance(options.minInterval - 1ms);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 1u) << "an event before the interval has passed";
+
+  clock.advance(1ms);
+  auto pieces = out->await(2);
+  ASSERT_EQ(pieces.size(), 2u);
+  const Event last = event(pieces[1]);
+  EXPECT_EQ(last.type, "record");
+  EXPECT_EQ(last.id, std::to_string(kFirstId + 1));
+  EXPECT_EQ(last.data["progress"], 100);
+  EXPECT_EQ(last.data["message"], "step 100");
+  // Nothing was left behind.
+  clock.advance(options.minInterval);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 2u);
+}
+
+TEST_F(EventsInSimulatedTime, AQuietStreamGetsAKeepAliveCommentEveryKeepAlive) {
+  auto out = open();
+  // With `written` pieces out, the comment comes once keepAlive has passed
+  // since the last of them, and not before.
+  auto keepAliveAfter = [&](std::size_t written) {
+    settle();
+    clock.advance(options.keepAlive - 1ms);
+    settle();
+    EXPECT_EQ(out->pieces().size(), written) << "a comment before keepAlive has passed";
+    clock.advance(1ms);
+    auto pieces = out->await(written + 1);
+    ASSERT_EQ(pieces.size(), written + 1);
+    EXPECT_EQ(pieces.back(), ": keep-alive\n\n");
+  };
+  keepAliveAfter(1);
+  // An event counts as a write: the next comment comes keepAlive after it.
+  settle();
+  clock.advance(5s);
+  store.updateRecord(std::string(kId), [](DeploymentRecord& d) { d.Progress = 50; });
+  auto pieces = out->await(3);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(event(pieces[2]).data["progress"], 50);
+  keepAliveAfter(3);
+}
+
+TEST_F(EventsInSimulatedTime, LiveFiguresAreFetchedEveryLiveRefreshAndNewOnesAreAnEvent) {
+  auto out = open();
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 1) << "the opening only";
+    disk = 222;
+  }
+  // The refresher sleeps until the stream is due, a whole liveRefresh.
+  ASSERT_TRUE(clock.waitForSleepCalls(1));
+  EXPECT_EQ(clock.sleeps().back(), options.liveRefresh);
+  settle();
+  clock.advance(options.liveRefresh);
+  auto pieces = out->await(2);
+  ASSERT_EQ(pieces.size(), 2u);
+  const Event fresh = event(pieces[1]);
+  EXPECT_EQ(fresh.id, std::to_string(kFirstId + 1));
+  EXPECT_EQ(fresh.data["diskUsageBytes"], 222);
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 2);
+  }
+  // The same figures again are no event; the refresh after that is due a
+  // liveRefresh after this one.
+  ASSERT_TRUE(clock.waitForSleepCalls(2));
+  EXPECT_EQ(clock.sleeps().back(), options.liveRefresh);
+  clock.advance(options.liveRefresh);
+  ASSERT_TRUE(clock.waitForSleepCalls(3));
+  settle();
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(enriched, 3);
+  }
+  EXPECT_EQ(out->pieces().size(), 2u);
+}
+
+
+TEST_F(EventsInSimulatedTime, AStreamOfOneRecordSendsNothingAfterItsDeletion) {
+  // The record is gone before its stream opens: the opening is its deletion.
+  const std::string gone = "0000000000000000000000e1";
+  auto out = std::make_shared<CapturedStream>();
+  ASSERT_EQ(hub.reserve(std::string(kUser)), EventHub::Admission::held);
+  hub.open(out, std::string(kUser), gone, {});
+  auto pieces = out->await(1);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(event(pieces[0]).type, "deleted");
+  EXPECT_EQ(event(pieces[0]).data["id"], gone);
+  EXPECT_TRUE(out->closed());
+  // Its client has not left yet; a change heard meanwhile is not an event.
+  hub.changed(gone, std::string(kUser));
+  settle();
+  clock.advance(options.minInterval);
+  settle();
+  EXPECT_EQ(out->pieces().size(), 1u);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "support/simulated_clock.h"
 
@@ -134,6 +138,90 @@ TEST(SimulatedClock, DeadlinesPassWhenTheClockReachesThemAndNotBefore) {
   clock.advance(1s);
   EXPECT_EQ(cancelled.ctx.err()->code(), Code::canceled);
   EXPECT_EQ(clock.pendingDeadlines(), 0u);
+}
+
+// A flag under a lock, waited on through a clock.
+struct Flag {
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool set GUARDED_BY(mu) = false;
+
+  bool wait(Clock& clock, const Context& ctx, Time deadline) EXCLUDES(mu) {
+    MutexLock lk(mu);
+    return clock.waitUntil(ctx, cv, lk, deadline, [&]() REQUIRES(mu) { return set; });
+  }
+  void raise() EXCLUDES(mu) {
+    {
+      MutexLock lk(mu);
+      set = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(ClockWait, EndsWhenThePredicateHoldsTheDeadlinePassesOrTheContextEnds) {
+  using namespace std::chrono_literals;
+  testing::SimulatedClock simulated;
+  struct Case {
+    const char* name;
+    Clock& clock;
+    std::function<void()> parked;    // returns once a waiter waits (best effort on the real clock)
+    std::chrono::nanoseconds limit;  // a deadline this far ahead is reached by reach()
+    std::function<void()> reach;     // moves the clock through limit; the real clock moves by itself
+  };
+  const Case cases[] = {
+      {"real", systemClock(), [] {}, 30ms, [] {}},
+      {"simulated", simulated, [&] { ASSERT_TRUE(simulated.waitForDeadlines(1)); }, 10s,
+       [&] {
+         ASSERT_TRUE(simulated.waitForDeadlines(1));
+         simulated.advance(9s);
+         // A step short of the deadline leaves it pending.
+         ASSERT_TRUE(simulated.waitForDeadlines(1));
+         simulated.advance(1s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock& clock = c.clock;
+    {
+      // A predicate that already holds ends the wait at once, whatever the
+      // deadline; one that does not, with the deadline past, ends it too.
+      Flag raised;
+      raised.raise();
+      EXPECT_TRUE(raised.wait(clock, Context::background(), clock.now().add(-1s)));
+      Flag lowered;
+      EXPECT_FALSE(lowered.wait(clock, Context::background(), clock.now()));
+    }
+    {
+      // Another thread makes it hold.
+      Flag flag;
+      auto waiter =
+          std::async(std::launch::async, [&] { return flag.wait(clock, Context::background(), clock.now().add(1h)); });
+      c.parked();
+      flag.raise();
+      EXPECT_TRUE(waiter.get());
+    }
+    {
+      // The clock reaches the deadline.
+      Flag flag;
+      const Time deadline = clock.now().add(c.limit);
+      auto waiter = std::async(std::launch::async, [&] { return flag.wait(clock, Context::background(), deadline); });
+      c.reach();
+      EXPECT_FALSE(waiter.get());
+      EXPECT_GE(clock.now(), deadline);
+    }
+    {
+      // The context ends.
+      Flag flag;
+      WithCancel wc = withCancel(Context::background());
+      auto waiter = std::async(std::launch::async, [&] { return flag.wait(clock, wc.ctx, clock.now().add(1h)); });
+      c.parked();
+      wc.cancel();
+      EXPECT_FALSE(waiter.get());
+    }
+  }
+  // Every wait let go of its deadline.
+  EXPECT_EQ(simulated.pendingDeadlines(), 0u);
 }
 
 TEST(SimulatedClock, ADrivenClockMovesAtItsRateAndTheTestCanStillJump) {

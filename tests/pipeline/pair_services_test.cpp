@@ -204,10 +204,10 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   HostApi host(sim.baseURL(), clock);
   RecordStore store(dir.path() + "/deployments.json", clock);
   TokenLock artifactLock;
-  RuntimeArtifacts artifacts(host, artifactLock);
+  RuntimeArtifacts artifacts(host, artifactLock, clock);
   DeviceInventory devices(host);
   WorkerRegistry workers;
-  Pipeline pipeline(host, store, devices, artifacts, workers);
+  Pipeline pipeline(host, store, devices, artifacts, workers, clock);
   const std::string user(hostsim::kDefaultUser), serial(hostsim::kThorB);
 
   // Every progress read waits until released.

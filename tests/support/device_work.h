@@ -94,10 +94,10 @@ struct DeviceWork {
     if (!sim.start()) throw std::runtime_error("simulated Host: " + sim.error());
     host = std::make_unique<HostApi>(sim.baseURL(), clock);
     store = std::make_unique<RecordStore>(dir.path() + "/deployments.json", clock);
-    artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock, std::move(runtime));
+    artifacts = std::make_unique<RuntimeArtifacts>(*host, artifactLock, clock, std::move(runtime));
     devices = std::make_unique<DeviceInventory>(*host);
     workers = std::make_unique<WorkerRegistry>();
-    pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts, *workers);
+    pipeline = std::make_unique<Pipeline>(*host, *store, *devices, *artifacts, *workers, clock);
   }
 
   const std::string user{hostsim::kDefaultUser};

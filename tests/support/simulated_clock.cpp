@@ -27,16 +27,23 @@ bool SimulatedClock::sleep(const Context& ctx, std::chrono::nanoseconds d) {
 }
 
 WithCancel SimulatedClock::withTimeout(const Context& parent, std::chrono::nanoseconds d) {
+  return withDeadline(parent, now().add(d));
+}
+
+WithCancel SimulatedClock::withDeadline(const Context& parent, Time when) {
   WithCancel wc = withCancel(parent);
-  if (d <= std::chrono::nanoseconds::zero()) {
-    wc.cancel.expire();
-    return wc;
+  {
+    MutexLock lk(mu_);
+    if (when > now_) {
+      // Drop what has ended, so that a long run's released contexts do not
+      // pile up here.
+      std::erase_if(deadlines_, [](const auto& e) { return e.second.first.done(); });
+      deadlines_.emplace(std::pair{when, nextDeadline_++}, std::pair{wc.ctx, wc.cancel});
+      return wc;
+    }
   }
-  MutexLock lk(mu_);
-  // Drop what has ended, so that a long run's released contexts do not
-  // pile up here.
-  std::erase_if(deadlines_, [](const auto& e) { return e.second.first.done(); });
-  deadlines_.emplace(std::pair{now_.add(d), nextDeadline_++}, std::pair{wc.ctx, wc.cancel});
+  // Outside the lock, as in advance().
+  wc.cancel.expire();
   return wc;
 }
 
@@ -87,6 +94,16 @@ std::size_t SimulatedClock::pendingDeadlines() const {
   MutexLock lk(mu_);
   return static_cast<std::size_t>(
       std::count_if(deadlines_.begin(), deadlines_.end(), [](const auto& e) { return !e.second.first.done(); }));
+}
+
+bool SimulatedClock::waitForDeadlines(std::size_t n) {
+  // A deadline released by its owner ends without a word to the clock, so
+  // this looks again every millisecond.
+  for (int i = 0; i < 10'000; ++i) {
+    if (pendingDeadlines() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pendingDeadlines() == n;
 }
 
 }  // namespace vz::testing

@@ -2,9 +2,10 @@
 //
 // Its time moves when a test calls advance(), or at a fixed rate once
 // drive() has started it. A sleep on it ends, and a deadline taken from it
-// passes, when its time reaches them. A test that waits for a 48-hour limit
-// advances 48 hours; a run against the simulated Host, whose jobs are timed
-// on the same clock, drives it at some multiple of real time.
+// (a Clock::waitUntil's included) passes, when its time reaches them. A
+// test that waits for a 48-hour limit advances 48 hours; a run against the
+// simulated Host, whose jobs are timed on the same clock, drives it at some
+// multiple of real time.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,7 @@ class SimulatedClock : public Clock {
   Time now() override EXCLUDES(mu_);
   bool sleep(const Context& ctx, std::chrono::nanoseconds d) override EXCLUDES(mu_);
   WithCancel withTimeout(const Context& parent, std::chrono::nanoseconds d) override EXCLUDES(mu_);
+  WithCancel withDeadline(const Context& parent, Time when) override EXCLUDES(mu_);
 
   // Moves the time on by d: the sleeps and deadlines it reaches end.
   void advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
@@ -48,6 +50,11 @@ class SimulatedClock : public Clock {
   // Deadlines taken from the clock that have neither passed nor been
   // cancelled.
   std::size_t pendingDeadlines() const EXCLUDES(mu_);
+  // Waits (at most 10 s of real time) until n deadlines are pending. Every
+  // Clock::waitUntil holds one, so after an advance this waits until the
+  // waits it ended have begun again: until their threads have acted on the
+  // new time.
+  bool waitForDeadlines(std::size_t n) EXCLUDES(mu_);
 
  private:
   // Removes and returns the deadlines the time has reached.

@@ -196,7 +196,7 @@ class Endpoints {
   }
 
   // Waits for d; false (and the connection is to be dropped) on stop.
-  bool sleep(Clock::duration d) REQUIRES(s_.mu) {
+  bool sleep(Duration d) REQUIRES(s_.mu) {
     bool ok = s_.sleepUntil(c_.lk, s_.now() + d);
     if (ok) s_.advance(s_.now());
     return ok;
@@ -363,7 +363,7 @@ class Endpoints {
 
     // The call answers when the service runs, or when its deploy fails.
     const std::string serial = c_.segs[1];
-    auto stageTime = std::chrono::duration_cast<Clock::duration>(s_.options.deployStageTime);
+    auto stageTime = std::chrono::duration_cast<Duration>(s_.options.deployStageTime);
     for (;;) {
       auto now = s_.now();
       s_.advance(now);
@@ -379,7 +379,7 @@ class Endpoints {
       }
       if (cur.status == "failed") return detailAnswer(500, cur.error);
       auto elapsed = now - cur.start;
-      auto next = cur.start + stageTime * (stageTime > Clock::duration::zero() ? elapsed / stageTime + 1 : 1);
+      auto next = cur.start + stageTime * (stageTime > Duration::zero() ? elapsed / stageTime + 1 : 1);
       s_.waitUntil(c_.lk, next);
     }
   }

@@ -23,7 +23,7 @@
 // and 404 {"detail":"user <id> not found"} for an unknown user. Jobs belong
 // to the user who started them: another user asking for one gets 404.
 //
-// Time. Jobs and deploys move on wall time (steady clock), computed when
+// Time. Jobs and deploys move on the time of Options::clock, computed when
 // they are looked at: no thread runs between requests. Speeds are Options.
 //
 // Thread safety: every method may be called from any thread, also while

@@ -4,6 +4,7 @@
 // simulator is asked anything.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "state.h"
 
@@ -11,26 +12,26 @@ namespace vz::hostsim {
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
-int percentOf(Clock::duration part, Clock::duration whole) {
-  if (whole <= Clock::duration::zero()) return 100;
+int percentOf(Duration part, Duration whole) {
+  if (whole <= Duration::zero()) return 100;
   return static_cast<int>(std::floor(100.0 * seconds(part) / seconds(whole)));
 }
 
-std::int64_t etaSeconds(Clock::duration left) {
-  return left > Clock::duration::zero() ? static_cast<std::int64_t>(std::ceil(seconds(left))) : 0;
+std::int64_t etaSeconds(Duration left) {
+  return left > Duration::zero() ? static_cast<std::int64_t>(std::ceil(seconds(left))) : 0;
 }
 
-std::int64_t unixAt(const HostSim::State& s, Clock::time_point t) {
+std::int64_t unixAt(const HostSim::State& s, Instant t) {
   return s.unixNow() - static_cast<std::int64_t>(std::floor(seconds(s.now() - t)));
 }
 
 // Durations of the two kinds of job.
 struct JobTimes {
-  Clock::duration first;   // downloading, or transferring to the device
-  Clock::duration second;  // verifying, or loading into the container runtime
-  Clock::duration total() const { return first + second; }
+  Duration first;   // downloading, or transferring to the device
+  Duration second;  // verifying, or loading into the container runtime
+  Duration total() const { return first + second; }
 };
 
 }  // namespace
@@ -50,7 +51,7 @@ namespace {
 JobTimes jobTimes(const HostSim::State& s, const Job& job) {
   if (job.kind == Job::Kind::prepare) {
     auto download = s.transferTime(job.fetchBytes);
-    return {download, job.verify ? download / 10 : Clock::duration::zero()};
+    return {download, job.verify ? download / 10 : Duration::zero()};
   }
   auto transfer = s.transferTime(job.size);
   return {transfer, transfer * 2 / 5};
@@ -58,13 +59,13 @@ JobTimes jobTimes(const HostSim::State& s, const Job& job) {
 
 }  // namespace
 
-void HostSim::State::advance(Clock::time_point now) {
+void HostSim::State::advance(Instant now) {
   bool changed = false;
   for (auto& [id, job] : jobs) {
     if (job.status != "running") continue;
     JobTimes t = jobTimes(*this, job);
     if (job.failAtPercent >= 0) {
-      auto at = job.start + std::chrono::duration_cast<Clock::duration>(t.total() * job.failAtPercent / 100);
+      auto at = job.start + std::chrono::duration_cast<Duration>(t.total() * job.failAtPercent / 100);
       if (now >= at) {
         job.status = "failed";
         job.error = job.failError;
@@ -93,7 +94,7 @@ void HostSim::State::advance(Clock::time_point now) {
       dev->second.images[job.image] = job.imageId;
     }
   }
-  auto stage = std::chrono::duration_cast<Clock::duration>(options.deployStageTime);
+  auto stage = std::chrono::duration_cast<Duration>(options.deployStageTime);
   for (auto& [serial, dev] : devices) {
     for (auto& [id, svc] : dev.services) {
       if (!svc.deploy || svc.deploy->status != "deploying") continue;
@@ -120,20 +121,21 @@ void HostSim::State::advance(Clock::time_point now) {
   if (changed) cv.notify_all();
 }
 
-Clock::time_point HostSim::State::now() const {
-  return Clock::time_point(clock.now().since(Time::fromUnix(0, 0)));
-}
+Instant HostSim::State::now() const { return Instant(clock.now().since(Time::fromUnix(0, 0))); }
+
+Time HostSim::State::timeAt(Instant t) { return Time::fromUnix(0, 0).add(t.time_since_epoch()); }
 
 std::int64_t HostSim::State::unixNow() const { return clock.now().unixSeconds(); }
 
-void HostSim::State::waitUntil(MutexLock& lk, Clock::time_point until) {
-  const Clock::duration left = until - now();
-  if (left <= Clock::duration::zero()) return;
-  cv.wait_for(lk, &clock == &systemClock() ? left : std::min<Clock::duration>(left, std::chrono::milliseconds(1)));
+void HostSim::State::waitUntil(MutexLock& lk, Instant until) {
+  // The predicate holds from its second look on: the first wake-up, whatever
+  // its cause, ends the wait.
+  clock.waitUntil(Context::background(), cv, lk, timeAt(until),
+                  [woken = false]() mutable { return std::exchange(woken, true); });
 }
 
-bool HostSim::State::sleepUntil(MutexLock& lk, Clock::time_point until) {
-  while (!stopping && now() < until) waitUntil(lk, until);
+bool HostSim::State::sleepUntil(MutexLock& lk, Instant until) {
+  clock.waitUntil(Context::background(), cv, lk, timeAt(until), [&]() REQUIRES(mu) { return stopping; });
   return !stopping;
 }
 
@@ -156,10 +158,10 @@ bool HostSim::State::knownUser(const std::string& user) const {
   return !user.empty() && std::find(users.begin(), users.end(), user) != users.end();
 }
 
-void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Clock::time_point now) {
+void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Instant now) {
   if (!svc.deploy || svc.deploy->status != "deploying") return;
   Deploy& d = *svc.deploy;
-  auto stageTime = std::chrono::duration_cast<Clock::duration>(s.options.deployStageTime);
+  auto stageTime = std::chrono::duration_cast<Duration>(s.options.deployStageTime);
   d.status = "failed";
   d.error = error;
   d.end = now;
@@ -171,9 +173,9 @@ void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string
 
 // --- Reports ---------------------------------------------------------------------
 
-OJson prepareReport(const HostSim::State& s, const Job& job, Clock::time_point now) {
+OJson prepareReport(const HostSim::State& s, const Job& job, Instant now) {
   JobTimes t = jobTimes(s, job);
-  Clock::time_point at = job.ended ? *job.ended : now;
+  Instant at = job.ended ? *job.ended : now;
   auto elapsed = at - job.start;
   bool running = job.status == "running";
   bool succeeded = job.status == "succeeded";
@@ -252,9 +254,9 @@ OJson prepareReport(const HostSim::State& s, const Job& job, Clock::time_point n
   return j;
 }
 
-OJson loadReport(const HostSim::State& s, const Job& job, Clock::time_point now) {
+OJson loadReport(const HostSim::State& s, const Job& job, Instant now) {
   JobTimes t = jobTimes(s, job);
-  Clock::time_point at = job.ended ? *job.ended : now;
+  Instant at = job.ended ? *job.ended : now;
   auto elapsed = at - job.start;
   bool running = job.status == "running";
   bool succeeded = job.status == "succeeded";
@@ -288,14 +290,14 @@ OJson loadReport(const HostSim::State& s, const Job& job, Clock::time_point now)
 }
 
 OJson deployReport(const HostSim::State& s, const std::string& serviceId, const ServiceDir& svc,
-                   Clock::time_point now) {
+                   Instant now) {
   const Deploy& d = *svc.deploy;
-  auto stageTime = std::chrono::duration_cast<Clock::duration>(s.options.deployStageTime);
+  auto stageTime = std::chrono::duration_cast<Duration>(s.options.deployStageTime);
   OJson j;
   j["serviceId"] = serviceId;
   if (d.status == "deploying") {
     auto elapsed = now - d.start;
-    int idx = stageTime > Clock::duration::zero()
+    int idx = stageTime > Duration::zero()
                   ? std::clamp(static_cast<int>(elapsed / stageTime), 0, kStageCount - 1)
                   : kStageCount - 1;
     int phase = std::clamp(percentOf(elapsed - stageTime * idx, stageTime), 0, 99);

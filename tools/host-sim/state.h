@@ -25,7 +25,8 @@ namespace vz::hostsim {
 
 // Instants of the simulator's clock (Options::clock), as durations since
 // the Unix epoch.
-using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+using Instant = std::chrono::sys_time<Duration>;
 using OJson = nlohmann::ordered_json;
 
 // One answer of an endpoint.
@@ -58,12 +59,12 @@ inline constexpr int kStageCount = 3;
 // The last deploy of a service on a device.
 struct Deploy {
   std::uint64_t generation = 0;
-  Clock::time_point start;
+  Instant start;
   std::int64_t startedAt = 0;  // Unix seconds
   std::string status;          // deploying, succeeded, failed
   int failStage = -1;          // index of the stage that fails, -1 none
   std::string failError;
-  Clock::time_point end;  // when it succeeded or failed
+  Instant end;  // when it succeeded or failed
   std::int64_t finishedAt = 0;
   std::string error;
   int endProgress = 0;
@@ -107,7 +108,7 @@ struct Job {
   std::string id;
   std::string user;
   std::string serial;  // load
-  Clock::time_point start;
+  Instant start;
   std::string storagePath;
   // prepare
   std::vector<JobFile> files;
@@ -121,7 +122,7 @@ struct Job {
   std::int64_t size = 0;
   // outcome
   std::string status = "running";  // running, succeeded, failed, canceled
-  std::optional<Clock::time_point> ended;
+  std::optional<Instant> ended;
   std::string error;
   int failAtPercent = -1;
   std::string failError;
@@ -150,10 +151,12 @@ struct HostSim::State {
       : options(std::move(o)), clock(options.clock ? *options.clock : systemClock()), draws(options.seed) {}
 
   Options options;
-  vz::Clock& clock;
+  Clock& clock;
 
   // The clock's time, and its Unix seconds.
-  Clock::time_point now() const;
+  Instant now() const;
+  // An instant as the clock's time.
+  static Time timeAt(Instant t);
   std::int64_t unixNow() const;
   // Guards everything below; held while a request is routed, given up only
   // while a request waits (cv).
@@ -182,26 +185,24 @@ struct HostSim::State {
   // --- below: mu held --------------------------------------------------------
   Answer route(const WireRequest& req, MutexLock& lk) REQUIRES(mu);
   // Moves jobs and deploys on to now: completions and their effects.
-  void advance(Clock::time_point now) REQUIRES(mu);
+  void advance(Instant now) REQUIRES(mu);
   bool knownUser(const std::string& user) const REQUIRES(mu);
   // Waits until `until` or stop. False when the simulator is stopping.
-  bool sleepUntil(MutexLock& lk, Clock::time_point until) REQUIRES(mu);
-  // Waits until `until`, a notify of cv or a spurious wake-up. On a clock
-  // other than the real one the wait is cut into slices of a millisecond of
-  // real time, since such a clock's time does not pass with real time.
-  void waitUntil(MutexLock& lk, Clock::time_point until) REQUIRES(mu);
+  bool sleepUntil(MutexLock& lk, Instant until) REQUIRES(mu);
+  // Waits until `until`, a notify of cv or a spurious wake-up.
+  void waitUntil(MutexLock& lk, Instant until) REQUIRES(mu);
   std::chrono::nanoseconds transferTime(std::int64_t bytes) const;
   std::string newJobId(std::string_view prefix) REQUIRES(mu);
   std::optional<PendingFailure> takeFailure(PendingFailure::Kind kind, const std::string& serial) REQUIRES(mu);
 };
 
 // The reports of jobs and deploys as they stand at `now` (mu held).
-OJson prepareReport(const HostSim::State& s, const Job& job, Clock::time_point now) REQUIRES(s.mu);
-OJson loadReport(const HostSim::State& s, const Job& job, Clock::time_point now) REQUIRES(s.mu);
-OJson deployReport(const HostSim::State& s, const std::string& serviceId, const ServiceDir& svc, Clock::time_point now)
+OJson prepareReport(const HostSim::State& s, const Job& job, Instant now) REQUIRES(s.mu);
+OJson loadReport(const HostSim::State& s, const Job& job, Instant now) REQUIRES(s.mu);
+OJson deployReport(const HostSim::State& s, const std::string& serviceId, const ServiceDir& svc, Instant now)
     REQUIRES(s.mu);
 // Ends a deploy in progress as failed with error (mu held).
-void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Clock::time_point now)
+void interruptDeploy(const HostSim::State& s, ServiceDir& svc, const std::string& error, Instant now)
     REQUIRES(s.mu);
 // Turns the first report of a job into the answer that starts it: nothing
 // has moved yet.
