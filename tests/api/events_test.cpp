@@ -429,7 +429,7 @@ class EventsInSimulatedTime : public ::testing::Test {
     r.Status = std::string(kStatusDeploying);
     r.Stage = std::string(kStatusDeploying);
     r.StartedAt = clock.now();
-    ASSERT_TRUE(store.put(r));
+    ASSERT_TRUE(store.TEST_put(r));
   }
 
   // A stream of every record of the user, opened as the handler opens it,
@@ -481,10 +481,9 @@ class EventsInSimulatedTime : public ::testing::Test {
 TEST_F(EventsInSimulatedTime, ABurstOfChangesIsOneEventOnceTheIntervalHasPassed) {
   auto out = open();
   for (int i = 1; i <= 100; ++i) {
-    store.updateRecord(std::string(kId), [i](DeploymentRecord& d) {
-      d.Progress = i;
-      d.Message = "step " + std::to_string(i);
-    });
+    store.reportProgress(std::string(kId), {.stage = std::string(kStatusDeploying),
+                                            .message = "step " + std::to_string(i),
+                                            .progress = i});
   }
   settle();
   clock.advance(options.minInterval - 1ms);
@@ -523,7 +522,7 @@ TEST_F(EventsInSimulatedTime, AQuietStreamGetsAKeepAliveCommentEveryKeepAlive) {
   // An event counts as a write: the next comment comes keepAlive after it.
   settle();
   clock.advance(5s);
-  store.updateRecord(std::string(kId), [](DeploymentRecord& d) { d.Progress = 50; });
+  store.reportProgress(std::string(kId), {.stage = std::string(kStatusDeploying), .progress = 50});
   auto pieces = out->await(3);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(event(pieces[2]).data["progress"], 50);
