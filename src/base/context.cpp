@@ -22,9 +22,11 @@ class DeadlineTimer {
  public:
   using Key = std::pair<Context::SteadyTime, std::uint64_t>;
 
+  // Never destroyed: threads that outlive the static destructors at exit
+  // (a worker, an event hub's sender) may still make deadline contexts.
   static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
   }
 
   Key add(Context::SteadyTime when, std::weak_ptr<ContextState> s) EXCLUDES(mu_) {
@@ -42,13 +44,6 @@ class DeadlineTimer {
     entries_.erase(key);
   }
 
-  ~DeadlineTimer() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
-
  private:
   void run(std::stop_token st) EXCLUDES(mu_);
 
@@ -56,8 +51,7 @@ class DeadlineTimer {
   std::condition_variable_any cv_;
   std::map<Key, std::weak_ptr<ContextState>> entries_ GUARDED_BY(mu_);
   std::uint64_t next_ GUARDED_BY(mu_) = 0;
-  // Started by the first add(); joined by the destructor, when no add() can
-  // run any more.
+  // Started by the first add(); it runs until the process ends.
   std::jthread thread_ GUARDED_BY(mu_);
 };
 
