@@ -1,5 +1,6 @@
 // The service's own view of an HTTP exchange. Handlers see these types only;
-// the listener (http_server.cpp) is the one place that knows Boost.Beast.
+// the listener (http_server, http_session and stream_outlet) is the one place
+// that knows Boost.Beast.
 #pragma once
 
 #include <cstddef>

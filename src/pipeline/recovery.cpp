@@ -166,9 +166,8 @@ Recovery::Launched Recovery::stopAndStart(const std::string& id, const std::stri
     // a cancelled worker's pair is, so that nothing stays running.
     ScopedContext limited(clock_.withTimeout(workers_.root(), kStopAfterCancel));
     (void)pipeline_.stopPair(limited.ctx(), user, recordSerialNumbers(*seen));
-    if (auto now = store_.get(id); now && now->Status == kStatusSucceeded) {
-      (void)store_.stop(id, user, Actor::recovery);
-    }
+    // The store refuses unless the record is still running.
+    (void)store_.stop(id, user, Actor::recovery);
     return {nullptr, Outcome::canceled, std::string(kEndedByUser)};
   }
 
