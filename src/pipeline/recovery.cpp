@@ -204,17 +204,18 @@ void Recovery::run(const std::string& id, const std::string& user, const Context
 }
 
 void Recovery::finish(const std::string& id, Outcome outcome, const std::string& detail) {
-  const Time now = clock_.now();
   const std::string line = outcome == Outcome::succeeded ? std::string("自动恢复成功") : "自动恢复未完成: " + detail;
   if (outcome == Outcome::canceled) {
     // The user's action has already set the record's recovery state aside.
     store_.noteRecovery(id, [](std::optional<RecoveryState>&) {}, line);
   } else {
+    // The next wait counts from the moment the store stamps the line: the
+    // time is read in the store's commit, after the line's stamp.
     store_.noteRecovery(
         id,
-        [now](std::optional<RecoveryState>& s) {
+        [this](std::optional<RecoveryState>& s) {
           if (!s) return;
-          s->lastAt = now;
+          s->lastAt = clock_.now();
           s->nextAt.reset();
         },
         line);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,10 +104,7 @@ class Word {
   friend bool operator==(const Word& w, const T& text) {
     return w.text() == std::string_view(text);
   }
-  template <class Stream>
-  friend Stream& operator<<(Stream& os, const Word& w) {
-    return os << w.text();
-  }
+  friend std::ostream& operator<<(std::ostream& os, const Word& w) { return os << w.text(); }
 
  private:
   std::optional<E> value_;

@@ -21,7 +21,8 @@ std::string lookup(const Environment& env, std::string_view name) {
 
 // The variable trimmed, or fallback when it is unset or blank.
 std::string trimmedOr(const Environment& env, std::string_view name, std::string_view fallback) {
-  std::string_view v = trimSpace(lookup(env, name));
+  const std::string value = lookup(env, name);
+  std::string_view v = trimSpace(value);
   return std::string(v.empty() ? fallback : v);
 }
 
