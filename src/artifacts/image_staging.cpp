@@ -67,8 +67,8 @@ void publishParallelRuntimeImageImportProgress(bool done, const ArtifactProgress
   p.CurrentFileIndex = 1;
   p.Progress = done ? 60 : 35;
   p.Phase = done ? "completed" : "transferring";
-  p.CurrentBytes = done ? image.Size : 0;
-  p.TotalBytes = image.Size;
+  p.Transfer.CurrentBytes = done ? image.Size : 0;
+  p.Transfer.TotalBytes = image.Size;
   p.Message = done ? "网盘 → Obrin：并行导入运行镜像完成" : "网盘 → Obrin：并行导入运行镜像开始";
   p.ImageLoaded = done;
   p.Files.push_back(ArtifactFileProgress{.Role = "runtime-image",

@@ -49,11 +49,7 @@ ArtifactProgress artifactProgressFromResponse(const ArtifactPrepareResponse& r) 
   p.CurrentFileIndex = r.CurrentFileIndex;
   p.Progress = r.Progress;
   p.Phase = r.Phase;
-  p.CurrentBytes = r.CurrentBytes;
-  p.TotalBytes = r.TotalBytes;
-  p.SpeedBytesPerSecond = r.SpeedBytesPerSecond;
-  p.ETASeconds = r.ETASeconds;
-  p.Estimated = r.Estimated;
+  p.Transfer = r.Transfer;
   p.Message = r.Message;
   p.Files = r.Files;
   p.ImageLoaded = false;
@@ -64,18 +60,18 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
                                       const ArtifactPrepareResponse& response) {
   ArtifactProgress p = artifactProgressFromResponse(response);
   if (p.Phase.empty()) p.Phase = response.Status;
-  if (p.TotalBytes < 1) p.TotalBytes = image.Size;
+  if (p.Transfer.TotalBytes < 1) p.Transfer.TotalBytes = image.Size;
   // The image's size, even when the job reported a total of its own.
-  if (p.CurrentBytes < 1 && p.Progress > 0) p.CurrentBytes = percentOf(image.Size, p.Progress);
+  if (p.Transfer.CurrentBytes < 1 && p.Progress > 0) p.Transfer.CurrentBytes = percentOf(image.Size, p.Progress);
   if (response.Files.empty()) {
-    p.Files.push_back(fileRow("runtime-image", image.Name, p.Phase, p.CurrentBytes, image.Size, p.Progress));
+    p.Files.push_back(fileRow("runtime-image", image.Name, p.Phase, p.Transfer.CurrentBytes, image.Size, p.Progress));
   }
   p.TotalFiles = 1;
   if (response.Status == "succeeded") {
     p.Phase = "completed";
     p.Progress = 100;
-    p.CurrentBytes = image.Size;
-    p.TotalBytes = image.Size;
+    p.Transfer.CurrentBytes = image.Size;
+    p.Transfer.TotalBytes = image.Size;
     p.CompletedFiles = 1;
     p.Files.front() = fileRow("runtime-image", image.Name, "completed", image.Size, image.Size, 100);
   }
@@ -86,8 +82,8 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image, const Im
   std::string phase(trimSpace(response.Phase));
   if (phase.empty()) phase = std::string(trimSpace(response.Status));
   if (phase == "queued") phase = "transferring";
-  std::int64_t total = response.TotalBytes < 1 ? image.Size : response.TotalBytes;
-  std::int64_t current = response.CurrentBytes;
+  std::int64_t total = response.Transfer.TotalBytes < 1 ? image.Size : response.Transfer.TotalBytes;
+  std::int64_t current = response.Transfer.CurrentBytes;
   if (current < 1 && response.Progress > 0) current = percentOf(response.Progress, total);
   bool loaded = response.Loaded || response.Reused || response.Status == "succeeded";
   std::int64_t percent = response.Progress;
@@ -104,11 +100,10 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image, const Im
   p.CurrentFileIndex = 1;
   p.Progress = percent;
   p.Phase = phase;
-  p.CurrentBytes = current;
-  p.TotalBytes = total;
-  p.SpeedBytesPerSecond = response.SpeedBytesPerSecond;
-  p.ETASeconds = response.ETASeconds;
-  p.Estimated = response.Estimated || phase == "loading";
+  p.Transfer = response.Transfer;
+  p.Transfer.CurrentBytes = current;
+  p.Transfer.TotalBytes = total;
+  p.Transfer.Estimated = response.Transfer.Estimated || phase == "loading";
   p.Message = response.Message;
   p.ImageLoaded = loaded;
   p.Files.push_back(fileRow("runtime-image", image.Name, phase, current, total, percent));
@@ -126,8 +121,8 @@ ArtifactProgress runtimeCachesProgress(const std::map<std::int64_t, RuntimeCache
   const std::int64_t total = addSaturating(rank0.Size, rank1.Size);
 
   ArtifactProgress p = artifactProgressFromResponse(response);
-  if (p.CurrentBytes < 1 && p.Progress > 0) p.CurrentBytes = percentOf(p.Progress, total);
-  if (p.TotalBytes < 1) p.TotalBytes = total;
+  if (p.Transfer.CurrentBytes < 1 && p.Progress > 0) p.Transfer.CurrentBytes = percentOf(p.Progress, total);
+  if (p.Transfer.TotalBytes < 1) p.Transfer.TotalBytes = total;
   if (p.TotalFiles == 0) p.TotalFiles = 2;
   p.Phase = "preparing_cache";
   // The download fills the first half of the cache step; the restore on the
@@ -136,8 +131,8 @@ ArtifactProgress runtimeCachesProgress(const std::map<std::int64_t, RuntimeCache
   if (response.Status == "succeeded") {
     p.Progress = 50;
     p.CompletedFiles = 2;
-    p.CurrentBytes = total;
-    p.TotalBytes = total;
+    p.Transfer.CurrentBytes = total;
+    p.Transfer.TotalBytes = total;
   }
   if (p.Message.empty()) p.Message = "下载并校验预热 CUDA 缓存到网盘";
   if (!p.Files.empty()) {

@@ -29,11 +29,7 @@ struct ArtifactProgress {
   std::int64_t CurrentFileIndex = 0;  // 1-based
   std::int64_t Progress = 0;          // percentage of this step, normally 0 to 100
   std::string Phase;
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  bool Estimated = false;  // the byte figures are estimates
+  TransferFigures Transfer;
   std::string Message;
   std::vector<ArtifactFileProgress> Files;
   // The runtime image is loaded on the device(s) this report speaks for.

@@ -181,11 +181,7 @@ struct json::Fields<ImageLoadResponse> {
         json::memberOmitEmpty("loaded", &ImageLoadResponse::Loaded),
         json::memberOmitEmpty("reused", &ImageLoadResponse::Reused),
         json::member("progress", &ImageLoadResponse::Progress),
-        json::memberOmitEmpty("currentBytes", &ImageLoadResponse::CurrentBytes),
-        json::memberOmitEmpty("totalBytes", &ImageLoadResponse::TotalBytes),
-        json::memberOmitEmpty("speedBytesPerSecond", &ImageLoadResponse::SpeedBytesPerSecond),
-        json::memberOmitEmpty("etaSeconds", &ImageLoadResponse::ETASeconds),
-        json::memberOmitEmpty("estimated", &ImageLoadResponse::Estimated),
+        json::embed(&ImageLoadResponse::Transfer),
         json::memberOmitEmpty("error", &ImageLoadResponse::Error)};
 };
 
@@ -240,11 +236,7 @@ struct json::Fields<ArtifactPrepareResponse> {
         json::memberOmitEmpty("phase", &ArtifactPrepareResponse::Phase),
         json::member("root", &ArtifactPrepareResponse::Root),
         json::member("progress", &ArtifactPrepareResponse::Progress),
-        json::memberOmitEmpty("currentBytes", &ArtifactPrepareResponse::CurrentBytes),
-        json::memberOmitEmpty("totalBytes", &ArtifactPrepareResponse::TotalBytes),
-        json::memberOmitEmpty("speedBytesPerSecond", &ArtifactPrepareResponse::SpeedBytesPerSecond),
-        json::memberOmitEmpty("etaSeconds", &ArtifactPrepareResponse::ETASeconds),
-        json::memberOmitEmpty("estimated", &ArtifactPrepareResponse::Estimated),
+        json::embed(&ArtifactPrepareResponse::Transfer),
         json::memberOmitEmpty("totalFiles", &ArtifactPrepareResponse::TotalFiles),
         json::memberOmitEmpty("completedFiles", &ArtifactPrepareResponse::CompletedFiles),
         json::memberOmitEmpty("currentFile", &ArtifactPrepareResponse::CurrentFile),

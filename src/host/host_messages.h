@@ -131,6 +131,31 @@ struct ImageLoadRequest {
   bool Async = true;  // always true; omitted when false
 };
 
+// How far a transfer has got: bytes moved of the whole, the rate and the
+// time left. Host job reports, the service's artifact progress and the
+// deployment record carry the five together, written flat into their own
+// object (json::embed) under these names, each omitted when 0 (false).
+struct TransferFigures {
+  std::int64_t CurrentBytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t SpeedBytesPerSecond = 0;
+  std::int64_t ETASeconds = 0;
+  bool Estimated = false;  // the byte figures are estimates
+
+  bool operator==(const TransferFigures&) const = default;
+};
+
+template <>
+struct json::Fields<TransferFigures> {
+  static constexpr std::string_view typeName = "TransferFigures";
+  static constexpr auto list = std::tuple{
+        json::memberOmitEmpty("currentBytes", &TransferFigures::CurrentBytes),
+        json::memberOmitEmpty("totalBytes", &TransferFigures::TotalBytes),
+        json::memberOmitEmpty("speedBytesPerSecond", &TransferFigures::SpeedBytesPerSecond),
+        json::memberOmitEmpty("etaSeconds", &TransferFigures::ETASeconds),
+        json::memberOmitEmpty("estimated", &TransferFigures::Estimated)};
+};
+
 struct ImageLoadResponse {
   std::string JobID;    // omitted when empty
   std::string Status;   // omitted when empty
@@ -141,11 +166,7 @@ struct ImageLoadResponse {
   bool Loaded = false;                   // omitted when false
   bool Reused = false;                   // omitted when false
   std::int64_t Progress = 0;
-  std::int64_t CurrentBytes = 0;         // omitted when 0
-  std::int64_t TotalBytes = 0;           // omitted when 0
-  std::int64_t SpeedBytesPerSecond = 0;  // omitted when 0
-  std::int64_t ETASeconds = 0;           // omitted when 0
-  bool Estimated = false;                // omitted when false
+  TransferFigures Transfer;              // written flat, each figure omitted when 0
   std::string Error;                     // omitted when empty
 };
 
@@ -189,11 +210,7 @@ struct ArtifactPrepareResponse {
   std::string Phase;  // omitted when empty
   std::string Root;
   std::int64_t Progress = 0;
-  std::int64_t CurrentBytes = 0;         // omitted when 0
-  std::int64_t TotalBytes = 0;           // omitted when 0
-  std::int64_t SpeedBytesPerSecond = 0;  // omitted when 0
-  std::int64_t ETASeconds = 0;           // omitted when 0
-  bool Estimated = false;                // omitted when false
+  TransferFigures Transfer;              // written flat, each figure omitted when 0
   std::int64_t TotalFiles = 0;           // omitted when 0
   std::int64_t CompletedFiles = 0;       // omitted when 0
   std::string CurrentFile;               // omitted when empty

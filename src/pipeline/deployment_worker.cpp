@@ -32,9 +32,10 @@ ProgressReport stageReport(StageWord stage, std::int64_t progress, std::int64_t 
 ProgressReport artifactReport(StageWord stage, std::string_view message, std::int64_t progress,
                               std::int64_t phase, const ArtifactProgress& p) {
   ProgressReport report = stageReport(std::move(stage), progress, phase, message);
-  report.counts = ProgressReport::FileCounts{p.CurrentBytes, p.TotalBytes,     p.CurrentFile,
-                                             p.CurrentFileIndex, p.TotalFiles, p.CompletedFiles};
-  report.transfer = ProgressReport::Transfer{p.SpeedBytesPerSecond, p.ETASeconds, p.Estimated, p.Files};
+  report.counts = ProgressReport::FileCounts{p.Transfer.CurrentBytes, p.Transfer.TotalBytes, p.CurrentFile,
+                                             p.CurrentFileIndex,       p.TotalFiles,           p.CompletedFiles};
+  report.transfer = ProgressReport::Transfer{p.Transfer.SpeedBytesPerSecond, p.Transfer.ETASeconds,
+                                             p.Transfer.Estimated, p.Files};
   return report;
 }
 

@@ -81,11 +81,7 @@ constexpr auto kProgressMembers = std::tuple{
     json::member("elapsedSeconds", &DeploymentRecord::ElapsedSeconds),
     json::member("progress", &DeploymentRecord::Progress),
     json::member("phaseProgress", &DeploymentRecord::PhaseProgress),
-    json::memberOmitEmpty("currentBytes", &DeploymentRecord::CurrentBytes),
-    json::memberOmitEmpty("totalBytes", &DeploymentRecord::TotalBytes),
-    json::memberOmitEmpty("speedBytesPerSecond", &DeploymentRecord::SpeedBytesPerSecond),
-    json::memberOmitEmpty("etaSeconds", &DeploymentRecord::ETASeconds),
-    json::memberOmitEmpty("estimated", &DeploymentRecord::Estimated),
+    json::embed(&DeploymentRecord::Transfer),
     json::memberOmitEmpty("currentFile", &DeploymentRecord::CurrentFile),
     json::memberOmitEmpty("currentFileIndex", &DeploymentRecord::CurrentFileIndex),
     json::memberOmitEmpty("totalFiles", &DeploymentRecord::TotalFiles),
@@ -205,17 +201,17 @@ void applyProgress(DeploymentRecord& r, const ProgressReport& p) {
   r.Progress = p.progress;
   r.PhaseProgress = p.phaseProgress;
   if (p.counts) {
-    r.CurrentBytes = p.counts->currentBytes;
-    r.TotalBytes = p.counts->totalBytes;
+    r.Transfer.CurrentBytes = p.counts->currentBytes;
+    r.Transfer.TotalBytes = p.counts->totalBytes;
     r.CurrentFile = p.counts->currentFile;
     r.CurrentFileIndex = p.counts->currentFileIndex;
     r.TotalFiles = p.counts->totalFiles;
     r.CompletedFiles = p.counts->completedFiles;
   }
   if (p.transfer) {
-    r.SpeedBytesPerSecond = p.transfer->speedBytesPerSecond;
-    r.ETASeconds = p.transfer->etaSeconds;
-    r.Estimated = p.transfer->estimated;
+    r.Transfer.SpeedBytesPerSecond = p.transfer->speedBytesPerSecond;
+    r.Transfer.ETASeconds = p.transfer->etaSeconds;
+    r.Transfer.Estimated = p.transfer->estimated;
     r.setFiles(p.transfer->files);
   }
   if (p.archive) {

@@ -188,11 +188,7 @@ struct DeploymentRecord {
   double ElapsedSeconds = 0;
   std::int64_t Progress = 0;
   std::int64_t PhaseProgress = 0;
-  std::int64_t CurrentBytes = 0;         // omitted when 0
-  std::int64_t TotalBytes = 0;           // omitted when 0
-  std::int64_t SpeedBytesPerSecond = 0;  // omitted when 0
-  std::int64_t ETASeconds = 0;           // omitted when 0
-  bool Estimated = false;                // omitted when false
+  TransferFigures Transfer;              // written flat, each figure omitted when 0
   std::string CurrentFile;               // omitted when empty
   std::int64_t CurrentFileIndex = 0;     // omitted when 0
   std::int64_t TotalFiles = 0;           // omitted when 0

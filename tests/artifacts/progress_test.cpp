@@ -72,11 +72,11 @@ TEST(ArtifactProgressFromResponse, CopiesTheReport) {
   r.Status = "downloading";
   r.Phase = "verifying";
   r.Progress = 12;
-  r.CurrentBytes = 3;
-  r.TotalBytes = 4;
-  r.SpeedBytesPerSecond = 5;
-  r.ETASeconds = 6;
-  r.Estimated = true;
+  r.Transfer.CurrentBytes = 3;
+  r.Transfer.TotalBytes = 4;
+  r.Transfer.SpeedBytesPerSecond = 5;
+  r.Transfer.ETASeconds = 6;
+  r.Transfer.Estimated = true;
   r.TotalFiles = 7;
   r.CompletedFiles = 8;
   r.CurrentFile = "f";
@@ -84,8 +84,10 @@ TEST(ArtifactProgressFromResponse, CopiesTheReport) {
   r.Files = {{"runtime-image", "f", "verifying", 1, 2, 50}};
   r.Message = "m";
   ArtifactProgress want{.TotalFiles = 7, .CompletedFiles = 8, .CurrentFile = "f", .CurrentFileIndex = 9, .Progress = 12,
-                        .Phase = "verifying", .CurrentBytes = 3, .TotalBytes = 4, .SpeedBytesPerSecond = 5,
-                        .ETASeconds = 6, .Estimated = true, .Message = "m", .Files = r.Files};
+                        .Phase = "verifying",
+                        .Transfer = {.CurrentBytes = 3, .TotalBytes = 4, .SpeedBytesPerSecond = 5, .ETASeconds = 6,
+                                     .Estimated = true},
+                        .Message = "m", .Files = r.Files};
   EXPECT_EQ(artifactProgressFromResponse(r), want);
 }
 
@@ -103,8 +105,8 @@ TEST(RuntimeImageProgress, Reports) {
     r.Progress = 40;
     cases.push_back(
         {"percentage only", r,
-         ArtifactProgress{.TotalFiles = 1, .Progress = 40, .Phase = "downloading", .CurrentBytes = 400,
-                          .TotalBytes = 1000,
+         ArtifactProgress{.TotalFiles = 1, .Progress = 40, .Phase = "downloading",
+                          .Transfer = {.CurrentBytes = 400, .TotalBytes = 1000},
                           .Files = {{"runtime-image", "velkar-runtime.tar", "downloading", 400, 1000, 40}}}});
   }
   {
@@ -114,25 +116,26 @@ TEST(RuntimeImageProgress, Reports) {
     r.Status = "running";
     r.Phase = "verifying";
     r.Progress = 50;
-    r.TotalBytes = 2000;
+    r.Transfer.TotalBytes = 2000;
     r.TotalFiles = 3;
     r.Files = {{"other", "x", "verifying", 7, 8, 9}};
     cases.push_back(
         {"job's own total and rows", r,
-         ArtifactProgress{.TotalFiles = 1, .Progress = 50, .Phase = "verifying", .CurrentBytes = 500,
-                          .TotalBytes = 2000, .Files = {{"other", "x", "verifying", 7, 8, 9}}}});
+         ArtifactProgress{.TotalFiles = 1, .Progress = 50, .Phase = "verifying",
+                          .Transfer = {.CurrentBytes = 500, .TotalBytes = 2000},
+                          .Files = {{"other", "x", "verifying", 7, 8, 9}}}});
   }
   {
     ArtifactPrepareResponse r;
     r.Status = "succeeded";
     r.Phase = "verifying";
     r.Progress = 70;
-    r.CurrentBytes = 10;
+    r.Transfer.CurrentBytes = 10;
     r.Message = "done";
     r.Files = {{"other", "x", "verifying", 7, 8, 9}, {"other", "y", "queued", 0, 8, 0}};
     cases.push_back({"succeeded", r,
                      ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .Progress = 100, .Phase = "completed",
-                                      .CurrentBytes = 1000, .TotalBytes = 1000, .Message = "done",
+                                      .Transfer = {.CurrentBytes = 1000, .TotalBytes = 1000}, .Message = "done",
                                       .Files = {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100},
                                                 {"other", "y", "queued", 0, 8, 0}}}});
   }
@@ -142,15 +145,16 @@ TEST(RuntimeImageProgress, Reports) {
     cases.push_back(
         {"succeeded without rows", r,
          ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .Progress = 100, .Phase = "completed",
-                          .CurrentBytes = 1000, .TotalBytes = 1000,
+                          .Transfer = {.CurrentBytes = 1000, .TotalBytes = 1000},
                           .Files = {{"runtime-image", "velkar-runtime.tar", "completed", 1000, 1000, 100}}}});
   }
   {
     ArtifactPrepareResponse r;
     r.Status = "queued";
-    r.CurrentBytes = -3;
+    r.Transfer.CurrentBytes = -3;
     cases.push_back({"nothing yet", r,
-                     ArtifactProgress{.TotalFiles = 1, .Phase = "queued", .CurrentBytes = -3, .TotalBytes = 1000,
+                     ArtifactProgress{.TotalFiles = 1, .Phase = "queued",
+                                      .Transfer = {.CurrentBytes = -3, .TotalBytes = 1000},
                                       .Files = {{"runtime-image", "velkar-runtime.tar", "queued", -3, 1000, 0}}}});
   }
   for (const auto& c : cases) EXPECT_EQ(runtimeImageProgress(image, c.response), c.want) << c.label;
@@ -162,9 +166,9 @@ TEST(RuntimeImageProgress, HugeFiguresSaturate) {
   ArtifactPrepareResponse r;
   r.Status = "downloading";
   r.Progress = 300;
-  EXPECT_EQ(runtimeImageProgress(image, r).CurrentBytes, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(runtimeImageProgress(image, r).Transfer.CurrentBytes, std::numeric_limits<std::int64_t>::max());
   r.Progress = 50;
-  EXPECT_EQ(runtimeImageProgress(image, r).CurrentBytes, std::numeric_limits<std::int64_t>::max() / 2);
+  EXPECT_EQ(runtimeImageProgress(image, r).Transfer.CurrentBytes, std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 TEST(ImageLoadProgress, Reports) {
@@ -187,7 +191,8 @@ TEST(ImageLoadProgress, Reports) {
     r.Message = "m";
     cases.push_back({"queued shows as transferring", r,
                      ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
-                                      .Progress = 10, .Phase = "transferring", .CurrentBytes = 100, .TotalBytes = 1000,
+                                      .Progress = 10, .Phase = "transferring",
+                                      .Transfer = {.CurrentBytes = 100, .TotalBytes = 1000},
                                       .Message = "m", .Files = row("transferring", 100, 1000, 10)}});
   }
   {
@@ -195,55 +200,58 @@ TEST(ImageLoadProgress, Reports) {
     r.Phase = "loading";
     r.Reused = true;
     r.Progress = 30;
-    r.SpeedBytesPerSecond = 11;
-    r.ETASeconds = 12;
+    r.Transfer.SpeedBytesPerSecond = 11;
+    r.Transfer.ETASeconds = 12;
     cases.push_back({"reused while loading", r,
                      ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
                                       .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
-                                      .CurrentBytes = 1000, .TotalBytes = 1000, .SpeedBytesPerSecond = 11,
-                                      .ETASeconds = 12, .Files = row("completed", 1000, 1000, 100),
+                                      .Transfer = {.CurrentBytes = 1000, .TotalBytes = 1000, .SpeedBytesPerSecond = 11,
+                                                   .ETASeconds = 12},
+                                      .Files = row("completed", 1000, 1000, 100),
                                       .ImageLoaded = true}});
   }
   {
     ImageLoadResponse r;
     r.Phase = "loading";
     r.Loaded = true;
-    r.Estimated = true;
-    r.TotalBytes = 5000;
+    r.Transfer.Estimated = true;
+    r.Transfer.TotalBytes = 5000;
     cases.push_back({"loaded keeps the reported estimate", r,
                      ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
                                       .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
-                                      .CurrentBytes = 5000, .TotalBytes = 5000, .Estimated = true,
+                                      .Transfer = {.CurrentBytes = 5000, .TotalBytes = 5000, .Estimated = true},
                                       .Files = row("completed", 5000, 5000, 100), .ImageLoaded = true}});
   }
   {
     ImageLoadResponse r;
     r.Phase = "loading";
-    r.Estimated = false;
+    r.Transfer.Estimated = false;
     r.Progress = 60;
-    r.CurrentBytes = 7;
+    r.Transfer.CurrentBytes = 7;
     cases.push_back({"loading is an estimate", r,
                      ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
-                                      .Progress = 60, .Phase = "loading", .CurrentBytes = 7, .TotalBytes = 1000,
-                                      .Estimated = true, .Files = row("loading", 7, 1000, 60)}});
+                                      .Progress = 60, .Phase = "loading",
+                                      .Transfer = {.CurrentBytes = 7, .TotalBytes = 1000, .Estimated = true},
+                                      .Files = row("loading", 7, 1000, 60)}});
   }
   {
     ImageLoadResponse r;
     r.Status = "running";
     r.Phase = "transferring";
     r.Progress = 150;
-    r.TotalBytes = 2000;
+    r.Transfer.TotalBytes = 2000;
     cases.push_back({"percentage above 100 is passed on", r,
                      ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
-                                      .Progress = 150, .Phase = "transferring", .CurrentBytes = 3000,
-                                      .TotalBytes = 2000, .Files = row("transferring", 3000, 2000, 150)}});
+                                      .Progress = 150, .Phase = "transferring",
+                                      .Transfer = {.CurrentBytes = 3000, .TotalBytes = 2000},
+                                      .Files = row("transferring", 3000, 2000, 150)}});
   }
   {
     ImageLoadResponse r;
     r.Status = " downloading ";
     cases.push_back({"status when no phase", r,
                      ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
-                                      .Phase = "downloading", .TotalBytes = 1000,
+                                      .Phase = "downloading", .Transfer = {.TotalBytes = 1000},
                                       .Files = row("downloading", 0, 1000, 0)}});
   }
   {
@@ -253,7 +261,7 @@ TEST(ImageLoadProgress, Reports) {
     cases.push_back({"succeeded", r,
                      ArtifactProgress{.TotalFiles = 1, .CompletedFiles = 1, .CurrentFile = "velkar-runtime.tar",
                                       .CurrentFileIndex = 1, .Progress = 100, .Phase = "completed",
-                                      .CurrentBytes = 1000, .TotalBytes = 1000,
+                                      .Transfer = {.CurrentBytes = 1000, .TotalBytes = 1000},
                                       .Files = row("completed", 1000, 1000, 100), .ImageLoaded = true}});
   }
   {
@@ -262,7 +270,8 @@ TEST(ImageLoadProgress, Reports) {
     r.Progress = 99;
     cases.push_back({"only an exact status counts", r,
                      ArtifactProgress{.TotalFiles = 1, .CurrentFile = "velkar-runtime.tar", .CurrentFileIndex = 1,
-                                      .Progress = 99, .Phase = "succeeded", .CurrentBytes = 990, .TotalBytes = 1000,
+                                      .Progress = 99, .Phase = "succeeded",
+                                      .Transfer = {.CurrentBytes = 990, .TotalBytes = 1000},
                                       .Files = row("succeeded", 990, 1000, 99)}});
   }
   for (const auto& c : cases) EXPECT_EQ(imageLoadProgress(image, c.response), c.want) << c.label;
@@ -287,8 +296,9 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Progress = 100;
     cases.push_back(
         {"full download is half the step", r,
-         ArtifactProgress{.TotalFiles = 2, .Progress = 50, .Phase = "preparing_cache", .CurrentBytes = 400,
-                          .TotalBytes = 400, .Message = defaultMessage, .Files = rows(50)}});
+         ArtifactProgress{.TotalFiles = 2, .Progress = 50, .Phase = "preparing_cache",
+                          .Transfer = {.CurrentBytes = 400, .TotalBytes = 400}, .Message = defaultMessage,
+                          .Files = rows(50)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -298,8 +308,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Message = "own";
     cases.push_back(
         {"percentage and bytes", r,
-         ArtifactProgress{.TotalFiles = 3, .Progress = 22, .Phase = "preparing_cache", .CurrentBytes = 180,
-                          .TotalBytes = 400, .Message = "own", .Files = rows(22)}});
+         ArtifactProgress{.TotalFiles = 3, .Progress = 22, .Phase = "preparing_cache",
+                          .Transfer = {.CurrentBytes = 180, .TotalBytes = 400}, .Message = "own", .Files = rows(22)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -307,19 +317,21 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Progress = -5;
     cases.push_back(
         {"negative percentage", r,
-         ArtifactProgress{.TotalFiles = 2, .Phase = "preparing_cache", .TotalBytes = 400, .Message = defaultMessage,
+         ArtifactProgress{.TotalFiles = 2, .Phase = "preparing_cache", .Transfer = {.TotalBytes = 400},
+                          .Message = defaultMessage,
                           .Files = rows(0)}});
   }
   {
     ArtifactPrepareResponse r;
     r.Status = "succeeded";
     r.Progress = 20;
-    r.CurrentBytes = 5;
-    r.TotalBytes = 6;
+    r.Transfer.CurrentBytes = 5;
+    r.Transfer.TotalBytes = 6;
     cases.push_back(
         {"succeeded", r,
          ArtifactProgress{.TotalFiles = 2, .CompletedFiles = 2, .Progress = 50, .Phase = "preparing_cache",
-                          .CurrentBytes = 400, .TotalBytes = 400, .Message = defaultMessage, .Files = rows(50)}});
+                          .Transfer = {.CurrentBytes = 400, .TotalBytes = 400}, .Message = defaultMessage,
+                          .Files = rows(50)}});
   }
   {
     ArtifactPrepareResponse r;
@@ -328,8 +340,8 @@ TEST(RuntimeCachesProgress, Reports) {
     r.Files = {{"runtime-image", "a", "downloading", 1, 2, 3}, {"", "b", "queued", 0, 5, 0}};
     cases.push_back(
         {"Host rows take the cache role", r,
-         ArtifactProgress{.TotalFiles = 2, .Progress = 30, .Phase = "preparing_cache", .CurrentBytes = 240,
-                          .TotalBytes = 400, .Message = defaultMessage,
+         ArtifactProgress{.TotalFiles = 2, .Progress = 30, .Phase = "preparing_cache",
+                          .Transfer = {.CurrentBytes = 240, .TotalBytes = 400}, .Message = defaultMessage,
                           .Files = {{"runtime-cache", "a", "downloading", 1, 2, 3},
                                     {"runtime-cache", "b", "queued", 0, 5, 0}}}});
   }

@@ -48,6 +48,62 @@ TEST(HostRecords, WrittenFormsKeepOrderAndOmitEmptyMembers) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// The transfer figures of a job report are written flat between "progress"
+// and the members after them, each omitted when 0 (false), and read back
+// from the same places.
+TEST(HostRecords, JobReportsCarryTheTransferFiguresFlat) {
+  struct Case {
+    const char* name;
+    TransferFigures figures;
+    const char* imageLoad;  // ImageLoadResponse{Progress 7, figures, Error "e"}
+    const char* prepare;    // ArtifactPrepareResponse{JobID "j", Progress 7, figures, TotalFiles 2}
+  };
+  const Case cases[] = {
+      {"all five",
+       {.CurrentBytes = 1, .TotalBytes = 2, .SpeedBytesPerSecond = 3, .ETASeconds = 4, .Estimated = true},
+       R"({"progress":7,"currentBytes":1,"totalBytes":2,"speedBytesPerSecond":3,"etaSeconds":4,"estimated":true,)"
+       R"("error":"e"})",
+       R"({"jobId":"j","status":"","root":"","progress":7,"currentBytes":1,"totalBytes":2,"speedBytesPerSecond":3,)"
+       R"("etaSeconds":4,"estimated":true,"totalFiles":2})"},
+      {"rate and estimate only",
+       {.SpeedBytesPerSecond = 3, .Estimated = true},
+       R"({"progress":7,"speedBytesPerSecond":3,"estimated":true,"error":"e"})",
+       R"({"jobId":"j","status":"","root":"","progress":7,"speedBytesPerSecond":3,"estimated":true,"totalFiles":2})"},
+      {"bytes and time left only",
+       {.CurrentBytes = -1, .TotalBytes = 2, .ETASeconds = 4},
+       R"({"progress":7,"currentBytes":-1,"totalBytes":2,"etaSeconds":4,"error":"e"})",
+       R"({"jobId":"j","status":"","root":"","progress":7,"currentBytes":-1,"totalBytes":2,"etaSeconds":4,)"
+       R"("totalFiles":2})"},
+      {"none",
+       {},
+       R"({"progress":7,"error":"e"})",
+       R"({"jobId":"j","status":"","root":"","progress":7,"totalFiles":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageLoadResponse load;
+    load.Progress = 7;
+    load.Transfer = c.figures;
+    load.Error = "e";
+    EXPECT_EQ(json::encode(load), c.imageLoad);
+    ArtifactPrepareResponse job;
+    job.JobID = "j";
+    job.Progress = 7;
+    job.Transfer = c.figures;
+    job.TotalFiles = 2;
+    EXPECT_EQ(json::encode(job), c.prepare);
+
+    ImageLoadResponse loadBack;
+    ASSERT_TRUE(json::decode(c.imageLoad, loadBack, json::Mode::lenient));
+    EXPECT_EQ(loadBack.Transfer, c.figures);
+    EXPECT_EQ(loadBack.Error, "e");
+    ArtifactPrepareResponse jobBack;
+    ASSERT_TRUE(json::decode(c.prepare, jobBack, json::Mode::lenient));
+    EXPECT_EQ(jobBack.Transfer, c.figures);
+    EXPECT_EQ(jobBack.TotalFiles, 2);
+  }
+}
+
 TEST(HostRecords, ReadingIsLenient) {
   HostDevice d;
   ASSERT_TRUE(json::decode(R"({"serialNumber":"SN","online":true,"gpu":{"count":1},"tags":["a"],"Name":"Case"})", d,

@@ -465,14 +465,14 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
     p.Phase = c.phase;
     p.Progress = c.progress;
     p.ImageLoaded = c.loaded;
-    p.CurrentBytes = 7;
+    p.Transfer.CurrentBytes = 7;
     p.Files = {{"runtime-image", "x.tar", "downloading", 7, 10, 70}};
     applyProgress(r, imageProgressReport(p));
     EXPECT_EQ(r.Progress, c.overall);
     EXPECT_EQ(r.Stage, c.stage);
     EXPECT_EQ(r.PhaseProgress, std::clamp<std::int64_t>(c.progress, 0, 100));
     EXPECT_EQ(r.Message, "准备通用运行镜像");
-    EXPECT_EQ(r.CurrentBytes, 7);
+    EXPECT_EQ(r.Transfer.CurrentBytes, 7);
     ASSERT_TRUE(r.Files);
     EXPECT_EQ(r.Files->size(), 1u);
   }

@@ -815,7 +815,8 @@ TEST_F(StoreTest, SurvivesBeingKilledAtAnyMoment) {
     ASSERT_TRUE(st) << "round " << round << ": " << st.error().text();
     for (const auto& r : store.all()) {
       if (r.Logs.empty()) continue;
-      EXPECT_EQ(r.Logs.back().Message, "step " + std::to_string(r.CurrentBytes)) << r.ID << " round " << round;
+      EXPECT_EQ(r.Logs.back().Message, "step " + std::to_string(r.Transfer.CurrentBytes))
+          << r.ID << " round " << round;
     }
   }
 }

@@ -88,6 +88,48 @@ TEST(DeploymentRecord, PersistedFormRoundTrips) {
   EXPECT_EQ(again.take(), text);
 }
 
+// The transfer figures sit flat between "phaseProgress" and "currentFile",
+// each omitted when 0 (false), in the answer and in the record file alike.
+TEST(DeploymentRecord, TransferFiguresAreWrittenFlatInTheirPlace) {
+  struct Case {
+    const char* name;
+    TransferFigures figures;
+    const char* stretch;  // from "phaseProgress" to "currentFile"
+  };
+  const Case cases[] = {
+      {"all five",
+       {.CurrentBytes = 1, .TotalBytes = 2, .SpeedBytesPerSecond = 3, .ETASeconds = 4, .Estimated = true},
+       R"("phaseProgress":5,"currentBytes":1,"totalBytes":2,"speedBytesPerSecond":3,"etaSeconds":4,"estimated":true,)"
+       R"("currentFile":"f",)"},
+      {"rate and estimate only",
+       {.SpeedBytesPerSecond = 3, .Estimated = true},
+       R"("phaseProgress":5,"speedBytesPerSecond":3,"estimated":true,"currentFile":"f",)"},
+      {"bytes and time left only",
+       {.CurrentBytes = 1, .TotalBytes = 2, .ETASeconds = 4},
+       R"("phaseProgress":5,"currentBytes":1,"totalBytes":2,"etaSeconds":4,"currentFile":"f",)"},
+      {"none", {}, R"("phaseProgress":5,"currentFile":"f",)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeploymentRecord r = freshRecord();
+    r.PhaseProgress = 5;
+    r.Transfer = c.figures;
+    r.CurrentFile = "f";
+    const std::string answer = json::encode(r);
+    json::Writer w;
+    writePersistedRecord(w, r);
+    const std::string stored = w.take();
+    EXPECT_THAT(answer, HasSubstr(std::string(",") + c.stretch));
+    EXPECT_THAT(stored, HasSubstr(std::string(",") + c.stretch));
+    DeploymentRecord back;
+    ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
+    EXPECT_EQ(back.Transfer, c.figures);
+    json::Writer again;
+    writePersistedRecord(again, back);
+    EXPECT_EQ(again.take(), stored);
+  }
+}
+
 TEST(DeploymentRecord, RecoveryMemberIsWrittenOnlyOnceARecoveryHappened) {
   struct Case {
     const char* name;
@@ -235,10 +277,10 @@ TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
 TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
   const auto base = [] {
     DeploymentRecord r = freshRecord();
-    r.CurrentBytes = 5;
+    r.Transfer.CurrentBytes = 5;
     r.TotalFiles = 3;
-    r.SpeedBytesPerSecond = 9;
-    r.Estimated = true;
+    r.Transfer.SpeedBytesPerSecond = 9;
+    r.Transfer.Estimated = true;
     r.setFiles({{"runtime-image", "x.tar", "downloading", 5, 10, 50}});
     r.ImageArchiveSHA256 = "old";
     return r;
@@ -256,8 +298,8 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
       {"file counts",
        {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .counts = counts},
        [](DeploymentRecord& r) {
-         r.CurrentBytes = 1;
-         r.TotalBytes = 2;
+         r.Transfer.CurrentBytes = 1;
+         r.Transfer.TotalBytes = 2;
          r.CurrentFile = "f";
          r.CurrentFileIndex = 1;
          r.TotalFiles = 2;
@@ -266,9 +308,9 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
       {"transfer",
        {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .transfer = transfer},
        [](DeploymentRecord& r) {
-         r.SpeedBytesPerSecond = 7;
-         r.ETASeconds = 8;
-         r.Estimated = false;
+         r.Transfer.SpeedBytesPerSecond = 7;
+         r.Transfer.ETASeconds = 8;
+         r.Transfer.Estimated = false;
          r.Files = nullptr;
        }},
       {"archive",
