@@ -44,8 +44,9 @@ std::int64_t positiveIntOr(std::string_view s, std::int64_t fallback) {
   return v;
 }
 
-// Integers are read as Go's flag package reads them: decimal, or with a
-// 0x, 0o or 0b prefix, an optional sign.
+// An integer flag value: an optional sign, then decimal digits, or
+// hexadecimal after 0x, octal after 0o or a leading 0, binary after 0b
+// (prefixes in either case). Nothing may follow the digits.
 bool parseFlagInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   bool neg = false;
