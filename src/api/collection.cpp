@@ -26,23 +26,31 @@ void DeploymentAPI::registerRoutes(Router& routes) {
   routes.handle("/api/deployments/", item);
 }
 
-void DeploymentAPI::launchDeployment(const std::string& id, SignalPtr done) {
-  workers_.start([this, id, done = std::move(done)] { pipeline_.runDeploymentWithDone(id, done); });
-}
-
-void DeploymentAPI::launchRestart(const std::string& id, SignalPtr done) {
-  workers_.start([this, id, done = std::move(done)] { pipeline_.runStartDeploymentWithDone(id, done); });
-}
-
-WorkerCheck DeploymentAPI::workerEnding() const {
-  return [this](const std::string& id) { return workers_.ending(id); };
-}
-
-void writeRefusal(Response& res, const Refusal& refusal) { writeActionRefusal(res, refusalOf(refusal)); }
-
 void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
-  if (refusal.preflight) return writeJSON(res, refusal.status, *refusal.preflight);
-  writeError(res, refusal.status, refusal.text);
+  using Kind = ActionRefusal::Kind;
+  switch (refusal.kind) {
+    case Kind::badRequest:
+      return writeError(res, 400, refusal.text);
+    case Kind::missing:
+      return writeError(res, 404, kDeploymentNotFound);
+    case Kind::unknownDevice:
+      return writeError(res, 404, refusal.text);
+    case Kind::conflict:
+      return writeError(res, 409, refusal.text);
+    case Kind::needsConfirmation:
+      if (refusal.answer) return writeJSON(res, 409, *refusal.answer);
+      return writeError(res, 409, refusal.text);
+    case Kind::running:
+      return AnswerObject()
+          .set("error", "该双机部署任务正在进行")
+          .set("deploymentId", refusal.runningID)
+          .write(res, 409);
+    case Kind::hostFailed:
+      return writeError(res, 502, refusal.text);
+    case Kind::writeFailed:
+      break;
+  }
+  writeError(res, 500, refusal.text);
 }
 
 void DeploymentAPI::collection(Request& req, Response& res) {
@@ -64,40 +72,8 @@ void DeploymentAPI::listDeployments(Request& req, Response& res, const std::stri
 void DeploymentAPI::createDeployment(Request& req, Response& res, const std::string& user) {
   deployRequest body;
   if (auto st = decodeJSON(req, body); !st) return writeError(res, 400, st.error());
-  auto settings = normalizeSettings(body);
-  if (!settings) return writeError(res, 400, settings.error());
-  auto serials = deploymentSerialNumbers(body.SerialNumber, body.SerialNumbers);
-  if (!serials) return writeError(res, 400, serials.error());
-  auto resolved = devices_.resolveDevices(req.ctx, user, *serials);
-  if (!resolved) return writeError(res, resolved.error().status, resolved.error().error);
-  const std::vector<Device>& devices = *resolved;
-
-  // What runs on the pair now, and whether the request confirmed it.
-  auto conflicts = pipeline_.readConflicts(req.ctx, user, devices, kCreateAdmission);
-  if (!conflicts) return writeError(res, 502, conflicts.error());
-  ConflictDecision decision = admitConflicts(*conflicts, confirmationOf(body), kCreateAdmission);
-  if (decision.answer) {
-    decision.answer->SerialNumbers = *serials;
-    return writeJSON(res, 409, *decision.answer);
-  }
-  if (decision.selectiveStop) {
-    if (auto st = host_.requireSelectiveStop(req.ctx, user); !st) return writeError(res, 409, st.error());
-  }
-
-  MutexLock start(startMu_);
-  auto accepted = store_.create(user, devices, *serials, settings->Concurrency, settings->ContextLength, body,
-                                workerEnding());
-  if (!accepted) {
-    const Refusal& refusal = accepted.error();
-    if (!refusal.runningID.empty()) {
-      return AnswerObject()
-          .set("error", "该双机部署任务正在进行")
-          .set("deploymentId", refusal.runningID)
-          .write(res, 409);
-    }
-    return writeRefusal(res, refusal);
-  }
-  launchDeployment(accepted->ID, workers_.expect(accepted->ID));
+  auto accepted = actions_.create(req.ctx, user, body);
+  if (!accepted) return writeActionRefusal(res, accepted.error());
   writeJSON(res, 202, *accepted);
 }
 

@@ -1,24 +1,19 @@
 // The deployment API: the requirements check, the collection (list and
 // create), one record and its actions (read, rename, cancel, stop, start,
-// retry, the coding-agent configuration) and deletion. Workers are started
-// here and run through the pipeline.
+// retry, the coding-agent configuration), deletion and the event streams.
 //
-// Handlers check the request, call one of the record store's transitions
-// and answer; they never see the store's lock or table.
+// Each handler decodes the request, calls one action (actions.h) or one of
+// the record store's queries, and answers. The refusal kinds of the actions
+// become HTTP status codes here, in one place (writeActionRefusal). The
+// handlers never see a lock: the start lock is the actions', and the
+// record store's lock is its own.
 //
-// Lock order: the start lock before the record store's lock (taken inside
-// the store's operations only) and the worker registry's. Read, rename,
-// cancel and the agent-config action never take the start lock. No lock of
-// the record store is held across a Host call: the store makes none.
-//
-// The start lock is held for a whole request, Host calls included, and the
-// request's context ends when its client goes away. A caller who leaves
-// therefore ends its Host calls at once and the lock is freed: a stop whose
-// client left ends as a failed or cancelled stop does, with the record
-// unchanged.
+// The request's context ends when its client goes away, so a caller who
+// leaves ends its Host calls at once and the start lock is freed: a stop
+// whose client left ends as a failed or cancelled stop does, with the
+// record unchanged.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,17 +21,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/signal.h"
-#include "base/thread_annotations.h"
 #include "http/http.h"
 #include "api/events.h"
 #include "http/router.h"
 #include "host/devices.h"
 #include "host/host_api.h"
-#include "pipeline/pipeline.h"
-#include "pipeline/recovery.h"
-#include "pipeline/worker_registry.h"
+#include "pipeline/actions.h"
 #include "records/record_store.h"
 
 namespace vz {
@@ -50,13 +41,12 @@ struct ServiceResources {
 
 class DeploymentAPI {
  public:
-  DeploymentAPI(HostApi& host, DeviceInventory& devices, RecordStore& store, Pipeline& pipeline,
-                WorkerRegistry& workers, std::string dataDir, std::string userID)
+  DeploymentAPI(HostApi& host, DeviceInventory& devices, RecordStore& store, Actions& actions,
+                std::string dataDir, std::string userID)
       : host_(host),
         devices_(devices),
         store_(store),
-        pipeline_(pipeline),
-        workers_(workers),
+        actions_(actions),
         dataDir_(std::move(dataDir)),
         userID_(std::move(userID)) {}
 
@@ -66,13 +56,6 @@ class DeploymentAPI {
 
   // The event streams, once the hub exists (set before serving).
   void setEventHub(EventHub* hub) { events_ = hub; }
-  // The automatic recovery, when the operator turned it on: a cancel or a
-  // delete of a record ends its recovery at once.
-  void setRecovery(Recovery* recovery) { recovery_.store(recovery, std::memory_order_release); }
-
-  // The start lock: held by create, stop, start, retry and delete for the
-  // whole request.
-  Mutex& startLock() RETURN_CAPABILITY(startMu_) { return startMu_; }
 
   // --- Requirements ---------------------------------------------------------
   void requirements(Request& req, Response& res);
@@ -80,7 +63,7 @@ class DeploymentAPI {
   // --- Collection -----------------------------------------------------------
   void collection(Request& req, Response& res);
   void listDeployments(Request& req, Response& res, const std::string& user);
-  void createDeployment(Request& req, Response& res, const std::string& user) EXCLUDES(startMu_);
+  void createDeployment(Request& req, Response& res, const std::string& user);
 
   // --- One record -----------------------------------------------------------
   // Every path below the collection: the record, or one of its actions.
@@ -88,11 +71,11 @@ class DeploymentAPI {
   void readDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
   void renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
   void cancelDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
-  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
-  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
-  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+  void stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void startDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
+  void retryDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
   void piAgentConfig(Request& req, Response& res, const std::string& user, const std::string& id);
-  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) EXCLUDES(startMu_);
+  void deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id);
 
   // --- Event streams --------------------------------------------------------
   // GET .../deployments/{id}/events (id given) and .../deployments/events
@@ -110,30 +93,22 @@ class DeploymentAPI {
                                                  std::string_view userID);
 
  private:
-  void launchDeployment(const std::string& id, SignalPtr done);
-  void launchRestart(const std::string& id, SignalPtr done);
-  // Whether the record's previous worker is still ending; asked by the
-  // store under its lock.
-  WorkerCheck workerEnding() const;
-
   HostApi& host_;
   DeviceInventory& devices_;
   RecordStore& store_;
-  Pipeline& pipeline_;
-  WorkerRegistry& workers_;
+  Actions& actions_;
   EventHub* events_ = nullptr;
-  std::atomic<Recovery*> recovery_{nullptr};
-  Mutex startMu_;
   const std::string dataDir_;
   // The caller when a request names none (requestUserID).
   const std::string userID_;
 };
 
-// Answers a refused transition: 404 for a missing record, 409 for a
-// conflict, 500 for a failed write, with the refusal's text.
-void writeRefusal(Response& res, const Refusal& refusal);
-// Answers an action the pipeline refused: the preflight's answer as it is,
-// else the standard error object.
+// Answers a refused action, the one place where a refusal's kind becomes
+// an HTTP status: 400 bad request; 404 a missing record ("deployment not
+// found") or an unknown device; 409 a conflict, a confirmation needed (the
+// admission's answer as it is) or a job running on the pair ("该双机部署任务正在进行"
+// with its deploymentId); 502 the Host failed; 500 a failed write. Every
+// other answer is the standard error object with the refusal's text.
 void writeActionRefusal(Response& res, const ActionRefusal& refusal);
 
 // The larger of the device's memory and VRAM in use, 0 at least.

@@ -16,8 +16,6 @@ namespace vz {
 
 namespace {
 
-constexpr std::string_view kNotFound = "deployment not found";
-
 struct RenameRequest {
   std::string deviceName;
 };
@@ -114,7 +112,7 @@ void DeploymentAPI::item(Request& req, Response& res) {
 
 void DeploymentAPI::readDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   auto found = store_.find(id, user);
-  if (!found) return writeError(res, 404, kNotFound);
+  if (!found) return writeActionRefusal(res, ActionRefusal{ActionRefusal::Kind::missing});
   std::vector<DeploymentRecord> one{std::move(*found)};
   enrichDeploymentRecords(req.ctx, one, user);
   writeJSON(res, 200, one.front());
@@ -124,7 +122,7 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
   std::vector<DeploymentRecord> records;
   if (!id.empty()) {
     auto found = store_.find(id, user);
-    if (!found) return writeError(res, 404, kNotFound);
+    if (!found) return writeActionRefusal(res, ActionRefusal{ActionRefusal::Kind::missing});
   }
   if (events_ == nullptr) return writeError(res, 503, "event streams are not available");
   switch (events_->reserve(user)) {
@@ -152,7 +150,7 @@ void DeploymentAPI::eventStream(Request& req, Response& res, const std::string& 
   // records as the store holds them when they are sent.
   if (!id.empty()) {
     auto found = store_.find(id, user);
-    if (!found) return writeError(res, 404, kNotFound);
+    if (!found) return writeActionRefusal(res, ActionRefusal{ActionRefusal::Kind::missing});
     records.push_back(std::move(*found));
   } else {
     records = store_.list(user);
@@ -176,27 +174,22 @@ void DeploymentAPI::allEvents(Request& req, Response& res) {
 
 void DeploymentAPI::renameDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   RenameRequest body;
-  if (auto st = decodeJSON(req, body); !st || isBlank(body.deviceName)) {
-    return writeError(res, 400, "deviceName is required");
-  }
-  // A failed write keeps the name in memory; it is written with the next
-  // successful write.
-  auto renamed = store_.rename(id, user, std::string(trimSpace(body.deviceName)));
-  if (!renamed) return writeError(res, 404, kNotFound);
+  // A body that cannot be read names nothing: the action refuses a blank
+  // name.
+  if (auto st = decodeJSON(req, body); !st) body.deviceName.clear();
+  auto renamed = actions_.rename(user, id, body.deviceName);
+  if (!renamed) return writeActionRefusal(res, renamed.error());
   writeJSON(res, 200, *renamed);
 }
 
 void DeploymentAPI::cancelDeployment(Request&, Response& res, const std::string& user, const std::string& id) {
-  auto canceled = store_.cancel(id, user);
-  if (!canceled) return writeError(res, 404, kNotFound);
-  workers_.cancel(id);
-  if (Recovery* recovery = recovery_.load(std::memory_order_acquire)) recovery->userActed(id);
+  auto canceled = actions_.cancel(user, id);
+  if (!canceled) return writeActionRefusal(res, canceled.error());
   writeJSON(res, 200, *canceled);
 }
 
 void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
-  MutexLock start(startMu_);
-  auto stopped = pipeline_.stopDeployment(req.ctx, user, id, Actor::user);
+  auto stopped = actions_.stop(req.ctx, user, id);
   if (!stopped) return writeActionRefusal(res, stopped.error());
   writeJSON(res, 200, *stopped);
 }
@@ -204,26 +197,26 @@ void DeploymentAPI::stopDeployment(Request& req, Response& res, const std::strin
 void DeploymentAPI::startDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
   deployRequest body;
   if (auto st = decodeOptionalJSON(req, body); !st) return writeError(res, 400, st.error());
-  MutexLock start(startMu_);
-  auto started = pipeline_.startDeployment(req.ctx, user, id, body, Actor::user,
-                                           [this](const std::string& rid, SignalPtr done) {
-                                             launchRestart(rid, std::move(done));
-                                           });
+  auto started = actions_.start(req.ctx, user, id, body);
   if (!started) return writeActionRefusal(res, started.error());
-  writeJSON(res, started->status, started->record);
+  writeJSON(res, started->launched ? 202 : 200, started->record);
 }
 
 void DeploymentAPI::retryDeployment(Request&, Response& res, const std::string& user, const std::string& id) {
-  MutexLock start(startMu_);
-  auto retried = store_.beginRetry(id, user, workerEnding());
-  if (!retried) return writeRefusal(res, retried.error());
-  launchDeployment(id, workers_.expect(id));
+  auto retried = actions_.retry(user, id);
+  if (!retried) return writeActionRefusal(res, retried.error());
   writeJSON(res, 202, *retried);
+}
+
+void DeploymentAPI::deleteDeployment(Request& req, Response& res, const std::string& user, const std::string& id) {
+  if (auto removed = actions_.remove(req.ctx, user, id); !removed) return writeActionRefusal(res, removed.error());
+  res.status = 204;
+  res.body.clear();
 }
 
 void DeploymentAPI::piAgentConfig(Request&, Response& res, const std::string& user, const std::string& id) {
   auto found = store_.find(id, user);
-  if (!found) return writeError(res, 404, kNotFound);
+  if (!found) return writeActionRefusal(res, ActionRefusal{ActionRefusal::Kind::missing});
   DeploymentRecord& r = *found;
   if (r.APIURL.empty()) return writeError(res, 409, "部署完成后才能生成 Pi Agent 配置");
   if (persistPiAgentConfig(dataDir_, r)) {

@@ -158,15 +158,15 @@ std::optional<Device> DeviceInventory::findDevice(std::string_view serial, std::
 std::expected<std::vector<Device>, DeviceInventory::ResolveError> DeviceInventory::resolveDevices(
     const Context& ctx, std::string_view userID, const std::vector<std::string>& serials) {
   auto fetched = fetchDevices(ctx, userID);
-  if (!fetched) return std::unexpected(ResolveError{502, Error::wrap("读取Obrin失败", fetched.error())});
+  if (!fetched) return std::unexpected(ResolveError{ResolveError::unreadable, Error::wrap("读取Obrin失败", fetched.error())});
   storeDevices(userID, *fetched);
   std::vector<Device> out;
   for (const auto& sn : serials) {
     auto d = findDeviceIn(*fetched, sn);
-    if (!d) return std::unexpected(ResolveError{404, Error(fmt::format("Obrin {} 未绑定", sn), Code::not_found)});
-    if (!d->Online) return std::unexpected(ResolveError{409, Error(fmt::format("Obrin {} 离线", d->NameOrSerial()))});
+    if (!d) return std::unexpected(ResolveError{ResolveError::unknown, Error(fmt::format("Obrin {} 未绑定", sn), Code::not_found)});
+    if (!d->Online) return std::unexpected(ResolveError{ResolveError::unusable, Error(fmt::format("Obrin {} 离线", d->NameOrSerial()))});
     if (isBlank(d->IP)) {
-      return std::unexpected(ResolveError{409, Error(fmt::format("Obrin {} 没有可用管理网地址", d->NameOrSerial()))});
+      return std::unexpected(ResolveError{ResolveError::unusable, Error(fmt::format("Obrin {} 没有可用管理网地址", d->NameOrSerial()))});
     }
     out.push_back(std::move(*d));
   }

@@ -70,10 +70,12 @@ class DeviceInventory {
   std::optional<Device> findDevice(std::string_view serial, std::string_view userID) const EXCLUDES(mu_);
 
   // Fetches the user's devices (storing them as the user's list) and checks
-  // each serial number in order: bound (404), online (409), with a
-  // management address (409). The error's HTTP status goes with it.
+  // each serial number in order: bound (else unknown), online and with a
+  // management address (else unusable). A list that cannot be fetched is
+  // unreadable.
   struct ResolveError {
-    int status;
+    enum Kind { unreadable, unknown, unusable };
+    Kind kind;
     Error error;
   };
   std::expected<std::vector<Device>, ResolveError> resolveDevices(const Context& ctx, std::string_view userID,

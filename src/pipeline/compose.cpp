@@ -415,12 +415,6 @@ std::string quotedValue(std::string_view s) {
   return out;
 }
 
-bool parsesAsIP(std::string_view text) {
-  std::string s(text);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 // The dotted-quad form of an IPv4 address or an IPv4-mapped IPv6 address.
 std::optional<std::string> ipv4Text(std::string_view text) {
   std::string s(text);
@@ -438,6 +432,12 @@ std::optional<std::string> ipv4Text(std::string_view text) {
 }
 
 }  // namespace
+
+bool parsesAsIP(std::string_view text) {
+  std::string s(text);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
 
 std::string_view rankComposeTemplate() { return kRankTemplate; }
 

@@ -21,6 +21,9 @@
 
 namespace vz {
 
+// The text, as it is, is an IPv4 or IPv6 address.
+bool parsesAsIP(std::string_view text);
+
 // The addresses of one rank's device and of its peer, as the compose
 // document writes them. Each is trimmed; a blank one takes the default noted.
 struct RankAddresses {

@@ -1,7 +1,6 @@
-// Deleting a deployment: its worker is cancelled and awaited, the model
-// service and its files are removed from each device that may hold them
-// (tracked device by device, so that a failed deletion can be repeated),
-// and only then the record is forgotten.
+// What a deletion removes from the devices: which devices may hold the
+// deployment's files, and the removal of the model service from one of
+// them. The deletion itself is an action (actions.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,12 +9,6 @@
 #include "pipeline/pipeline.h"
 
 namespace vz {
-
-namespace {
-
-constexpr std::string_view kNotFound = "deployment not found";
-
-}  // namespace
 
 bool isMissingServiceDirectoryError(std::string_view text) {
   const std::string lower = toLowerASCII(text);
@@ -44,40 +37,6 @@ Status Pipeline::deleteService(const Context& ctx, std::string_view serial, std:
   auto deleted = host_.deleteService(ctx, serial, userID);
   if (deleted || isMissingServiceDirectoryError(deleted.error().text())) return {};
   return deleted;
-}
-
-ActionOutcome<void> Pipeline::deleteDeployment(const Context& ctx, const std::string& user, const std::string& id) {
-  // 1. An active job is marked and ended first.
-  auto began = store_.beginDeletion(id, user);
-  if (!began) return std::unexpected(refusalOf(began.error()));
-  workers_.cancel(id);
-  if (SignalPtr done = workers_.doneSignal(id)) done->wait();
-
-  // 2. The devices to clean, persisted before any of them is contacted.
-  auto pending = store_.planCleanup(id, user, [&](const DeploymentRecord& r) {
-    return cleanupTargetsForRecord(began->status, began->stage, r);
-  });
-  if (!pending) return std::unexpected(refusalOf(pending.error()));
-
-  // 3. Each device in turn; the first failure stops the deletion.
-  for (const auto& serial : *pending) {
-    if (auto st = deleteService(ctx, serial, user); !st) {
-      const Error failed = st.error();
-      store_.markCleanupFailed(id, user, serial, failed.text());
-      return std::unexpected(ActionRefusal{
-          502, Error::wrap(fmt::format("删除Obrin {} 上的 AI 模型文件失败", serial), failed).text(), std::nullopt});
-    }
-    if (auto marked = store_.markCleaned(id, user, serial); !marked) {
-      const Refusal& refusal = marked.error();
-      return std::unexpected(
-          ActionRefusal{500, refusal.kind == Refusal::missing ? std::string(kNotFound) : refusal.text, std::nullopt});
-    }
-  }
-
-  // 4. Forget the record, and what is left of its worker.
-  if (auto erased = store_.erase(id, user); !erased) return std::unexpected(refusalOf(erased.error()));
-  workers_.forget(id);
-  return {};
 }
 
 }  // namespace vz

@@ -1,6 +1,5 @@
 // The deployment worker: one record from "queued" to a healthy pair, or to
 // "failed" with both rank services stopped again.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "artifacts/runtime_cache.h"
@@ -9,6 +8,7 @@
 #include "base/lists.h"
 #include "base/strings.h"
 #include "catalog/settings.h"
+#include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
 
 namespace vz {
@@ -48,12 +48,6 @@ ProgressReport cacheStageReport(std::string_view message, std::int64_t totalByte
 
 }  // namespace
 
-bool parsesAsIP(std::string_view text) {
-  std::string s(trimSpace(text));
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 std::string modelAPIURL(const Device& rank0) { return fmt::format("http://{}:{}/v1", rank0.IP, kModelAPIPort); }
 
 ProgressReport imageProgressReport(const ArtifactProgress& p) {
@@ -90,7 +84,8 @@ std::expected<Pipeline::CheckedPair, std::string> Pipeline::checkPair(const Cont
   }
   auto resolved = devices_.resolveDevices(ctx, snap.UserID, serials);
   if (!resolved) return std::unexpected(resolved.error().error.text());
-  if (resolved->size() != 2 || !parsesAsIP((*resolved)[0].IP) || !parsesAsIP((*resolved)[1].IP)) {
+  if (resolved->size() != 2 || !parsesAsIP(trimSpace((*resolved)[0].IP)) ||
+      !parsesAsIP(trimSpace((*resolved)[1].IP))) {
     return std::unexpected(std::string("两台Obrin必须提供有效的管理网 IP"));
   }
   if (auto st = ensurePairPhysicalCapacity(ctx, snap.UserID, *resolved); !st) {
@@ -156,8 +151,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   const std::vector<std::string> serials = snap->SerialNumbers;
   const std::string& user = snap->UserID;
   auto fail = [&](std::string detail) {
-    store_.finishRecord(id, RecordStatus::failed, RecordStage::failed, "部署失败",
-                        compensate(user, serials, std::move(detail)), "");
+    store_.failRun(id, compensate(user, serials, std::move(detail)));
   };
   auto progress = [&](const ProgressReport& p) { store_.reportProgress(id, p); };
 

@@ -42,14 +42,11 @@ struct RankStartPlan {
   std::int64_t bandWidth;
 };
 inline constexpr RankStartPlan kStartPlan[2] = {
-    {1, 1, "rank1/headless", 64, 13},
+    {1, 1, "rank1/headless", kRankStartProgress, 13},
     {0, 0, "rank0/API", 77, 13},
 };
 
 using DeployProgressCallback = std::function<void(const HostServiceDeployStatus&)>;
-
-// The trimmed text parses as an IPv4 or IPv6 address.
-bool parsesAsIP(std::string_view text);
 
 // "http://<rank 0's management address>:19038/v1".
 std::string modelAPIURL(const Device& rank0);
@@ -59,32 +56,6 @@ std::string modelAPIURL(const Device& rank0);
 // restore 60 to 64. Both carry the byte, rate, time and file figures.
 ProgressReport imageProgressReport(const ArtifactProgress& p);
 ProgressReport cacheProgressReport(const ArtifactProgress& p);
-
-// Why a stop or start action did not happen: the HTTP status the API
-// answers with and the text; for a start that needs a confirmation or is
-// blocked, the preflight's answer (status 409, text its error).
-struct ActionRefusal {
-  int status = 0;
-  std::string text;
-  std::optional<AdmissionAnswer> preflight;
-};
-// A refused transition of the record store: 404 "deployment not found"
-// for a missing record, 409 for a conflict, 500 for a failed write, with
-// the refusal's text.
-ActionRefusal refusalOf(const Refusal& refusal);
-template <class T>
-using ActionOutcome = std::expected<T, ActionRefusal>;
-
-// A start that went through: 200 when there was nothing to do (the record
-// already runs or starts), 202 when the restart worker was launched.
-struct StartAccepted {
-  int status = 0;
-  DeploymentRecord record;
-};
-
-// Launches the restart worker for a record just moved to "starting", with
-// its completion signal.
-using RestartLauncher = std::function<void(const std::string& id, SignalPtr done)>;
 
 class Pipeline {
  public:
@@ -111,37 +82,9 @@ class Pipeline {
   void runStartDeployment(const Context& parent, std::chrono::nanoseconds limit, const std::string& id,
                           SignalPtr done);
 
-  // --- The stop and start actions -------------------------------------------
-  // Both are called with the start lock held for the whole call, by the
-  // API's handlers (actor user) and the automatic recovery (actor
-  // recovery); ctx bounds their Host calls.
-
-  // Stops a succeeded record's two rank services and marks it stopped; a
-  // stopped record is answered as it is, any other status refused (409).
-  // A failed stop (502) leaves the record unchanged.
-  ActionOutcome<DeploymentRecord> stopDeployment(const Context& ctx, const std::string& user, const std::string& id,
-                                                 Actor actor);
-  // Starts a stopped record again: its checks, the device resolution and
-  // the preflight with the request's confirmations, then the move to
-  // "starting" and launch, given the worker's completion signal.
-  ActionOutcome<StartAccepted> startDeployment(const Context& ctx, const std::string& user, const std::string& id,
-                                               const deployRequest& body, Actor actor, const RestartLauncher& launch);
   // Ends a failed restart: the record goes back to "stopped" (a cancelled
   // one stays as it is).
   void finishStartDeployment(const std::string& recordID, std::string_view detail);
-
-  // --- Deletion ---------------------------------------------------------------
-
-  // Deletes the user's record; the API's handler holds the start lock for
-  // the whole call. An active job is marked cancelled first, and its worker
-  // cancelled and awaited (without a time limit: ctx does not cut the wait
-  // short). Then each device that may hold the deployment's files is
-  // cleaned in turn under ctx, tracked in the record so that a failed
-  // deletion can be repeated; then the record and its worker entry are
-  // forgotten. The first device the Host fails to clean ends the deletion
-  // (502); a missing record is 404, a refused change 409, a failed write or
-  // a cleaned device that cannot be recorded 500.
-  ActionOutcome<void> deleteDeployment(const Context& ctx, const std::string& user, const std::string& id);
 
   // --- Admission (the policy is admission.h's) ------------------------------
 
@@ -202,7 +145,7 @@ class Pipeline {
   // the Host's address.
   Status probeServing(const Context& ctx, std::string_view serial, std::string_view userID);
 
-  // --- Stopping -------------------------------------------------------------
+  // --- Stopping and deletion ------------------------------------------------
 
   // Stops the services with these ids on one device. A failed stop is
   // forgiven when the device's status shows none of them running any more.
@@ -211,11 +154,11 @@ class Pipeline {
   // Stops the model service on each device in turn (blank serials skipped);
   // every failure is reported, joined by "; ".
   Status stopPair(const Context& ctx, std::string_view userID, const std::vector<std::string>& serials);
+  // DELETE of the model service and its files on one device; a missing
+  // service directory counts as done.
+  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
 
  private:
-  // DELETE of the model service on one device; a missing service directory
-  // counts as done.
-  Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
   // Reads a device's memory figures from the Host under ctx.
   MemoryReader memoryReader(const Context& ctx, std::string_view userID);
   // One health probe of rank 0's model API: the Host's answer, whatever it

@@ -46,6 +46,25 @@ Status readFiles(const json::Value& v, DeploymentRecord& r, json::Mode mode, con
   return {};
 }
 
+// "recovery": written when present. Read never fails the record: a member
+// that does not read as a RecoveryState is left out, and why is kept in
+// RecoveryUnreadable.
+void writeRecovery(json::Writer& w, std::string_view name, const DeploymentRecord& r) {
+  if (r.Recovery) w.member(name, *r.Recovery);
+}
+Status readRecovery(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path) {
+  r.Recovery.reset();
+  r.RecoveryUnreadable.clear();
+  if (json::isNull(v)) return {};
+  RecoveryState state;
+  if (auto st = fromJSON(v, state, mode, path); !st) {
+    r.RecoveryUnreadable = st.error().text();
+    return {};
+  }
+  r.Recovery = state;
+  return {};
+}
+
 // The record's members in file order, apart from the three that some forms
 // write differently: "message" and "error" (cleaned in the stored form) and
 // "userId" (in the file only). Each table is what one stretch between those
@@ -98,7 +117,7 @@ constexpr auto kTailMembers = std::tuple{
     json::memberOmitEmpty("logs", &DeploymentRecord::Logs),
     json::memberOmitEmpty("serviceSerialNumbers", &DeploymentRecord::ServiceSerialNumbers),
     json::memberOmitEmpty("cleanupPendingSerialNumbers", &DeploymentRecord::CleanupPendingSerialNumbers),
-    json::nullableOmitted("recovery", &DeploymentRecord::Recovery)};
+    json::custom<DeploymentRecord>("recovery", writeRecovery, readRecovery)};
 
 // message and error are passed apart so that the record file can write the
 // cleaned texts without copying the whole record.
@@ -153,6 +172,16 @@ Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const j
   return {};
 }
 
+std::optional<std::string> recoveryStateProblem(const RecoveryState& s, const Time& now) {
+  if (s.attempts < 0 || s.attempts > kMostRecoveryAttempts) {
+    return fmt::format("attempts {} outside 0 to {}", s.attempts, kMostRecoveryAttempts);
+  }
+  const Time latest = now.add(kLongestRecoveryWait);
+  if (latest < s.lastAt) return "lastAt " + formatRFC3339Nano(s.lastAt) + " is ahead of now";
+  if (s.nextAt && latest < *s.nextAt) return "nextAt " + formatRFC3339Nano(*s.nextAt) + " is ahead of now";
+  return std::nullopt;
+}
+
 template <>
 struct json::Fields<ServingCheck> {
   static constexpr std::string_view typeName = "ServingCheck";
@@ -167,13 +196,6 @@ void toJSON(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();
   writeMembers(w, r, r.Message, r.Error);
   if (r.Serving) w.member("serving", *r.Serving);
-  w.endObject();
-}
-
-void writePersistedRecord(json::Writer& w, const DeploymentRecord& r) {
-  w.beginObject();
-  writeMembers(w, r, r.Message, r.Error);
-  w.memberOmitEmpty("userId", r.UserID);
   w.endObject();
 }
 

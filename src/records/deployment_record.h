@@ -4,6 +4,7 @@
 // endpoints, the unit the workers update, and the element of the record file.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,9 @@
 namespace vz {
 
 inline constexpr std::size_t kMaxLogEntries = 1000;
+// The overall progress of a run when its rank services begin to start: the
+// staging and the caches come before it, and a restart begins there.
+inline constexpr std::int64_t kRankStartProgress = 64;
 
 // Status words.
 inline constexpr std::string_view kStatusQueued = "queued";
@@ -158,6 +162,18 @@ struct RecoveryState {
   bool operator==(const RecoveryState&) const = default;
 };
 
+// The longest wait between two recoveries, and the most recoveries the
+// state may count: the bounds of a RecoveryState that the service writes
+// and reads back.
+inline constexpr std::chrono::minutes kLongestRecoveryWait{30};
+inline constexpr std::int64_t kMostRecoveryAttempts = 1000;
+
+// Why the state cannot be the service's own as of now, or nullopt: a count
+// below zero or above kMostRecoveryAttempts, or a time more than
+// kLongestRecoveryWait ahead of now. Every time the state holds is one
+// that the record file's reader takes back.
+std::optional<std::string> recoveryStateProblem(const RecoveryState& s, const Time& now);
+
 struct DeploymentRecord {
   std::string ID;
   std::string ModelName;
@@ -214,6 +230,11 @@ struct DeploymentRecord {
   std::vector<std::string> ProtectedProcessIDs;
   std::string UserID;
 
+  // Held in memory only: why the record file's "recovery" member could not
+  // be read, when it could not. That member is the service's own
+  // bookkeeping, so such a member is left out and the record loads.
+  std::string RecoveryUnreadable;
+
   // Held in memory only: API answers carry it as "serving" once the
   // watchdog has probed a succeeded deployment; the record file never does,
   // and it is dropped when the record leaves "succeeded".
@@ -268,10 +289,9 @@ bool isTerminal(const StatusWord& status);  // succeeded, failed, canceled, stop
 // The API form: every member of the record in declared order, without the
 // four private fields, then "serving" when set.
 void toJSON(json::Writer& w, const DeploymentRecord& r);
-// The record file's form: the API form followed by "userId" (omitted when
-// empty).
-void writePersistedRecord(json::Writer& w, const DeploymentRecord& r);
-// writePersistedRecord of cloneRecord(r), without the copy.
+// The record file's form: the API form of cloneRecord(r) (message and
+// error in public words), without the copy and without "serving",
+// followed by "userId" (omitted when empty).
 void writeStoredRecord(json::Writer& w, const DeploymentRecord& r);
 // Reads either form leniently; "userId" fills UserID.
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);

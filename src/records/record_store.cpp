@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "product/product.h"
 #include "base/ids.h"
 #include "base/lists.h"
+#include "base/log.h"
 
 namespace vz {
 
 namespace {
+
+Refusal conflict(std::string_view text) { return Refusal{Refusal::conflict, std::string(text), {}}; }
+Refusal writeFailed(const Error& err) { return Refusal{Refusal::failed, err.text(), {}}; }
+Refusal missingRecord() { return Refusal{Refusal::missing, std::string(kDeploymentNotFound), {}}; }
 
 double secondsBetween(const Time& from, const Time& to) {
   return std::chrono::duration<double>(to.since(from)).count();
@@ -73,19 +80,66 @@ bool RecordStore::noteServing(const std::string& id, const ServingCheck& check) 
   return st.has_value();
 }
 
-bool RecordStore::noteRecovery(const std::string& id,
-                               const std::function<void(std::optional<RecoveryState>&)>& change,
-                               std::string_view logLine) {
+Outcome<void> RecordStore::beginRecovery(const std::string& id, std::int64_t attempt, int failedProbes) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
-  if (it == records_.end()) return false;
+  if (it == records_.end()) return std::unexpected(missingRecord());
+  DeploymentRecord& r = it->second;
+  if (r.Status != RecordStatus::succeeded || !r.CleanupPendingSerialNumbers.empty()) {
+    return std::unexpected(conflict("部署状态已变化"));
+  }
+  if (attempt < 1 || attempt > kMostRecoveryAttempts || failedProbes < 1) {
+    return std::unexpected(conflict(fmt::format("recovery attempt {} out of range", attempt)));
+  }
+  const Time now = clock_.now();
+  auto st = commit({id}, [&] {
+    r.Recovery = RecoveryState{.attempts = attempt, .lastAt = now};
+    appendLog(r, fmt::format("模型服务连续 {} 次健康检查失败，开始自动恢复（第 {} 次）", failedProbes, attempt), now);
+  });
+  if (!st) return std::unexpected(writeFailed(st.error()));
+  return {};
+}
+
+void RecordStore::recoveryWaits(const std::string& id, const Time& until) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end() || !it->second.Recovery) return;
+  DeploymentRecord& r = it->second;
+  RecoveryState next = *r.Recovery;
+  if (next.gaveUp || next.nextAt == until || until < next.lastAt) return;
+  next.nextAt = until;
+  if (recoveryStateProblem(next, clock_.now())) return;
+  (void)commit({id}, [&] { r.Recovery = next; }, OnFailedWrite::keep);
+}
+
+void RecordStore::recoveryGaveUp(const std::string& id, std::int64_t attempts) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    change(r.Recovery);
-    if (!logLine.empty()) appendLog(r, logLine, now);
+    if (!r.Recovery) r.Recovery.emplace();
+    r.Recovery->gaveUp = true;
+    r.Recovery->nextAt.reset();
+    appendLog(r, fmt::format("自动恢复已停止：24 小时内已尝试 {} 次，请手动处理", attempts), now);
   }, OnFailedWrite::keep);
-  return true;
+}
+
+void RecordStore::endRecovery(const std::string& id, bool succeeded, std::string_view detail, bool byUser) {
+  WriterLock lk(mu_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return;
+  DeploymentRecord& r = it->second;
+  const Time now = clock_.now();
+  (void)commit({id}, [&] {
+    // The user's action has already set the record's recovery state aside.
+    if (!byUser && r.Recovery) {
+      r.Recovery->lastAt = now;
+      r.Recovery->nextAt.reset();
+    }
+    appendLog(r, succeeded ? std::string("自动恢复成功") : fmt::format("自动恢复未完成: {}", detail), now);
+  }, OnFailedWrite::keep);
 }
 
 RecordStore::ServingCounts RecordStore::countServing() const {
@@ -124,6 +178,18 @@ Status RecordStore::load() {
   Time now = clock_.now();
   for (auto& r : *items) {
     identityRepaired = populateRecordIdentity(r, settings_.apiKey) || identityRepaired;
+    // The recovery state is the service's own bookkeeping: one that cannot
+    // be read, or that no recovery of this service could have left, is
+    // dropped, and the record loads without it.
+    std::string dropped = std::move(r.RecoveryUnreadable);
+    r.RecoveryUnreadable.clear();
+    if (dropped.empty() && r.Recovery) {
+      if (auto problem = recoveryStateProblem(*r.Recovery, now)) dropped = std::move(*problem);
+    }
+    if (!dropped.empty()) {
+      r.Recovery.reset();
+      logLine(fmt::format("deployment {}: recovery state dropped: {}", r.ID, dropped));
+    }
     if (r.Status == RecordStatus::starting) {
       leaveRunning(r, RecordStatus::stopped, "ZAX 重启中断了模型启动，模型文件已保留");
       r.FinishedAt = now;
@@ -215,6 +281,11 @@ std::vector<DeploymentRecord> RecordStore::all() const {
   return out;
 }
 
+bool RecordStore::owns(const std::string& id, const std::string& user) const {
+  ReaderLock lk(mu_);
+  return ownedLocked(id, user) != nullptr;
+}
+
 std::size_t RecordStore::size() const {
   ReaderLock lk(mu_);
   return records_.size();
@@ -237,9 +308,6 @@ Status RecordStore::TEST_put(const std::vector<DeploymentRecord>& records) {
 
 namespace {
 
-Refusal conflict(std::string_view text) { return Refusal{Refusal::conflict, std::string(text), {}}; }
-Refusal writeFailed(const Error& err) { return Refusal{Refusal::failed, err.text(), {}}; }
-Refusal missingRecord() { return Refusal{Refusal::missing, {}, {}}; }
 
 // What forbids stopping r, or nullopt. A stopped record may be stopped again:
 // nothing changes.
@@ -362,7 +430,7 @@ Outcome<DeploymentRecord> RecordStore::beginStart(const std::string& id, const s
     r->Status = RecordStatus::starting;
     r->Stage = RecordStage::starting;
     r->Message = "正在启动 AI 模型";
-    r->Progress = 64;
+    r->Progress = kRankStartProgress;
     r->PhaseProgress = 0;
     r->Accessible = false;
     r->Error.clear();
@@ -524,22 +592,21 @@ void RecordStore::reportLocked(const std::string& id, const ProgressReport& repo
   }, OnFailedWrite::keep);
 }
 
-void RecordStore::finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage,
-                               std::string_view message, std::string_view errorText, std::string_view apiURL) {
+void RecordStore::failRun(const std::string& id, std::string_view error) {
   WriterLock lk(mu_);
   auto it = records_.find(id);
   if (it == records_.end() || it->second.Status == RecordStatus::canceled) return;
   DeploymentRecord& r = it->second;
   const Time now = clock_.now();
   (void)commit({id}, [&] {
-    r.Status = status;
-    r.Stage = stage;
-    r.Message = std::string(message);
-    r.Error = publicServiceText(errorText);
-    r.APIURL = std::string(apiURL);
+    r.Status = RecordStatus::failed;
+    r.Stage = RecordStage::failed;
+    r.Message = "部署失败";
+    r.Error = publicServiceText(error);
+    r.APIURL.clear();
     endRun(r, now);
-    appendLog(r, message, now);
-    if (!errorText.empty()) appendLog(r, errorText, now);
+    appendLog(r, r.Message, now);
+    if (!error.empty()) appendLog(r, error, now);
   }, OnFailedWrite::keep);
 }
 

@@ -41,10 +41,13 @@
 
 namespace vz {
 
+// The text of a refusal for a record that is missing or another user's.
+inline constexpr std::string_view kDeploymentNotFound = "deployment not found";
+
 // Why a transition did not happen.
 struct Refusal {
   enum Kind {
-    missing,   // no such record, or not the caller's
+    missing,   // no such record, or not the caller's (text kDeploymentNotFound)
     conflict,  // the record's state forbids the change; text says why
     failed,    // the file could not be written (the change was taken back)
   };
@@ -122,6 +125,8 @@ class RecordStore {
   // Every record, in the order of their ids.
   std::vector<DeploymentRecord> all() const EXCLUDES(mu_);
   std::size_t size() const EXCLUDES(mu_);
+  // Whether the record exists and is the user's.
+  bool owns(const std::string& id, const std::string& user) const EXCLUDES(mu_);
   // How many records have each status (only statuses that some record has).
   std::map<std::string, std::size_t> countByStatus() const EXCLUDES(mu_);
   // The record file's content for the table as it is now.
@@ -204,9 +209,10 @@ class RecordStore {
   // becomes "deploying".
   void beginDeploying(const std::string& id, const ProgressReport& report) EXCLUDES(mu_);
 
-  // Ends a run with a failure. A record the user cancelled stays canceled.
-  void finishRecord(const std::string& id, const StatusWord& status, const StageWord& stage, std::string_view message,
-                    std::string_view errorText, std::string_view apiURL) EXCLUDES(mu_);
+  // Ends a run with a failure: "failed", with error (in public words) as
+  // the record's error and both in the log after "部署失败". A record the
+  // user cancelled stays canceled.
+  void failRun(const std::string& id, std::string_view error) EXCLUDES(mu_);
 
   // Ends a run with success: writes the coding-agent configuration outside
   // the lock, then marks the record succeeded unless it became terminal in
@@ -237,13 +243,30 @@ class RecordStore {
   };
   ServingCounts countServing() const EXCLUDES(mu_);
 
-  // The automatic recovery's own change to the record's recovery state,
-  // whatever the record's status, with a log line (none when empty). The
-  // change runs under the lock: it must not block or call back into the
-  // store. A failed write keeps the change in memory. False for a missing
-  // record.
-  bool noteRecovery(const std::string& id, const std::function<void(std::optional<RecoveryState>&)>& change,
-                    std::string_view logLine) EXCLUDES(mu_);
+  // --- The automatic recovery's transitions ----------------------------------
+  // Each is stamped by the store's clock and keeps the record's recovery
+  // state within recoveryStateProblem's bounds, so that the file never holds
+  // a state its reader drops.
+
+  // A recovery begins: the state counts `attempt` recoveries, the last one
+  // now, and the log says that `failedProbes` probes in a row failed.
+  // Refused for a record that is missing, not succeeded, or has files
+  // waiting to be cleaned, and for an attempt outside 1 to
+  // kMostRecoveryAttempts. A failed write takes the change back, so that a
+  // recovery whose beginning is not recorded never touches the pair.
+  Outcome<void> beginRecovery(const std::string& id, std::int64_t attempt, int failedProbes) EXCLUDES(mu_);
+  // The next recovery waits until `until` (shown as nextAt). Ignored unless
+  // the record has a recovery state that is not given up and until lies
+  // between its lastAt and kLongestRecoveryWait from now. A failed write
+  // keeps the change in memory.
+  void recoveryWaits(const std::string& id, const Time& until) EXCLUDES(mu_);
+  // The service gives the record up after `attempts` recoveries within a
+  // day, until the user acts on it. A failed write keeps the change.
+  void recoveryGaveUp(const std::string& id, std::int64_t attempts) EXCLUDES(mu_);
+  // A recovery ended. Unless the user ended it (byUser), the next wait
+  // counts from now. The log says how it ended (detail: why it did not
+  // succeed). A failed write keeps the change.
+  void endRecovery(const std::string& id, bool succeeded, std::string_view detail, bool byUser) EXCLUDES(mu_);
 
   // --- For tests only ---------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <algorithm>
+
 #include "product/product.h"
 #include "base/files.h"
 #include "base/paths.h"
@@ -12,6 +14,11 @@
 namespace vz {
 
 namespace {
+
+// The routes that answer from memory alone, registered and run inline by
+// the same names.
+constexpr std::string_view kHealthPaths[] = {"/api/v1/health", "/api/health"};
+constexpr std::string_view kLandingPath = "/";
 
 std::string chooseDataDir(std::string_view given) {
   return isBlank(given) ? std::string(kDefaultDataDir) : std::string(given);
@@ -36,7 +43,8 @@ Server::Server(ServiceConfig config, Clock& clock)
       store_(dataPath_, clock, RecordSettings{config_.apiKey, config_.runtime.image.Size}),
       artifacts_(host_, artifactMu_, clock_, config_.runtime),
       pipeline_(host_, store_, devices_, artifacts_, workers_, clock_),
-      api_(host_, devices_, store_, pipeline_, workers_, config_.dataDir, config_.userID),
+      actions_(host_, devices_, store_, pipeline_, workers_, clock_, config_.dataDir),
+      api_(host_, devices_, store_, actions_, config_.dataDir, config_.userID),
       landingPage_(landingPageHTML(config_.fallbackDomain)) {
   store_.setAgentConfigWriter(
       [dir = config_.dataDir](const DeploymentRecord& r) { return persistPiAgentConfig(dir, r); });
@@ -88,9 +96,8 @@ void Server::startServingWatchdog(std::chrono::nanoseconds interval) {
 
 void Server::enableAutoRecovery(Recovery::Options options) {
   if (recovery_) return;
-  recovery_ = std::make_unique<Recovery>(store_, pipeline_, workers_, api_.startLock(), clock_, &metrics_,
-                                         options);
-  api_.setRecovery(recovery_.get());
+  recovery_ = std::make_unique<Recovery>(store_, pipeline_, actions_, workers_, clock_, &metrics_, options);
+  actions_.setListener(recovery_.get());
 }
 
 Server::~Server() {
@@ -100,6 +107,7 @@ Server::~Server() {
   // ends the workers running and any about to begin, and every worker is
   // awaited before the parts it uses go away.
   workers_.shutdown();
+  actions_.setListener(nullptr);
 }
 
 Result<std::unique_ptr<Server>> Server::create(ServiceConfig config, Clock& clock) {
@@ -115,8 +123,7 @@ Result<std::unique_ptr<Server>> Server::create(ServiceConfig config, Clock& cloc
 
 void Server::registerRoutes() {
   auto health = [this](Request& q, Response& r) { this->health(q, r); };
-  routes_.handle("/api/v1/health", health);
-  routes_.handle("/api/health", health);
+  for (std::string_view path : kHealthPaths) routes_.handle(std::string(path), health);
   auto descriptor = [this](Request& q, Response& r) { serveDescriptor(config_.runtime, q, r); };
   routes_.handle("/api/v1/descriptor", descriptor);
   routes_.handle("/api/catalog", descriptor);
@@ -125,7 +132,7 @@ void Server::registerRoutes() {
   routes_.handle("/api/devices", devices);
   api_.registerRoutes(routes_);
   routes_.handle("/metrics", [this](Request& q, Response& r) { serveMetrics(q, r); });
-  routes_.handle("/", [this](Request& q, Response& r) { landing(q, r); });
+  routes_.handle(std::string(kLandingPath), [this](Request& q, Response& r) { landing(q, r); });
 }
 
 Handler Server::handler() {
@@ -139,7 +146,8 @@ Handler Server::handler() {
 
 bool Server::neverWaits(const Request& req) {
   // Preflights, health and the landing page answer from memory alone.
-  return req.method == "OPTIONS" || req.path == "/api/v1/health" || req.path == "/api/health" || req.path == "/";
+  if (req.method == "OPTIONS" || req.path == kLandingPath) return true;
+  return std::find(std::begin(kHealthPaths), std::end(kHealthPaths), req.path) != std::end(kHealthPaths);
 }
 
 HttpServer::Options Server::httpOptions() {

@@ -1,9 +1,10 @@
 // Server: the one process-wide object and the composition root. It owns the
 // parts (the Host client, the device inventory, the record store, the
-// workers, the artifact lock, the pipeline, the API and its start lock),
+// workers, the artifact lock, the pipeline, the actions with their start
+// lock, the API),
 // wires them together, and builds the routed HTTP handler.
 //
-// Lock order: the start lock (the API's) before the record lock, which is
+// Lock order: the start lock (the actions') before the record lock, which is
 // the record store's own and is never held across a Host call or a wait;
 // the worker registry's lock after both; artifactMu_ is never taken while
 // any of them is held.
@@ -21,6 +22,7 @@
 #include "api/deployment_api.h"
 #include "artifacts/runtime_artifacts.h"
 #include "host/devices.h"
+#include "pipeline/actions.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/recovery.h"
 #include "pipeline/serving_watchdog.h"
@@ -87,6 +89,7 @@ class Server {
 
   RecordStore& store() { return store_; }
   Pipeline& pipeline() { return pipeline_; }
+  Actions& actions() { return actions_; }
   DeploymentAPI& api() { return api_; }
   EventHub& events() { return *events_; }
   // The workers started by the API. The destructor cancels them and waits.
@@ -116,6 +119,8 @@ class Server {
   TokenLock artifactMu_;
   RuntimeArtifacts artifacts_;
   Pipeline pipeline_;
+  // Every user action, with the start lock.
+  Actions actions_;
   DeploymentAPI api_;
   // After the store, whose observer it is, and the API, whose enrichment it
   // uses: it goes first.

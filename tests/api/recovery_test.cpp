@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,140 @@ TEST_F(AutoRecovery, AServiceRestartKeepsTheCountAndTheNextTime) {
   clock.advance(nextAt.since(clock.now()));
   ASSERT_TRUE(eventually([&] { return linesEqual(id, kSucceeded) == 2; })) << read(id).dump();
   EXPECT_EQ(read(id)["recovery"]["attempts"], 2);
+}
+
+TEST_F(AutoRecovery, AStreakCountsTheFailedProbesOfTheCurrentRunOnly) {
+  const std::string id = succeeded();
+  // A recovery 5 s ago holds the next one back for a minute.
+  DeploymentRecord r = *stored(id);
+  r.Recovery = RecoveryState{.attempts = 1, .lastAt = clock.now().add(-5s)};
+  putRecord(r);
+  watch();
+  ASSERT_TRUE(sim.stallModel(a));
+  // Held back: the wait is shown, and more probes fail meanwhile.
+  ASSERT_TRUE(eventually([&] { return read(id)["recovery"].contains("nextAt"); })) << read(id).dump();
+  ASSERT_TRUE(roundsPass(2));
+  ASSERT_EQ(server->recovery()->running(), 0u);
+
+  // The user stops and starts the pair; the restart's health check passes.
+  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/start").status, 202);
+  ASSERT_TRUE(waitForWorker(id));
+  ASSERT_EQ(read(id)["status"], "succeeded") << read(id).dump();
+
+  // The restarted model fails once, then twice: not yet a streak of three.
+  ASSERT_TRUE(sim.stallModel(a));
+  ASSERT_TRUE(eventually([&] { return read(id)["serving"]["ok"] == false; })) << read(id).dump();
+  EXPECT_EQ(server->recovery()->running(), 0u);
+  EXPECT_EQ(linesEnding(id, "开始自动恢复（第 1 次）"), 0u) << read(id).dump();
+  // The third failure of this run begins a recovery, and says three.
+  ASSERT_TRUE(eventually([&] { return linesEqual(id, kSucceeded) == 1; })) << read(id).dump();
+  EXPECT_EQ(linesEqual(id, kBegin1), 1u) << read(id).dump();
+  for (const auto& line : recoveryLines(id)) EXPECT_THAT(line, Not(HasSubstr("连续 5 次"))) << line;
+}
+
+// The record file as the service wrote it, with the record's "recovery"
+// member replaced by member (or removed when it is discarded).
+void rewriteRecovery(const std::string& path, const std::string& id, const nlohmann::json& member) {
+  std::ifstream in(path);
+  nlohmann::json file = nlohmann::json::parse(in);
+  for (auto& record : file) {
+    if (record["id"] == id) record["recovery"] = member;
+  }
+  std::ofstream(path, std::ios::trunc) << file.dump(2) << "\n";
+}
+
+TEST_F(AutoRecovery, ARecoveryMemberThatCannotBeTheServicesOwnIsDroppedAndTheRecordLoads) {
+  const std::string id = succeeded();
+  const std::string lastAtNow = formatRFC3339Nano(clock.now().add(-10min));
+  struct Case {
+    const char* name;
+    nlohmann::json member;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a negative count", {{"attempts", -3}, {"lastAt", lastAtNow}}, false},
+      {"a huge count", {{"attempts", 4000000000}, {"lastAt", lastAtNow}}, false},
+      {"a fractional count", {{"attempts", 1.5}, {"lastAt", lastAtNow}}, false},
+      {"a count as text", {{"attempts", "2"}, {"lastAt", lastAtNow}}, false},
+      {"a numeric gaveUp", {{"attempts", 1}, {"lastAt", lastAtNow}, {"gaveUp", 1}}, false},
+      {"an unreadable time", {{"attempts", 1}, {"lastAt", "yesterday"}}, false},
+      {"the last day of year 9999", {{"attempts", 1}, {"lastAt", "9999-12-31T23:59:59Z"}}, false},
+      {"a next time two hours ahead",
+       {{"attempts", 1}, {"lastAt", lastAtNow}, {"nextAt", formatRFC3339Nano(clock.now().add(2h))}}, false},
+      {"a string", "attempts", false},
+      {"a list", nlohmann::json::array({1, 2}), false},
+      {"the service's own", {{"attempts", 2}, {"lastAt", lastAtNow}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop.reset();
+    server.reset();
+    rewriteRecovery(dir.path() + "/deployments.json", id, c.member);
+    ::testing::internal::CaptureStderr();
+    startService();
+    reconnect();
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(server, nullptr);
+    const Answer got = call("GET", "/api/v1/deployments/" + id);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.json["status"], "succeeded");
+    if (c.kept) {
+      EXPECT_EQ(got.json["recovery"], c.member);
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_FALSE(got.json.contains("recovery")) << got.body;
+      EXPECT_THAT(logged, HasSubstr("deployment " + id + ": recovery state dropped: ")) << logged;
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    }
+    // What the service writes, it reads back.
+    ASSERT_TRUE(server->store().rewrite());
+    restartService();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(read(id).contains("recovery"), c.kept);
+  }
+
+  // A record whose count was below zero is recovered as one never recovered:
+  // the first recovery, with no wait before it.
+  loop.reset();
+  server.reset();
+  rewriteRecovery(dir.path() + "/deployments.json", id, {{"attempts", -3}, {"lastAt", lastAtNow}});
+  ::testing::internal::CaptureStderr();
+  startService();
+  reconnect();
+  (void)::testing::internal::GetCapturedStderr();
+  watch();
+  ASSERT_TRUE(sim.stallModel(a));
+  ASSERT_TRUE(eventually([&] { return linesEqual(id, kSucceeded) == 1; })) << read(id).dump();
+  EXPECT_EQ(linesEqual(id, kBegin1), 1u);
+  EXPECT_EQ(read(id)["recovery"]["attempts"], 1);
+}
+
+TEST_F(AutoRecovery, ARecoveryWhoseBeginningCannotBeWrittenLeavesThePairAlone) {
+  const std::string id = succeeded();
+  sim.clearRequests();
+  watch();
+  // Every write of the record file fails: a directory stands where the
+  // file goes.
+  const std::string path = server->dataPath();
+  std::filesystem::rename(path, path + ".aside");
+  std::filesystem::create_directory(path);
+  ASSERT_TRUE(sim.stallModel(a));
+  // Enough failed probes for a recovery, twice over (the turn to failing
+  // is not written either, so the record does not show it).
+  ASSERT_TRUE(roundsPass(7));
+  EXPECT_EQ(server->recovery()->running(), 0u);
+  EXPECT_TRUE(pairCalls().empty()) << "the pair is never touched";
+  const nlohmann::json r = read(id);
+  EXPECT_EQ(r["status"], "succeeded");
+  EXPECT_FALSE(r.contains("recovery")) << r.dump();
+  EXPECT_TRUE(recoveryLines(id).empty()) << r.dump();
+
+  // Once the file can be written again, the next failed probe begins it.
+  std::filesystem::remove(path);
+  std::filesystem::rename(path + ".aside", path);
+  ASSERT_TRUE(eventually([&] { return linesEqual(id, kSucceeded) == 1; })) << read(id).dump();
+  EXPECT_THAT(pairCalls(), ElementsAre("stop " + a, "stop " + b, "deploy " + b, "deploy " + a));
 }
 
 }  // namespace

@@ -286,11 +286,11 @@ TEST_F(AgainstSimTest, ResolveUsesTheCurrentStateOfThePlatform) {
   ASSERT_TRUE(sim_.setOnline(std::string(sim::kThorA), false, "unreachable"));
   auto offline = server_->devices().resolveDevices(Context::background(), user, {std::string(sim::kThorB), std::string(sim::kThorA)});
   ASSERT_FALSE(offline);
-  EXPECT_EQ(offline.error().status, 409);
+  EXPECT_EQ(offline.error().kind, DeviceInventory::ResolveError::unusable);
   EXPECT_THAT(offline.error().error.text(), ::testing::EndsWith(" 离线"));
   auto orin = server_->devices().resolveDevices(Context::background(), user, {std::string(sim::kOrin), std::string(sim::kThorB)});
   ASSERT_FALSE(orin);
-  EXPECT_EQ(orin.error().status, 404);
+  EXPECT_EQ(orin.error().kind, DeviceInventory::ResolveError::unknown);
 }
 
 TEST_F(AgainstSimTest, BadAnswersGiveClearErrorsAndNothingCrashes) {

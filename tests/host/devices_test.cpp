@@ -150,19 +150,19 @@ TEST_F(InventoryTest, ResolveChecksEachDeviceInOrder) {
   fake_.answerWith(200, std::string(kTwoThorsAndAnOrin));
   struct Case {
     std::vector<std::string> serials;
-    int status;
+    DeviceInventory::ResolveError::Kind kind;
     std::string error;
   };
   const Case cases[] = {
-      {{"SN-A", "SN-C"}, 409, "Obrin No IP 没有可用管理网地址"},
-      {{"SN-B", "SN-A"}, 409, "Obrin SN-B 离线"},
-      {{"SN-X", "SN-B"}, 404, "Obrin SN-X 未绑定"},
-      {{"SN-A", "SN-O"}, 404, "Obrin SN-O 未绑定"},
+      {{"SN-A", "SN-C"}, DeviceInventory::ResolveError::unusable, "Obrin No IP 没有可用管理网地址"},
+      {{"SN-B", "SN-A"}, DeviceInventory::ResolveError::unusable, "Obrin SN-B 离线"},
+      {{"SN-X", "SN-B"}, DeviceInventory::ResolveError::unknown, "Obrin SN-X 未绑定"},
+      {{"SN-A", "SN-O"}, DeviceInventory::ResolveError::unknown, "Obrin SN-O 未绑定"},
   };
   for (const auto& c : cases) {
     auto r = inv_.resolveDevices(Context::background(), "u", c.serials);
     ASSERT_FALSE(r) << c.serials[0];
-    EXPECT_EQ(r.error().status, c.status) << c.serials[0];
+    EXPECT_EQ(r.error().kind, c.kind) << c.serials[0];
     EXPECT_EQ(r.error().error.text(), c.error) << c.serials[0];
   }
   fake_.answerWith(200, R"([{"serialNumber":"B","model":"thor","ip":"10.0.0.2","online":true},
@@ -176,7 +176,7 @@ TEST_F(InventoryTest, ResolveChecksEachDeviceInOrder) {
   fake_.answerWith(503, R"({"error":"nope"})");
   auto failed = inv_.resolveDevices(Context::background(), "u", {"A", "B"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().kind, DeviceInventory::ResolveError::unreadable);
   EXPECT_EQ(failed.error().error.text(), "读取Obrin失败: nope");
 }
 

@@ -291,7 +291,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
         break;
       }
       case 6:  // an ending
-        s->finishRecord(pick(), "failed", "failed", "ended", "boom", "");
+        s->failRun(pick(), "boom");
         break;
     }
     if (fileShowsTheTable) {
@@ -336,11 +336,11 @@ TEST_F(StoreTest, CancelWinsOverALateFailure) {
   auto s = open();
   ASSERT_TRUE(s->load());
   add(*s, "a", "canceled");
-  s->finishRecord("a", "failed", "failed", "部署失败", "boom", "");
+  s->failRun("a", "boom");
   EXPECT_EQ(s->get("a")->Status, "canceled");
 
   add(*s, "b", "deploying");
-  s->finishRecord("b", "failed", "failed", "部署失败", "velkar-tp2-model exploded", "");
+  s->failRun("b", "velkar-tp2-model exploded");
   auto b = s->get("b");
   EXPECT_EQ(b->Status, "failed");
   EXPECT_EQ(b->Error, "Velkar 未审查版 exploded");
@@ -576,7 +576,7 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
       {"stop check of a canceled record", recordA("canceled"), false, checkStop, Refusal::conflict,
        "只有已启动的 AI 模型可以暂停", ""},
       {"stop check of another user's record", recordA("succeeded"), false,
-       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u2")); }, Refusal::missing, "",
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.checkStop("a", "u2")); }, Refusal::missing, "deployment not found",
        ""},
       {"start check of a running deployment", recordA("deploying"), false, checkStart, Refusal::conflict,
        "只有已暂停的 AI 模型可以启动", ""},
@@ -605,10 +605,10 @@ TEST_F(StoreTest, TransitionsRefuseWhatTheRecordsStateForbids) {
        [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.erase("a", "u1")); }, Refusal::conflict,
        "模型文件仍在清理，请重试删除", ""},
       {"another user's record", recordA("succeeded"), false,
-       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u2")); }, Refusal::missing, "", ""},
+       [](RecordStore& s, const WorkerCheck&) { return refusalOf(s.stop("a", "u2")); }, Refusal::missing, "deployment not found", ""},
       {"a missing record", recordA("failed"), false,
        [](RecordStore& s, const WorkerCheck& w) { return refusalOf(s.beginRetry("zz", "u1", w)); },
-       Refusal::missing, "", ""},
+       Refusal::missing, "deployment not found", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -688,7 +688,7 @@ TEST_F(StoreTest, TheObserverHearsOfEveryStoredChangeAndNotOfTakenBackOnes) {
   add(*s, "a", "deploying");
   s->reportProgress("a", {.message = "m", .progress = 10});
   ASSERT_TRUE(s->rename("a", "u1", "box"));
-  s->finishRecord("a", "failed", "rank0", "m", "e", "");
+  s->failRun("a", "e");
   ASSERT_TRUE(s->beginRetry("a", "u1", [](const std::string&) { return false; }));
   s->reportProgress("missing", {.message = "m", .progress = 10});  // nothing stored: nothing heard
   EXPECT_FALSE(s->stop("a", "u2"));                                           // refused: nothing heard
@@ -782,7 +782,7 @@ TEST_F(StoreTest, ConcurrentWritersKeepTheFileConsistent) {
             (void)s->get(id);
             break;
           case 2:
-            if (i == 38) s->finishRecord(id, "failed", "failed", "部署失败", "x", "");
+            if (i == 38) s->failRun(id, "x");
             break;
           default:
             (void)s->encode().size();
@@ -819,6 +819,90 @@ TEST_F(StoreTest, SurvivesBeingKilledAtAnyMoment) {
           << r.ID << " round " << round;
     }
   }
+}
+
+TEST_F(StoreTest, RecoveryTransitionsKeepTheStateWithinWhatTheFileReadsBack) {
+  auto s = open();
+  ASSERT_TRUE(s->load());
+  add(*s, "a", "succeeded");
+  add(*s, "d", "deploying");
+  DeploymentRecord pending = *s->get("a");
+  pending.ID = "p";
+  pending.CleanupPendingSerialNumbers = {"SN-A"};
+  ASSERT_TRUE(s->TEST_put(pending));
+
+  // Refused beginnings change nothing.
+  struct Refused {
+    const char* name;
+    std::string id;
+    std::int64_t attempt;
+    Refusal::Kind kind;
+  };
+  const Refused refused[] = {
+      {"a missing record", "zz", 1, Refusal::missing},
+      {"a record still deploying", "d", 1, Refusal::conflict},
+      {"a record waiting to be cleaned", "p", 1, Refusal::conflict},
+      {"attempt 0", "a", 0, Refusal::conflict},
+      {"a negative attempt", "a", -2, Refusal::conflict},
+      {"an attempt beyond the most the file keeps", "a", kMostRecoveryAttempts + 1, Refusal::conflict},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto began = s->beginRecovery(c.id, c.attempt, 3);
+    ASSERT_FALSE(began);
+    EXPECT_EQ(began.error().kind, c.kind);
+    if (auto r = s->get(c.id)) {
+      EXPECT_FALSE(r->Recovery.has_value());
+    }
+  }
+
+  // A beginning that cannot be written is taken back.
+  withFailingWrites([&] { EXPECT_FALSE(s->beginRecovery("a", 1, 3)); });
+  EXPECT_FALSE(s->get("a")->Recovery.has_value());
+  EXPECT_TRUE(s->get("a")->Logs.empty());
+
+  const Time before = systemClock().now();
+  ASSERT_TRUE(s->beginRecovery("a", 2, 4));
+  auto a = s->get("a");
+  ASSERT_TRUE(a->Recovery);
+  EXPECT_EQ(a->Recovery->attempts, 2);
+  EXPECT_GE(a->Recovery->lastAt, before);
+  ASSERT_FALSE(a->Logs.empty());
+  EXPECT_EQ(a->Logs.back().Message, "模型服务连续 4 次健康检查失败，开始自动恢复（第 2 次）");
+
+  // A wait before lastAt, or further ahead than the longest wait, is not
+  // written; one within is.
+  const Time lastAt = a->Recovery->lastAt;
+  s->recoveryWaits("a", lastAt.add(-1s));
+  s->recoveryWaits("a", systemClock().now().add(kLongestRecoveryWait + 1min));
+  s->recoveryWaits("a", Time::fromUnix(253402300799 + 60, 0));  // beyond the year 9999
+  EXPECT_FALSE(s->get("a")->Recovery->nextAt.has_value());
+  s->recoveryWaits("a", lastAt.add(5min));
+  EXPECT_EQ(s->get("a")->Recovery->nextAt, lastAt.add(5min));
+
+  // Ended by the user: the state stays as it was; otherwise the next wait
+  // counts from now and nothing is waited for.
+  s->endRecovery("a", false, "用户已中止自动恢复", true);
+  EXPECT_EQ(s->get("a")->Recovery->lastAt, lastAt);
+  EXPECT_EQ(s->get("a")->Logs.back().Message, "自动恢复未完成: 用户已中止自动恢复");
+  s->endRecovery("a", true, "", false);
+  a = s->get("a");
+  EXPECT_GE(a->Recovery->lastAt, lastAt);
+  EXPECT_FALSE(a->Recovery->nextAt.has_value());
+  EXPECT_EQ(a->Logs.back().Message, "自动恢复成功");
+
+  s->recoveryGaveUp("a", 3);
+  a = s->get("a");
+  EXPECT_TRUE(a->Recovery->gaveUp);
+  EXPECT_EQ(a->Logs.back().Message, "自动恢复已停止：24 小时内已尝试 3 次，请手动处理");
+  // A given-up record waits for nothing.
+  s->recoveryWaits("a", a->Recovery->lastAt.add(1min));
+  EXPECT_FALSE(s->get("a")->Recovery->nextAt.has_value());
+
+  // All of it reads back as it was written.
+  auto again = open();
+  ASSERT_TRUE(again->load());
+  EXPECT_EQ(again->get("a")->Recovery, s->get("a")->Recovery);
 }
 
 }  // namespace

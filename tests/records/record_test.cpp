@@ -58,7 +58,7 @@ TEST(DeploymentRecord, PrivateFieldsNeverReachAnAnswer) {
     EXPECT_THAT(api, Not(HasSubstr(key))) << key;
   }
   json::Writer w;
-  writePersistedRecord(w, r);
+  writeStoredRecord(w, r);
   std::string stored = w.take();
   EXPECT_THAT(stored, ::testing::EndsWith(R"("accessible":true,"logs":[{"timestamp":"2026-12-14T11:55:50.5Z","message":"等待双机部署"}],"userId":"user-1"})"));
   EXPECT_THAT(stored, Not(HasSubstr("stopExisting")));
@@ -71,10 +71,13 @@ TEST(DeploymentRecord, PersistedFormRoundTrips) {
   r.setFiles({{"runtime-image", "img.tar", "transferring", 5, 10, 50}});
   r.CleanupPendingSerialNumbers = {"SN-B"};
   r.FinishedAt = kNow.add(std::chrono::seconds(3));
+  r.Error = "velkar-tp2-model exploded";
   json::Writer w;
-  writePersistedRecord(w, r);
+  writeStoredRecord(w, r);
   std::string text = w.take();
   EXPECT_THAT(text, ::testing::EndsWith(R"(,"cleanupPendingSerialNumbers":["SN-B"],"userId":"user-1"})"));
+  // The file holds texts in public words, as every answer does.
+  EXPECT_THAT(text, HasSubstr(R"("accessible":true,"error":"Velkar 未审查版 exploded",)"));
   DeploymentRecord back;
   ASSERT_TRUE(json::decode(text, back, json::Mode::lenient));
   EXPECT_EQ(back.UserID, "user-1");
@@ -84,7 +87,7 @@ TEST(DeploymentRecord, PersistedFormRoundTrips) {
   EXPECT_EQ((*back.Files)[0].Progress, 50);
   EXPECT_FALSE(back.StopExisting) << "confirmations are not stored";
   json::Writer again;
-  writePersistedRecord(again, back);
+  writeStoredRecord(again, back);
   EXPECT_EQ(again.take(), text);
 }
 
@@ -117,7 +120,7 @@ TEST(DeploymentRecord, TransferFiguresAreWrittenFlatInTheirPlace) {
     r.CurrentFile = "f";
     const std::string answer = json::encode(r);
     json::Writer w;
-    writePersistedRecord(w, r);
+    writeStoredRecord(w, r);
     const std::string stored = w.take();
     EXPECT_THAT(answer, HasSubstr(std::string(",") + c.stretch));
     EXPECT_THAT(stored, HasSubstr(std::string(",") + c.stretch));
@@ -125,7 +128,7 @@ TEST(DeploymentRecord, TransferFiguresAreWrittenFlatInTheirPlace) {
     ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
     EXPECT_EQ(back.Transfer, c.figures);
     json::Writer again;
-    writePersistedRecord(again, back);
+    writeStoredRecord(again, back);
     EXPECT_EQ(again.take(), stored);
   }
 }
@@ -151,7 +154,7 @@ TEST(DeploymentRecord, RecoveryMemberIsWrittenOnlyOnceARecoveryHappened) {
     r.Recovery = c.state;
     const std::string answer = json::encode(r);
     json::Writer w;
-    writePersistedRecord(w, r);
+    writeStoredRecord(w, r);
     const std::string stored = w.take();
     if (c.member == nullptr) {
       EXPECT_THAT(answer, Not(HasSubstr("recovery")));
@@ -220,7 +223,7 @@ TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
     if (c.stageValue) EXPECT_EQ(StageWord(*c.stageValue).text(), c.stage);
 
     json::Writer w(true);
-    writePersistedRecord(w, r);
+    writeStoredRecord(w, r);
     const std::string stored = w.take();
     EXPECT_THAT(stored, HasSubstr("\"status\": \"" + c.status + "\",\n  \"stage\": \"" + c.stage + "\""));
     DeploymentRecord back;
