@@ -25,8 +25,8 @@ vz::DeploymentRecord recordWithLogs(int k, int logs) {
   vz::DeploymentRecord r;
   r.ID = "rec" + std::to_string(k);
   r.UserID = std::string(vz::hostsim::kDefaultUser);
-  r.Status = "deploying";
-  r.Stage = "importing_runtime_image";
+  r.Status = vz::RecordStatus::deploying;
+  r.Stage = vz::StageWord::hostPhase("importing_runtime_image");
   r.SerialNumbers = {std::string(vz::hostsim::kThorA), std::string(vz::hostsim::kThorB)};
   r.StartedAt = vz::Time::fromUnix(1'765'000'000 + k, 123'456'789);
   r.setFiles({{"runtime-image", "velkar-runtime.tar", "transferring", 1 << 30, 173359529984, 1}});

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     vz::DeploymentRecord r;
     r.ID = "rec-running-" + u;
     r.UserID = u;
-    r.Status = std::string(vz::kStatusDeploying);
+    r.Status = vz::RecordStatus::deploying;
     r.SerialNumbers = {a, b};
     r.StartedAt = vz::Time::fromUnix(1'700'000'000, 0);
     for (int k = 0; k < 50; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       vz::DeploymentRecord r;
       r.ID = "rec-" + std::to_string(i);
       r.UserID = user;
-      r.Status = std::string(i < 20 ? vz::kStatusSucceeded : vz::kStatusDeploying);
+      r.Status = i < 20 ? vz::RecordStatus::succeeded : vz::RecordStatus::deploying;
       r.SerialNumbers = {a, b};
       r.StartedAt = vz::Time::fromUnix(1'700'000'000 + i, 0);
       for (int k = 0; k < 200; ++k) r.Logs.push_back({r.StartedAt, "log line " + std::to_string(k)});

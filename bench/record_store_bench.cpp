@@ -23,7 +23,7 @@ std::string makeDir() {
 vz::DeploymentRecord fullRecord(int k) {
   vz::DeploymentRecord r;
   r.ID = "rec" + std::to_string(k);
-  r.Status = "deploying";
+  r.Status = vz::RecordStatus::deploying;
   r.SerialNumbers = {"SN-A", "SN-B"};
   r.StartedAt = vz::systemClock().now();
   r.setFiles({{"runtime-image", "velkar-runtime.tar", "transferring", 1 << 30, 173359529984, 1}});

@@ -65,7 +65,7 @@ void DeploymentAPI::enrichDeploymentRecords(const Context& ctx, std::vector<Depl
     populateRecordIdentity(r, store_.settings().apiKey);
     const std::vector<std::string> serials = recordSerialNumbers(r);
     const std::int64_t fallback = deploymentImageSize(r, store_.settings().imageSize);
-    const bool stopped = r.Status == kStatusStopped;
+    const bool stopped = r.Status == RecordStatus::stopped;
     std::int64_t disk = 0, reclaimable = 0;
     bool estimated = false;
     std::uint64_t memory = 0;

@@ -25,11 +25,11 @@ bool stageMayContainDeviceResources(std::string_view stage) {
   return std::find(std::begin(kStages), std::end(kStages), s) != std::end(kStages);
 }
 
-std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::string_view stage,
+std::vector<std::string> cleanupTargetsForRecord(const StatusWord& status, const StageWord& stage,
                                                  const DeploymentRecord& r) {
   if (!r.CleanupPendingSerialNumbers.empty()) return r.CleanupPendingSerialNumbers;
   if (!r.ServiceSerialNumbers.empty()) return r.ServiceSerialNumbers;
-  if (isTerminal(status) || stageMayContainDeviceResources(stage)) return recordSerialNumbers(r);
+  if (isTerminal(status) || stageMayContainDeviceResources(stage.text())) return recordSerialNumbers(r);
   return {};
 }
 

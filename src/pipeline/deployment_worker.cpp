@@ -64,14 +64,14 @@ ProgressReport imageProgressReport(const ArtifactProgress& p) {
     overall = p.ImageLoaded ? percent : 35;
   }
   std::string message(trimSpace(p.Message));
-  return artifactReport(phase.empty() ? StageWord(RecordStage::downloading) : StageWord(phase),
+  return artifactReport(phase.empty() ? StageWord(RecordStage::downloading) : StageWord::hostPhase(phase),
                         message.empty() ? "准备通用运行镜像" : message, overall, percent, p);
 }
 
 ProgressReport cacheProgressReport(const ArtifactProgress& p) {
   const std::int64_t percent = clampPercent(p.Progress);
   const std::string phase = lowerPhase(p.Phase);
-  return artifactReport(phase.empty() ? StageWord(RecordStage::preparing_cache) : StageWord(phase), trimSpace(p.Message),
+  return artifactReport(phase.empty() ? StageWord(RecordStage::preparing_cache) : StageWord::hostPhase(phase), trimSpace(p.Message),
                         progressRange(60, 64, percent), percent, p);
 }
 
@@ -111,9 +111,9 @@ Status Pipeline::ensurePairAvailableMemory(const Context& ctx, std::string_view 
 }
 
 std::optional<DeploymentRecord> Pipeline::registerWorker(const std::string& id, const CancelFunc& cancel,
-                                                         std::string_view requiredStatus, WorkerExit& exit) {
+                                                         std::optional<RecordStatus> required, WorkerExit& exit) {
   const std::uint64_t ticket = workers_.attach(id, cancel);
-  std::optional<DeploymentRecord> snap = store_.snapshotForWorker(id, requiredStatus);
+  std::optional<DeploymentRecord> snap = store_.snapshotForWorker(id, required);
   if (!snap) {
     workers_.detach(id, ticket);
     return std::nullopt;
@@ -141,7 +141,7 @@ void Pipeline::runDeploymentWithDone(const std::string& id, SignalPtr done) {
   // Destroyed last: the deregistration, then the completion signal.
   WithCancel wc = clock_.withTimeout(workers_.root(), workerTimeout_);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
-  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, "", exit);
+  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, std::nullopt, exit);
   if (!snap) {
     wc.cancel();
     return;

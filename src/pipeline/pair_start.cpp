@@ -120,7 +120,7 @@ Status Pipeline::startPairServices(const Context& ctx, const std::string& record
     auto onProgress = [&](const HostServiceDeployStatus& s) {
       std::int64_t p = clampPercent(s.PhaseProgress > 0 ? s.PhaseProgress : s.Progress);
       const std::string_view hostStage = trimSpace(s.Stage);
-      const StageWord stage = hostStage.empty() ? StageWord(RecordStage::starting) : StageWord(hostStage);
+      const StageWord stage = hostStage.empty() ? StageWord(RecordStage::starting) : StageWord::hostPhase(hostStage);
       std::string message(trimSpace(s.Message));
       if (message.empty()) message = "启动 " + label + " 节点";
       store_.reportProgress(recordID, {.stage = stage,

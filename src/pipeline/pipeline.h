@@ -57,6 +57,10 @@ std::string modelAPIURL(const Device& rank0);
 ProgressReport imageProgressReport(const ArtifactProgress& p);
 ProgressReport cacheProgressReport(const ArtifactProgress& p);
 
+// The device work is this folder's own: the actions (actions.h) and the
+// automatic recovery (recovery.h) call it, and tests reach it through
+// PipelineTestPeer (tests/support). Outside the folder only the serving
+// probe is called, by the serving watchdog's owner.
 class Pipeline {
  public:
   // Workers derive their contexts from the registry's root and register
@@ -65,6 +69,17 @@ class Pipeline {
   Pipeline(HostApi& host, RecordStore& store, DeviceInventory& devices, RuntimeArtifacts& artifacts,
            WorkerRegistry& workers, Clock& clock)
       : host_(host), store_(store), devices_(devices), artifacts_(artifacts), workers_(workers), clock_(clock) {}
+
+  // One probe of the kind the health wait makes: success when the served
+  // model is listed, else an error whose text says why in public words: the
+  // Host's own words when it answered, else the kind of failure (timed out,
+  // no answer), never the Host's address.
+  Status probeServing(const Context& ctx, std::string_view serial, std::string_view userID);
+
+ private:
+  friend class Actions;
+  friend class Recovery;
+  friend class PipelineTestPeer;
 
   // The time a worker gets in all: 48 hours. Tests shorten it.
   void setWorkerTimeout(std::chrono::nanoseconds d) { workerTimeout_ = d; }
@@ -139,11 +154,6 @@ class Pipeline {
   // Probes rank 0's model list every 2 seconds until the served model is
   // listed or ctx ends.
   Status waitHealthy(const Context& ctx, std::string_view serial, std::string_view userID);
-  // One probe of the same kind: success when the served model is listed,
-  // else an error whose text says why in public words: the Host's own words
-  // when it answered, else the kind of failure (timed out, no answer), never
-  // the Host's address.
-  Status probeServing(const Context& ctx, std::string_view serial, std::string_view userID);
 
   // --- Stopping and deletion ------------------------------------------------
 
@@ -158,7 +168,6 @@ class Pipeline {
   // service directory counts as done.
   Status deleteService(const Context& ctx, std::string_view serial, std::string_view userID);
 
- private:
   // Reads a device's memory figures from the Host under ctx.
   MemoryReader memoryReader(const Context& ctx, std::string_view userID);
   // One health probe of rank 0's model API: the Host's answer, whatever it
@@ -176,12 +185,12 @@ class Pipeline {
     ~WorkerExit();
   };
   // The record's snapshot, with the worker's cancel attached, when the
-  // record exists and is not "canceled" (requiredStatus empty) or has
-  // exactly requiredStatus. The cancel is attached before the record is
+  // record exists and is not "canceled" (no required status) or has
+  // exactly the required status. The cancel is attached before the record is
   // read, so a cancel action that marks the record after the read finds
   // it; when the record does not qualify, it is detached again.
   std::optional<DeploymentRecord> registerWorker(const std::string& id, const CancelFunc& cancel,
-                                                 std::string_view requiredStatus, WorkerExit& exit);
+                                                 std::optional<RecordStatus> required, WorkerExit& exit);
   // Stops the model service on the pair under a 60-second context of its
   // own; returns detail with the stop's failure appended.
   std::string compensate(std::string_view userID, const std::vector<std::string>& serials, std::string detail);
@@ -219,7 +228,7 @@ class Pipeline {
 bool isMissingServiceDirectoryError(std::string_view text);
 // The devices a deletion must clean, for the status and stage the record had
 // when the deletion began.
-std::vector<std::string> cleanupTargetsForRecord(std::string_view status, std::string_view stage,
+std::vector<std::string> cleanupTargetsForRecord(const StatusWord& status, const StageWord& stage,
                                                  const DeploymentRecord& r);
 // Stages after which the devices may hold files of the deployment.
 bool stageMayContainDeviceResources(std::string_view stage);

@@ -74,7 +74,7 @@ void Pipeline::runStartDeployment(const Context& parent, std::chrono::nanosecond
                                   SignalPtr done) {
   WithCancel wc = clock_.withTimeout(parent, limit);
   WorkerExit exit{workers_, id, std::move(done), wc.cancel, std::nullopt};
-  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, kStatusStarting, exit);
+  std::optional<DeploymentRecord> snap = registerWorker(id, wc.cancel, RecordStatus::starting, exit);
   if (!snap) {
     wc.cancel();
     return;

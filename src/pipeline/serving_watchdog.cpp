@@ -36,7 +36,7 @@ void ServingWatchdog::run() {
 void ServingWatchdog::round(const Context& ctx) {
   std::vector<DeploymentRecord> due;
   for (DeploymentRecord& r : store_.all()) {
-    if (r.Status == kStatusSucceeded) due.push_back(std::move(r));
+    if (r.Status == RecordStatus::succeeded) due.push_back(std::move(r));
   }
   if (due.empty()) return;
   (void)runAll(ctx, due.size(), OnFailure::letOthersRun, [&](const Context& child, std::size_t i) -> Status {

@@ -131,6 +131,57 @@ void writeMembers(json::Writer& w, const DeploymentRecord& r, std::string_view m
 
 }  // namespace
 
+std::ostream& operator<<(std::ostream& os, RecordStatus s) { return os << wordOf(s); }
+std::ostream& operator<<(std::ostream& os, RecordStage s) { return os << wordOf(s); }
+
+namespace {
+
+template <class E>
+std::optional<E> valueOfWord(std::string_view text) {
+  const auto words = wordsOf(E{});
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StatusWord StatusWord::read(std::string_view text) {
+  StatusWord w;
+  w.value_ = valueOfWord<RecordStatus>(text);
+  if (!w.value_) w.other_ = std::string(text);
+  return w;
+}
+
+StageWord StageWord::hostPhase(std::string_view word) {
+  StageWord w;
+  w.phase_ = std::string(word);
+  return w;
+}
+
+StageWord StageWord::read(std::string_view text) {
+  if (auto step = valueOfWord<RecordStage>(text)) return StageWord(*step);
+  return hostPhase(text);
+}
+
+void toJSON(json::Writer& w, const StatusWord& word) { w.string(word.text()); }
+void toJSON(json::Writer& w, const StageWord& word) { w.string(word.text()); }
+
+Status fromJSON(const json::Value& v, StatusWord& word, json::Mode mode, const json::Path& path) {
+  std::string text;
+  if (auto st = json::readValue(v, text, mode, path); !st || json::isNull(v)) return st;
+  word = StatusWord::read(text);
+  return {};
+}
+
+Status fromJSON(const json::Value& v, StageWord& word, json::Mode mode, const json::Path& path) {
+  std::string text;
+  if (auto st = json::readValue(v, text, mode, path); !st || json::isNull(v)) return st;
+  word = StageWord::read(text);
+  return {};
+}
+
 bool isActive(const StatusWord& s) {
   return s == RecordStatus::queued || s == RecordStatus::deploying || s == RecordStatus::starting;
 }

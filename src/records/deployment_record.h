@@ -31,20 +31,10 @@ inline constexpr std::size_t kMaxLogEntries = 1000;
 // staging and the caches come before it, and a restart begins there.
 inline constexpr std::int64_t kRankStartProgress = 64;
 
-// Status words.
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusDeploying = "deploying";
-inline constexpr std::string_view kStatusStarting = "starting";
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCanceled = "canceled";
-inline constexpr std::string_view kStatusStopped = "stopped";
-
-// Where a record stands, written as the words above.
+// Where a record stands.
 enum class RecordStatus { queued, deploying, starting, succeeded, failed, canceled, stopped };
 // The steps of a run that the service names itself, written as their names
-// ("health_check"). The Host's staging and start reports name further steps
-// of their own.
+// ("health_check").
 enum class RecordStage {
   queued,
   checking,
@@ -63,72 +53,77 @@ enum class RecordStage {
 };
 
 // Each value's word, in the order of the values.
-inline constexpr std::string_view kStatusWords[] = {kStatusQueued,    kStatusDeploying, kStatusStarting, kStatusSucceeded,
-                                                     kStatusFailed,    kStatusCanceled,  kStatusStopped};
+inline constexpr std::string_view kStatusWords[] = {"queued", "deploying", "starting", "succeeded",
+                                                     "failed", "canceled",  "stopped"};
 inline constexpr std::string_view kStageWords[] = {
     "queued",  "checking",     "stopping", "downloading", "checking_cache", "preparing_cache", "compiling_kernels",
     "starting", "health_check", "publishing_cache", "ready", "failed", "canceled", "stopped"};
 constexpr std::span<const std::string_view> wordsOf(RecordStatus) { return kStatusWords; }
 constexpr std::span<const std::string_view> wordsOf(RecordStage) { return kStageWords; }
+constexpr std::string_view wordOf(RecordStatus s) { return kStatusWords[static_cast<std::size_t>(s)]; }
+constexpr std::string_view wordOf(RecordStage s) { return kStageWords[static_cast<std::size_t>(s)]; }
+std::ostream& operator<<(std::ostream& os, RecordStatus s);
+std::ostream& operator<<(std::ostream& os, RecordStage s);
 
-// A record's status or stage: one of E's values, or any other text read for
-// it (from the record file or from the Host). Text outside the vocabulary,
-// the empty text included, is kept as it was read and written back
-// unchanged.
-template <class E>
-class Word {
+// A record's status: one of RecordStatus's values, or a word outside the
+// vocabulary read from the record file, kept as it was read and written
+// back unchanged (the empty text included). Text becomes a status only
+// through read(); a status compares equal to values, and to another status
+// with the same text, never to text.
+class StatusWord {
  public:
-  Word() = default;
-  Word(E value) : value_(value) {}  // NOLINT: a value is its word
-  // Read from text: the value whose word it is, else the text itself.
-  template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  Word(const T& text) {  // NOLINT: text is read as its word
-    const std::string_view t = text;
-    const auto words = wordsOf(E{});
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == t) {
-        value_ = static_cast<E>(i);
-        return;
-      }
-    }
-    other_ = std::string(t);
-  }
+  StatusWord() = default;
+  StatusWord(RecordStatus value) : value_(value) {}  // NOLINT: a value is its word
+  // The value whose word the text is, else the text itself.
+  static StatusWord read(std::string_view text);
 
   // The value, or nullopt for text outside the vocabulary.
-  std::optional<E> value() const { return value_; }
-  std::string_view text() const {
-    return value_ ? wordsOf(E{})[static_cast<std::size_t>(*value_)] : std::string_view(other_);
-  }
+  std::optional<RecordStatus> value() const { return value_; }
+  std::string_view text() const { return value_ ? wordOf(*value_) : std::string_view(other_); }
 
-  bool operator==(E value) const { return value_ == value; }
-  bool operator==(const Word& o) const { return text() == o.text(); }
-  template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  friend bool operator==(const Word& w, const T& text) {
-    return w.text() == std::string_view(text);
-  }
-  friend std::ostream& operator<<(std::ostream& os, const Word& w) { return os << w.text(); }
+  bool operator==(RecordStatus value) const { return value_ == value; }
+  bool operator==(const StatusWord& o) const { return text() == o.text(); }
+  friend std::ostream& operator<<(std::ostream& os, const StatusWord& w) { return os << w.text(); }
 
  private:
-  std::optional<E> value_;
+  std::optional<RecordStatus> value_;
   std::string other_;
 };
-using StatusWord = Word<RecordStatus>;
-using StageWord = Word<RecordStage>;
 
-// A word is written as its text and read from any JSON string.
-template <class E>
-void toJSON(json::Writer& w, const Word<E>& word) {
-  w.string(word.text());
-}
-template <class E>
-Status fromJSON(const json::Value& v, Word<E>& word, json::Mode mode, const json::Path& path) {
-  std::string text;
-  if (auto st = json::readValue(v, text, mode, path); !st || json::isNull(v)) return st;
-  word = Word<E>(text);
-  return {};
-}
+// A record's stage: one of the service's own steps (RecordStage), or a
+// phase word of the Host's (its staging and start reports name phases of
+// their own, "failed" among them while the record is still deploying). Both
+// are written as their words, so the file and the answers hold the same
+// bytes either way; a stage compares equal to a step only when it is that
+// step of the service's, never when the Host said the same word.
+class StageWord {
+ public:
+  StageWord() = default;
+  StageWord(RecordStage step) : step_(step) {}  // NOLINT: a step is its word
+  // The Host's phase word, kept as the Host said it.
+  static StageWord hostPhase(std::string_view word);
+  // Read from the record file: the step whose word the text is, else the
+  // text itself, kept as a phase word.
+  static StageWord read(std::string_view text);
+
+  // The service's step, or nullopt for a phase word.
+  std::optional<RecordStage> step() const { return step_; }
+  std::string_view text() const { return step_ ? wordOf(*step_) : std::string_view(phase_); }
+
+  bool operator==(RecordStage step) const { return step_ == step; }
+  bool operator==(const StageWord& o) const { return step_ == o.step_ && phase_ == o.phase_; }
+  friend std::ostream& operator<<(std::ostream& os, const StageWord& w) { return os << w.text(); }
+
+ private:
+  std::optional<RecordStage> step_;
+  std::string phase_;
+};
+
+// Written as its text, and read from any JSON string with read().
+void toJSON(json::Writer& w, const StatusWord& word);
+void toJSON(json::Writer& w, const StageWord& word);
+Status fromJSON(const json::Value& v, StatusWord& word, json::Mode mode, const json::Path& path);
+Status fromJSON(const json::Value& v, StageWord& word, json::Mode mode, const json::Path& path);
 
 struct DeploymentLog {
   Time Timestamp;

@@ -152,10 +152,12 @@ RecordStore::ServingCounts RecordStore::countServing() const {
   return counts;
 }
 
-std::map<std::string, std::size_t> RecordStore::countByStatus() const {
+std::map<RecordStatus, std::size_t> RecordStore::countByStatus() const {
   ReaderLock lk(mu_);
-  std::map<std::string, std::size_t> counts;
-  for (const auto& [id, r] : records_) ++counts[std::string(r.Status.text())];
+  std::map<RecordStatus, std::size_t> counts;
+  for (const auto& [id, r] : records_) {
+    if (auto status = r.Status.value()) ++counts[*status];
+  }
   return counts;
 }
 
@@ -490,7 +492,7 @@ Outcome<DeletionStart> RecordStore::beginDeletion(const std::string& id, const s
   WriterLock lk(mu_);
   DeploymentRecord* r = ownedLocked(id, user);
   if (r == nullptr) return std::unexpected(missingRecord());
-  DeletionStart began{std::string(r->Status.text()), std::string(r->Stage.text())};
+  DeletionStart began{r->Status, r->Stage};
   if (isActive(r->Status)) {
     const Time now = clock_.now();
     auto st = commit({id}, [&] {
@@ -556,11 +558,11 @@ Outcome<void> RecordStore::erase(const std::string& id, const std::string& user)
 }
 
 std::optional<DeploymentRecord> RecordStore::snapshotForWorker(const std::string& id,
-                                                               std::string_view requiredStatus) const {
+                                                               std::optional<RecordStatus> required) const {
   ReaderLock lk(mu_);
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  if (requiredStatus.empty() ? it->second.Status == RecordStatus::canceled : it->second.Status != requiredStatus) {
+  if (required ? it->second.Status != *required : it->second.Status == RecordStatus::canceled) {
     return std::nullopt;
   }
   return cloneRecord(it->second);

@@ -71,8 +71,8 @@ enum class Actor { user, recovery };
 
 // What a deletion remembers of the record as it began.
 struct DeletionStart {
-  std::string status;
-  std::string stage;
+  StatusWord status;
+  StageWord stage;
 };
 
 class RecordStore {
@@ -127,8 +127,9 @@ class RecordStore {
   std::size_t size() const EXCLUDES(mu_);
   // Whether the record exists and is the user's.
   bool owns(const std::string& id, const std::string& user) const EXCLUDES(mu_);
-  // How many records have each status (only statuses that some record has).
-  std::map<std::string, std::size_t> countByStatus() const EXCLUDES(mu_);
+  // How many records have each status (only statuses that some record has;
+  // a word outside the vocabulary counts for none).
+  std::map<RecordStatus, std::size_t> countByStatus() const EXCLUDES(mu_);
   // The record file's content for the table as it is now.
   std::string encode() const EXCLUDES(mu_);
 
@@ -195,9 +196,9 @@ class RecordStore {
 
   // --- The workers' transitions ------------------------------------------------
 
-  // The record a worker begins with: present and not "canceled"
-  // (requiredStatus empty), or with exactly requiredStatus.
-  std::optional<DeploymentRecord> snapshotForWorker(const std::string& id, std::string_view requiredStatus) const
+  // The record a worker begins with: present and not "canceled" (no
+  // required status), or with exactly the required status.
+  std::optional<DeploymentRecord> snapshotForWorker(const std::string& id, std::optional<RecordStatus> required) const
       EXCLUDES(mu_);
 
   // A worker's progress report, copied into the record (applyProgress).

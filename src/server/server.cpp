@@ -66,10 +66,9 @@ Server::Server(ServiceConfig config, Clock& clock)
   metrics_.addCollector([this](metrics::Snapshot& out) {
     auto counts = store_.countByStatus();
     out.family("velkar_zax_deployments", "Deployments by status.", "gauge");
-    for (std::string_view status : {kStatusQueued, kStatusDeploying, kStatusStarting, kStatusSucceeded, kStatusFailed,
-                                    kStatusCanceled, kStatusStopped}) {
-      auto it = counts.find(std::string(status));
-      out.sample("velkar_zax_deployments", {{"status", std::string(status)}},
+    for (std::size_t i = 0; i < std::size(kStatusWords); ++i) {
+      auto it = counts.find(static_cast<RecordStatus>(i));
+      out.sample("velkar_zax_deployments", {{"status", std::string(kStatusWords[i])}},
                  it == counts.end() ? 0 : static_cast<double>(it->second));
     }
   });

@@ -27,7 +27,7 @@ TEST_F(Collection, ListIsEmptyThenHoldsOnlyTheCallersRecordsNewestFirst) {
     DeploymentRecord r;
     r.ID = "rec-" + std::to_string(i);
     r.UserID = i == 1 ? "user-2" : user;
-    r.Status = std::string(kStatusFailed);
+    r.Status = RecordStatus::failed;
     r.StartedAt = Time::fromUnix(1'700'000'000 + i * 10, 0);
     putRecord(r);
   }
@@ -69,7 +69,7 @@ TEST_F(Collection, CreateRunsTheDeploymentToSucceeded) {
   // The record file holds it.
   RecordStore reread(server->dataPath(), clock);
   ASSERT_TRUE(reread.load());
-  EXPECT_EQ(reread.get(id)->Status, kStatusSucceeded);
+  EXPECT_EQ(reread.get(id)->Status, RecordStatus::succeeded);
 }
 
 TEST_F(Collection, LoneSurrogatesInRequestBodiesReadAsReplacementCharacters) {
@@ -174,7 +174,7 @@ TEST_F(Collection, ConfirmationProtocol) {
                           {"protectedProcessIds", {"com.example.ollama", "com.example.comfyui"}}});
   ASSERT_EQ(accepted.status, 202) << accepted.body;
   ASSERT_TRUE(waitForWorker(accepted.json["id"]));
-  EXPECT_EQ(stored(accepted.json["id"])->Status, kStatusSucceeded) << stored(accepted.json["id"])->Error;
+  EXPECT_EQ(stored(accepted.json["id"])->Status, RecordStatus::succeeded) << stored(accepted.json["id"])->Error;
   EXPECT_FALSE(sim.serviceRunning(a, "com.example.comfyui"));
 }
 
@@ -209,7 +209,7 @@ TEST_F(Collection, AFailedRecordOfThePairIsReusedWithFreshLogs) {
   ASSERT_EQ(first.status, 202);
   const std::string id = first.json["id"];
   ASSERT_TRUE(waitForWorker(id));
-  ASSERT_EQ(stored(id)->Status, kStatusFailed);
+  ASSERT_EQ(stored(id)->Status, RecordStatus::failed);
 
   auto second = create();
   ASSERT_EQ(second.status, 202) << second.body;
@@ -218,7 +218,7 @@ TEST_F(Collection, AFailedRecordOfThePairIsReusedWithFreshLogs) {
   EXPECT_FALSE(second.json.contains("error"));
   EXPECT_LE(second.json["logs"].size(), 1u);
   ASSERT_TRUE(waitForWorker(id));
-  EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::succeeded);
   EXPECT_EQ(call("GET", "/api/v1/deployments").json.size(), 1u);
 }
 
@@ -226,7 +226,7 @@ TEST_F(Collection, PendingCleanupAndAnEndingWorkerRefuseTheReuse) {
   DeploymentRecord r;
   r.ID = "pending";
   r.UserID = user;
-  r.Status = std::string(kStatusStopped);
+  r.Status = RecordStatus::stopped;
   r.SerialNumbers = {a, b};
   r.CleanupPendingSerialNumbers = {b};
   putRecord(r);
@@ -235,7 +235,7 @@ TEST_F(Collection, PendingCleanupAndAnEndingWorkerRefuseTheReuse) {
   EXPECT_EQ(res.json["error"], "该双机部署仍有待清理的模型文件，请先重试删除");
 
   r.CleanupPendingSerialNumbers.clear();
-  r.Status = std::string(kStatusFailed);
+  r.Status = RecordStatus::failed;
   putRecord(r);
   SignalPtr ending = server->workers().expect(r.ID);
   res = create();

@@ -21,12 +21,12 @@ using nlohmann::json;
 
 class Deletion : public testing::ApiFixture {
  protected:
-  DeploymentRecord record(const std::string& id, std::string_view status, std::string_view stage) {
+  DeploymentRecord record(const std::string& id, RecordStatus status, std::string_view stage) {
     DeploymentRecord r;
     r.ID = id;
     r.UserID = user;
-    r.Status = std::string(status);
-    r.Stage = std::string(stage);
+    r.Status = status;
+    r.Stage = StageWord::read(stage);
     r.SerialNumbers = {a, b};
     r.StartedAt = clock.now();
     return r;
@@ -39,7 +39,7 @@ class Deletion : public testing::ApiFixture {
 };
 
 TEST_F(Deletion, RecordsThatNeverTouchedADeviceGoAtOnce) {
-  putRecord(record("q", kStatusQueued, "queued"));
+  putRecord(record("q", RecordStatus::queued, "queued"));
   auto res = call("DELETE", "/api/v1/deployments/q");
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
@@ -49,18 +49,19 @@ TEST_F(Deletion, RecordsThatNeverTouchedADeviceGoAtOnce) {
 
 TEST_F(Deletion, TerminalRecordsCleanTheirDevices) {
   struct Case {
-    std::string status, stage;
+    RecordStatus status;
+    std::string stage;
     std::vector<std::string> serviceSerials;
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"failed", "failed", {}, {a, b}},       // failed before any device was touched: both anyway
-      {"canceled", "checking", {}, {a, b}},
-      {"succeeded", "ready", {}, {a, b}},
-      {"failed", "failed", {b}, {b}},         // where services went, when known
+      {RecordStatus::failed, "failed", {}, {a, b}},  // failed before any device was touched: both anyway
+      {RecordStatus::canceled, "checking", {}, {a, b}},
+      {RecordStatus::succeeded, "ready", {}, {a, b}},
+      {RecordStatus::failed, "failed", {b}, {b}},  // where services went, when known
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status + "/" + c.stage);
+    SCOPED_TRACE(std::string(wordOf(c.status)) + "/" + c.stage);
     sim.clearRequests();
     auto r = record("t", c.status, c.stage);
     r.ServiceSerialNumbers = c.serviceSerials;
@@ -77,7 +78,7 @@ TEST_F(Deletion, TerminalRecordsCleanTheirDevices) {
 TEST_F(Deletion, MissingServiceDirectoryInAnyLetterCaseCountsAsCleaned) {
   for (std::string text : {"service directory not found", "Service Directory NOT Found: /srv", "service direcory not found"}) {
     SCOPED_TRACE(text);
-    putRecord(record("t", kStatusFailed, "failed"));
+    putRecord(record("t", RecordStatus::failed, "failed"));
     sim.script({.method = "DELETE", .path = "/devices/*/services/*", .times = 2, .status = 404,
                 .body = hostsim::detailBody(text)});
     EXPECT_EQ(call("DELETE", "/api/v1/deployments/t").status, 204);
@@ -88,7 +89,7 @@ TEST_F(Deletion, MissingServiceDirectoryInAnyLetterCaseCountsAsCleaned) {
 }
 
 TEST_F(Deletion, FailingDeviceIsKeptForARepeatedDelete) {
-  putRecord(record("t", kStatusSucceeded, "ready"));
+  putRecord(record("t", RecordStatus::succeeded, "ready"));
   sim.script({.method = "DELETE", .path = "/devices/*/services/*", .serial = b, .status = 500,
               .body = hostsim::detailBody("disk busy")});
   auto res = call("DELETE", "/api/v1/deployments/t");
@@ -96,7 +97,7 @@ TEST_F(Deletion, FailingDeviceIsKeptForARepeatedDelete) {
   EXPECT_EQ(res.json["error"], "删除Obrin " + b + " 上的 AI 模型文件失败: disk busy");
   auto r = stored("t");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Status, kStatusStopped);
+  EXPECT_EQ(r->Status, RecordStatus::stopped);
   EXPECT_EQ(r->Message, "模型文件清理未完成，请重试删除");
   EXPECT_EQ(r->Error, "清理Obrin " + b + " 失败: disk busy");
   EXPECT_EQ(r->CleanupPendingSerialNumbers, std::vector<std::string>{b});
@@ -151,8 +152,8 @@ TEST_F(Deletion, RemovesTheAgentConfigFile) {
 }
 
 TEST_F(Deletion, CancelAndReadAnswerWhileADeletionWaitsOnTheHost) {
-  putRecord(record("slow", kStatusFailed, "failed"));
-  auto other = record("other", kStatusDeploying, "checking");
+  putRecord(record("slow", RecordStatus::failed, "failed"));
+  auto other = record("other", RecordStatus::deploying, "checking");
   other.SerialNumbers = {b, a};
   putRecord(other);
   sim.script({.method = "DELETE", .path = "/devices/*/services/*", .action = Action::hold});
@@ -168,14 +169,14 @@ TEST_F(Deletion, CancelAndReadAnswerWhileADeletionWaitsOnTheHost) {
 TEST(CleanupTargets, FollowTheRecordAndTheStageItHadWhenTheDeletionBegan) {
   DeploymentRecord r;
   r.SerialNumbers = {"A", "B"};
-  EXPECT_EQ(cleanupTargetsForRecord("queued", "queued", r), std::vector<std::string>{});
-  EXPECT_EQ(cleanupTargetsForRecord("deploying", " Transferring ", r), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(cleanupTargetsForRecord("deploying", "checking", r), std::vector<std::string>{});
-  EXPECT_EQ(cleanupTargetsForRecord("stopped", "stopped", r), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::queued, StageWord::read("queued"), r), std::vector<std::string>{});
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::deploying, StageWord::read(" Transferring "), r), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::deploying, StageWord::read("checking"), r), std::vector<std::string>{});
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::stopped, StageWord::read("stopped"), r), (std::vector<std::string>{"A", "B"}));
   r.ServiceSerialNumbers = {"B"};
-  EXPECT_EQ(cleanupTargetsForRecord("queued", "queued", r), std::vector<std::string>{"B"});
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::queued, StageWord::read("queued"), r), std::vector<std::string>{"B"});
   r.CleanupPendingSerialNumbers = {"A"};
-  EXPECT_EQ(cleanupTargetsForRecord("failed", "failed", r), std::vector<std::string>{"A"});
+  EXPECT_EQ(cleanupTargetsForRecord(RecordStatus::failed, StageWord::read("failed"), r), std::vector<std::string>{"A"});
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ const std::string kProcessStatus = "/devices/*/process/status";
 
 class Enrichment : public testing::ApiFixture {
  protected:
-  DeploymentRecord record(const std::string& id, std::string_view status = kStatusSucceeded,
+  DeploymentRecord record(const std::string& id, RecordStatus status = RecordStatus::succeeded,
                           std::optional<std::vector<std::string>> serials = std::nullopt) {
     DeploymentRecord r;
     r.ID = id;
     r.UserID = user;
-    r.Status = std::string(status);
-    r.Stage = std::string(status);
+    r.Status = status;
+    r.Stage = StageWord::read(wordOf(status));
     r.SerialNumbers = serials ? *serials : std::vector<std::string>{a, b};
     r.SerialNumber = r.SerialNumbers.empty() ? "" : r.SerialNumbers.front();
     r.Concurrency = 8;
@@ -213,12 +213,12 @@ TEST_F(Enrichment, MemoryFromTheSimulatedDevices) {
 TEST_F(Enrichment, OnlyStoppedRecordsSkipTheMemoryFigures) {
   ASSERT_TRUE(sim.addService(a, "velkar-tp2-model", 40 * hostsim::kGiB));
   ASSERT_TRUE(sim.addService(b, "velkar-tp2-model", 40 * hostsim::kGiB));
-  for (std::string_view status :
-       {kStatusQueued, kStatusDeploying, kStatusStarting, kStatusSucceeded, kStatusFailed, kStatusCanceled,
-        kStatusStopped}) {
-    const std::string s(status);
+  for (RecordStatus status :
+       {RecordStatus::queued, RecordStatus::deploying, RecordStatus::starting, RecordStatus::succeeded,
+        RecordStatus::failed, RecordStatus::canceled, RecordStatus::stopped}) {
+    const std::string s(wordOf(status));
     SCOPED_TRACE(s);
-    const bool stopped = status == kStatusStopped;
+    const bool stopped = status == RecordStatus::stopped;
     putRecord(record("st", status));
     const std::string before = storedText("st");
     sim.clearRequests();
@@ -308,7 +308,7 @@ TEST_F(Enrichment, RecordWithoutSerialNumbersAsksNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DeploymentRecord r = record("bare", kStatusSucceeded, c.serialNumbers);
+    DeploymentRecord r = record("bare", RecordStatus::succeeded, c.serialNumbers);
     r.SerialNumber = c.serialNumber;
     r.DiskUsageBytes = 5 * GiB;
     r.ReclaimableBytes = 5 * GiB;
@@ -329,12 +329,12 @@ TEST_F(Enrichment, RecordWithoutSerialNumbersAsksNothing) {
 }
 
 TEST_F(Enrichment, OneHostCallPerDeviceAndKindPerRequest) {
-  putRecord(record("r1", kStatusSucceeded));
-  putRecord(record("r2", kStatusFailed));
-  putRecord(record("r3", kStatusStopped));
+  putRecord(record("r1", RecordStatus::succeeded));
+  putRecord(record("r2", RecordStatus::failed));
+  putRecord(record("r3", RecordStatus::stopped));
   // The same devices in another order, padded and repeated.
-  putRecord(record("r4", kStatusSucceeded, std::vector<std::string>{" " + b + " ", b, a}));
-  DeploymentRecord single = record("r5", kStatusCanceled, std::vector<std::string>{});
+  putRecord(record("r4", RecordStatus::succeeded, std::vector<std::string>{" " + b + " ", b, a}));
+  DeploymentRecord single = record("r5", RecordStatus::canceled, std::vector<std::string>{});
   single.SerialNumber = a;
   putRecord(single);
 

@@ -105,12 +105,12 @@ class Events : public ApiFixture {
   std::string path(const std::string& id) const { return "/api/v1/deployments/" + id + "/events"; }
 
   // A record of the user on the pair, written straight into the store.
-  DeploymentRecord record(const std::string& id, std::string_view status) {
+  DeploymentRecord record(const std::string& id, RecordStatus status) {
     DeploymentRecord r;
     r.ID = id;
     r.UserID = user();
-    r.Status = std::string(status);
-    r.Stage = std::string(status);
+    r.Status = status;
+    r.Stage = StageWord::read(wordOf(status));
     r.SerialNumbers = {a, b};
     r.SerialNumber = a;
     r.DeviceName = "pair";
@@ -277,7 +277,7 @@ TEST_F(Events, OneUserHoldsAtMostItsShareAndTheOthersStillGetStreams) {
 }
 
 TEST_F(Events, ARecordUnchangedSinceStartUpOpensWithOneEvent) {
-  putRecord(record("0000000000000000000000a1", kStatusFailed));
+  putRecord(record("0000000000000000000000a1", RecordStatus::failed));
   for (const std::string& target : {std::string("/api/v1/deployments/events"), path("0000000000000000000000a1")}) {
     SCOPED_TRACE(target);
     restartService();
@@ -294,7 +294,7 @@ TEST_F(Events, ARecordUnchangedSinceStartUpOpensWithOneEvent) {
 
 TEST_F(Events, NewLiveFiguresComeUnderANewId) {
   const std::string id = "0000000000000000000000b1";
-  putRecord(record(id, kStatusSucceeded));
+  putRecord(record(id, RecordStatus::succeeded));
   const std::string usage = "/devices/*/services/*/resources";
   answerWith(usage, {{"diskUsageBytes", 111}, {"reclaimableBytes", 11}, {"estimated", false}});
   EventReader events(loop->port(), path(id), user());
@@ -316,7 +316,7 @@ TEST_F(Events, NewLiveFiguresComeUnderANewId) {
 
 TEST_F(Events, AChangeWhileTheOpeningIsBuiltIsShownUnderItsOwnId) {
   const std::string id = "0000000000000000000000c1";
-  putRecord(record(id, kStatusSucceeded));
+  putRecord(record(id, RecordStatus::succeeded));
   for (const std::string& target : {std::string("/api/v1/deployments/events"), path(id)}) {
     SCOPED_TRACE(target);
     // The live figures of the opening take a while to come; the record is
@@ -426,8 +426,8 @@ class EventsInSimulatedTime : public ::testing::Test {
     DeploymentRecord r;
     r.ID = std::string(kId);
     r.UserID = std::string(kUser);
-    r.Status = std::string(kStatusDeploying);
-    r.Stage = std::string(kStatusDeploying);
+    r.Status = RecordStatus::deploying;
+    r.Stage = StageWord::read("deploying");
     r.StartedAt = clock.now();
     ASSERT_TRUE(store.TEST_put(r));
   }
@@ -481,7 +481,7 @@ class EventsInSimulatedTime : public ::testing::Test {
 TEST_F(EventsInSimulatedTime, ABurstOfChangesIsOneEventOnceTheIntervalHasPassed) {
   auto out = open();
   for (int i = 1; i <= 100; ++i) {
-    store.reportProgress(std::string(kId), {.stage = std::string(kStatusDeploying),
+    store.reportProgress(std::string(kId), {.stage = StageWord::hostPhase("deploying"),
                                             .message = "step " + std::to_string(i),
                                             .progress = i});
   }
@@ -522,7 +522,7 @@ TEST_F(EventsInSimulatedTime, AQuietStreamGetsAKeepAliveCommentEveryKeepAlive) {
   // An event counts as a write: the next comment comes keepAlive after it.
   settle();
   clock.advance(5s);
-  store.reportProgress(std::string(kId), {.stage = std::string(kStatusDeploying), .progress = 50});
+  store.reportProgress(std::string(kId), {.stage = StageWord::hostPhase("deploying"), .progress = 50});
   auto pieces = out->await(3);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(event(pieces[2]).data["progress"], 50);

@@ -54,8 +54,8 @@ TEST_F(Identity, AnIdentityThatCannotNameAUserIsRefusedBeforeAnything) {
   DeploymentRecord r;
   r.ID = "rec-fffd";
   r.UserID = "zax-\xEF\xBF\xBD";
-  r.Status = std::string(kStatusFailed);
-  r.Stage = "failed";
+  r.Status = RecordStatus::failed;
+  r.Stage = RecordStage::failed;
   r.SerialNumbers = {a, b};
   r.StartedAt = Time::fromUnix(1'700'000'000, 0);
   // With its identity filled in, a restart of the service leaves the file

@@ -22,12 +22,12 @@ using ::testing::HasSubstr;
 
 class Item : public testing::ApiFixture {
  protected:
-  DeploymentRecord record(const std::string& id, std::string_view status, const std::string& owner = "") {
+  DeploymentRecord record(const std::string& id, RecordStatus status, const std::string& owner = "") {
     DeploymentRecord r;
     r.ID = id;
     r.UserID = owner.empty() ? user : owner;
-    r.Status = std::string(status);
-    r.Stage = std::string(status);
+    r.Status = status;
+    r.Stage = StageWord::read(wordOf(status));
     r.SerialNumbers = {a, b};
     r.SerialNumber = a;
     r.Concurrency = 8;
@@ -42,7 +42,7 @@ class Item : public testing::ApiFixture {
     EXPECT_EQ(created.status, 202) << created.body;
     std::string id = created.json.value("id", "");
     EXPECT_TRUE(waitForWorker(id));
-    EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+    EXPECT_EQ(stored(id)->Status, RecordStatus::succeeded);
     return id;
   }
 
@@ -52,7 +52,7 @@ class Item : public testing::ApiFixture {
 };
 
 TEST_F(Item, PathParsing) {
-  putRecord(record("r1", kStatusFailed));
+  putRecord(record("r1", RecordStatus::failed));
   struct Case {
     std::string method, path;
     int status;
@@ -90,7 +90,7 @@ TEST_F(Item, PathParsing) {
 }
 
 TEST_F(Item, AnotherUsersRecordIsMissingForEveryOperation) {
-  putRecord(record("theirs", kStatusSucceeded, "user-2"));
+  putRecord(record("theirs", RecordStatus::succeeded, "user-2"));
   const std::vector<std::pair<std::string, std::string>> ops = {
       {"GET", ""}, {"PATCH", ""}, {"DELETE", ""}, {"POST", "cancel"}, {"POST", "stop"},
       {"POST", "start"}, {"POST", "retry"}, {"GET", "pi-agent-config"}};
@@ -101,13 +101,13 @@ TEST_F(Item, AnotherUsersRecordIsMissingForEveryOperation) {
     EXPECT_EQ(res.json, (json{{"error", "deployment not found"}}));
   }
   auto r = stored("theirs");
-  EXPECT_EQ(r->Status, kStatusSucceeded);
+  EXPECT_EQ(r->Status, RecordStatus::succeeded);
   EXPECT_TRUE(r->DeviceName.empty());
   EXPECT_EQ(sim.count({.path = "/devices/**"}), 0u);
 }
 
 TEST_F(Item, RenameStoresTheTrimmedNameAndRefusesBlankOnes) {
-  putRecord(record("r1", kStatusSucceeded));
+  putRecord(record("r1", RecordStatus::succeeded));
   for (std::string body : {R"({"deviceName":"   "})", R"({"deviceName":1})", R"({"deviceName":"x","y":1})", "",
                            R"({"other":"x"})"}) {
     SCOPED_TRACE(body);
@@ -124,7 +124,7 @@ TEST_F(Item, RenameStoresTheTrimmedNameAndRefusesBlankOnes) {
 }
 
 TEST_F(Item, CancelInEachStatus) {
-  for (auto status : {kStatusQueued, kStatusDeploying, kStatusStarting}) {
+  for (auto status : {RecordStatus::queued, RecordStatus::deploying, RecordStatus::starting}) {
     SCOPED_TRACE(status);
     putRecord(record("r1", status));
     auto res = call("POST", path("r1", "cancel"));
@@ -134,12 +134,12 @@ TEST_F(Item, CancelInEachStatus) {
     EXPECT_EQ(res.json["message"], "部署已中止");
     EXPECT_EQ(stored("r1")->Logs.back().Message, "部署已中止");
   }
-  for (auto status : {kStatusSucceeded, kStatusFailed, kStatusStopped, kStatusCanceled}) {
+  for (auto status : {RecordStatus::succeeded, RecordStatus::failed, RecordStatus::stopped, RecordStatus::canceled}) {
     SCOPED_TRACE(status);
     putRecord(record("r1", status));
     auto res = call("POST", path("r1", "cancel"));
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.json["status"], status);
+    EXPECT_EQ(res.json["status"], std::string(wordOf(status)));
     EXPECT_TRUE(stored("r1")->Logs.empty());
   }
   EXPECT_EQ(sim.count(), 0u);
@@ -153,7 +153,7 @@ TEST_F(Item, CancelEndsARunningWorker) {
   auto res = call("POST", path(id, "cancel"));
   EXPECT_EQ(res.json["status"], "canceled");
   ASSERT_TRUE(waitForWorker(id));
-  EXPECT_EQ(stored(id)->Status, kStatusCanceled);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::canceled);
   // The compensating stop reached both devices.
   EXPECT_EQ(sim.count({.method = "POST", .path = "/devices/*/process/stop", .serial = a}), 1u);
   EXPECT_EQ(sim.count({.method = "POST", .path = "/devices/*/process/stop", .serial = b}), 1u);
@@ -181,7 +181,7 @@ TEST_F(Item, StopAndStartBringThePairDownAndUpAgain) {
   EXPECT_EQ(started.json["progress"], 64);
   EXPECT_EQ(started.json["elapsedSeconds"], 0);
   ASSERT_TRUE(waitForWorker(id));
-  EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::succeeded);
   EXPECT_EQ(sim.count({.path = "/artifacts/**"}), 0u);
 
   sim.clearRequests();
@@ -192,27 +192,27 @@ TEST_F(Item, StopAndStartBringThePairDownAndUpAgain) {
 }
 
 TEST_F(Item, StopAndStartRefusals) {
-  putRecord(record("failed", kStatusFailed));
+  putRecord(record("failed", RecordStatus::failed));
   EXPECT_EQ(call("POST", path("failed", "stop")).json["error"], "只有已启动的 AI 模型可以暂停");
   EXPECT_EQ(call("POST", path("failed", "start")).json["error"], "只有已暂停的 AI 模型可以启动");
 
-  auto pending = record("pending", kStatusStopped);
+  auto pending = record("pending", RecordStatus::stopped);
   pending.CleanupPendingSerialNumbers = {b};
   putRecord(pending);
   EXPECT_EQ(call("POST", path("pending", "start")).json["error"], "模型正在等待清理，请完成删除后重新部署");
 
-  auto single = record("single", kStatusStopped);
+  auto single = record("single", RecordStatus::stopped);
   single.SerialNumbers = {a};
   putRecord(single);
   EXPECT_EQ(call("POST", path("single", "start")).json["error"], "部署记录缺少两台Obrin，无法重新启动");
 
-  auto badSettings = record("settings", kStatusStopped);
+  auto badSettings = record("settings", RecordStatus::stopped);
   badSettings.ContextLength = 5;
   putRecord(badSettings);
   EXPECT_THAT(call("POST", path("settings", "start")).json.value("error", ""),
               ::testing::StartsWith("部署记录中的运行参数无效: "));
 
-  putRecord(record("stopped", kStatusStopped));
+  putRecord(record("stopped", RecordStatus::stopped));
   auto unknownKey = call("POST", path("stopped", "start"), R"({"stopExisting":true,"bogus":1})");
   EXPECT_EQ(unknownKey.status, 400);
   SignalPtr ending = server->workers().expect("stopped");
@@ -222,14 +222,14 @@ TEST_F(Item, StopAndStartRefusals) {
 }
 
 TEST_F(Item, StartAnswersThePreflightBodyUnchanged) {
-  putRecord(record("stopped", kStatusStopped));
+  putRecord(record("stopped", RecordStatus::stopped));
   sim.addService(a, "velkar-debug", hostsim::kGiB);
   auto res = call("POST", path("stopped", "start"), "");
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.json, (json{{"error", "检测到当前模型服务；请确认停止后再启动。"},
                             {"reasons", {"Thor-01：检测到本项目已有模型服务"}},
                             {"requiresConfirmation", true}}));
-  EXPECT_EQ(stored("stopped")->Status, kStatusStopped);
+  EXPECT_EQ(stored("stopped")->Status, RecordStatus::stopped);
 }
 
 TEST_F(Item, StopFailureOnTheHostIsABadGateway) {
@@ -239,11 +239,11 @@ TEST_F(Item, StopFailureOnTheHostIsABadGateway) {
   auto res = call("POST", path(id, "stop"));
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(res.json["error"], "停止模型服务失败: " + a + ": agent busy");
-  EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::succeeded);
 }
 
 TEST_F(Item, RetryRunsAFailedOrCanceledDeploymentAgain) {
-  auto canceled = record("c", kStatusCanceled);
+  auto canceled = record("c", RecordStatus::canceled);
   canceled.Error = "old";
   putRecord(canceled);
   auto res = call("POST", path("c", "retry"));
@@ -253,20 +253,20 @@ TEST_F(Item, RetryRunsAFailedOrCanceledDeploymentAgain) {
   EXPECT_FALSE(res.json.contains("error"));
   EXPECT_EQ(res.json["logs"].back()["message"], "用户请求重试部署");
   ASSERT_TRUE(waitForWorker("c"));
-  EXPECT_EQ(stored("c")->Status, kStatusSucceeded);
+  EXPECT_EQ(stored("c")->Status, RecordStatus::succeeded);
 
-  for (auto status : {kStatusSucceeded, kStatusStopped}) {
+  for (auto status : {RecordStatus::succeeded, RecordStatus::stopped}) {
     putRecord(record("x", status));
     EXPECT_EQ(call("POST", path("x", "retry")).json["error"], "只有失败或取消的部署才能重试");
   }
-  auto pending = record("p", kStatusFailed);
+  auto pending = record("p", RecordStatus::failed);
   pending.CleanupPendingSerialNumbers = {a};
   putRecord(pending);
   EXPECT_EQ(call("POST", path("p", "retry")).json["error"], "模型文件正在等待清理，无法重试部署");
 }
 
 TEST_F(Item, PiAgentConfigOnceThereIsAnAPIURL) {
-  auto queued = record("queued", kStatusQueued);
+  auto queued = record("queued", RecordStatus::queued);
   queued.SerialNumbers = {b, a};  // another pair: the deployment below is not refused
   putRecord(queued);
   auto early = call("GET", path("queued", "pi-agent-config"));
@@ -288,7 +288,7 @@ TEST_F(Item, PiAgentConfigOnceThereIsAnAPIURL) {
 
 TEST_F(Item, CancelAndReadAnswerWhileAStopHoldsTheStartLock) {
   const std::string id = deployed();
-  putRecord(record("other", kStatusDeploying));
+  putRecord(record("other", RecordStatus::deploying));
   sim.script({.method = "POST", .path = "/devices/*/process/stop", .action = Action::hold});
   auto stopping = std::async(std::launch::async, [&] { return call("POST", path(id, "stop")); });
   ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 1; }));
@@ -318,7 +318,7 @@ TEST_F(Item, AStopWhoseClientLeftFreesTheStartLock) {
   // The held Host call was the leaving client's: it ends, and so does the
   // hold at the simulated Host once the service closed that connection.
   ASSERT_TRUE(testing::eventually([&] { return sim.waiting() == 0; }));
-  EXPECT_EQ(stored(id)->Status, kStatusSucceeded);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::succeeded);
 
   HttpClient quick(std::chrono::milliseconds(5000));
   HttpRequest stop;
@@ -328,7 +328,7 @@ TEST_F(Item, AStopWhoseClientLeftFreesTheStartLock) {
   auto res = quick.send(Context::background(), stop);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 200) << res->body;
-  EXPECT_EQ(stored(id)->Status, kStatusStopped);
+  EXPECT_EQ(stored(id)->Status, RecordStatus::stopped);
 }
 
 }  // namespace

@@ -159,13 +159,13 @@ TEST_P(FaultInjection, EveryRecordEndsInADefinedStateAndNothingIsLeftBehind) {
     const std::string id = created.json["id"];
     // The answer is the record as created, still active: only its worker
     // ends it.
-    EXPECT_TRUE(isActive(created.json.value("status", ""))) << created.body;
+    EXPECT_TRUE(isActive(StatusWord::read(created.json.value("status", "")))) << created.body;
     ASSERT_TRUE(waitForWorker(id)) << "worker of " << id << " never ended";
     auto r = stored(id);
     ASSERT_TRUE(r);
     ++outcomes[std::string(r->Status.text())];
     EXPECT_TRUE(isTerminal(r->Status)) << id << " stayed " << r->Status << " at " << r->Stage;
-    if (r->Status == kStatusFailed) {
+    if (r->Status == RecordStatus::failed) {
       EXPECT_FALSE(r->Error.empty());
       errors.insert(r->Error);
     }

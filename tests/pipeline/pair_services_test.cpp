@@ -13,6 +13,7 @@
 #include "product/product.h"
 #include "pipeline/compose.h"
 #include "pipeline/pipeline.h"
+#include "support/pipeline_peer.h"
 #include "support/device_work.h"
 #include "support/eventually.h"
 #include "support/simulated_clock.h"
@@ -43,10 +44,10 @@ class PairServices : public ::testing::Test {
       ASSERT_TRUE(d.has_value()) << serial;
       devices.push_back(*d);
     }
-    addRecord(kRecord, std::string(kStatusDeploying));
+    addRecord(kRecord, RecordStatus::deploying);
   }
 
-  void addRecord(const std::string& id, const std::string& status) {
+  void addRecord(const std::string& id, RecordStatus status) {
     {
       DeploymentRecord r;
       r.ID = id;
@@ -61,7 +62,7 @@ class PairServices : public ::testing::Test {
   DeploymentRecord record(const std::string& id = kRecord) { return *w.store->get(id); }
 
   Status start(const Context& ctx, std::string_view cacheDir = kCacheDir) {
-    return w.pipeline->startPairServices(ctx, kRecord, w.user, kSeqs, kContext, devices, cacheDir);
+    return PipelineTestPeer(*w.pipeline).startPairServices(ctx, kRecord, w.user, kSeqs, kContext, devices, cacheDir);
   }
 
   DeviceWork w;
@@ -102,11 +103,11 @@ TEST_F(PairServices, DeploysRankOneThenRankZeroAndRecordsWhereServicesWent) {
 
   auto r = record();
   EXPECT_EQ(r.ServiceSerialNumbers, (std::vector<std::string>{w.b, w.a}));
-  EXPECT_EQ(r.Stage, "starting");
+  EXPECT_EQ(r.Stage, RecordStage::starting);
   EXPECT_EQ(r.Message, "rank0/API 节点已启动");
   EXPECT_EQ(r.Progress, 90);
   EXPECT_EQ(r.PhaseProgress, 100);
-  EXPECT_EQ(r.Status, kStatusDeploying);
+  EXPECT_EQ(r.Status, RecordStatus::deploying);
   std::vector<std::string> log;
   for (const auto& l : r.Logs) log.push_back(l.Message);
   auto at = [&](const std::string& m) { return std::find(log.begin(), log.end(), m) - log.begin(); };
@@ -146,8 +147,8 @@ TEST_F(PairServices, RefusesBadArgumentsBeforeSendingAnything) {
     std::vector<Device> ds(devices.begin(), devices.end());
     ds.resize(c.deviceCount, devices[0]);
     Status st = c.error.empty()
-                    ? w.pipeline->startPairServices(Context(), kRecord, w.user, 99, kContext, ds, c.cacheDir)
-                    : w.pipeline->startPairServices(Context(), kRecord, w.user, kSeqs, kContext, ds, c.cacheDir);
+                    ? PipelineTestPeer(*w.pipeline).startPairServices(Context(), kRecord, w.user, 99, kContext, ds, c.cacheDir)
+                    : PipelineTestPeer(*w.pipeline).startPairServices(Context(), kRecord, w.user, kSeqs, kContext, ds, c.cacheDir);
     ASSERT_FALSE(st);
     if (!c.error.empty()) {
       EXPECT_EQ(st.error().text(), c.error);
@@ -176,7 +177,7 @@ TEST_F(PairServices, ProgressOfEachRankFillsItsBand) {
 
   ASSERT_TRUE(waitUntil([&] { return record().PhaseProgress == 40; }));
   auto r = record();
-  EXPECT_EQ(r.Stage, "starting");
+  EXPECT_EQ(r.Stage, RecordStage::starting);
   EXPECT_EQ(r.Message, "rank1/headless：启动 rank1/headless 节点");
   EXPECT_EQ(r.Progress, 64 + 40 * 13 / 100);
 
@@ -218,7 +219,7 @@ TEST(DeployProgress, ReadsStartOnTicksAndTicksDuringAReadAreSkipped) {
   request.Compose = "services: {}\n";
   WithCancel wc = withCancel(Context());
   auto run = std::async(std::launch::async, [&] {
-    return pipeline.deployServiceWithProgress(wc.ctx, serial, user,
+    return PipelineTestPeer(pipeline).deployServiceWithProgress(wc.ctx, serial, user,
                                               [&](const HostServiceDeployStatus&) { ++handled; }, request);
   });
   struct CancelOnExit {
@@ -273,7 +274,7 @@ TEST_F(PairServices, HostStageAndMessageShownInPublicWords) {
   auto run = std::async(std::launch::async, [&] { return start(Context()); });
   ASSERT_TRUE(waitUntil([&] { return record().PhaseProgress == 70; }));
   auto r = record();
-  EXPECT_EQ(r.Stage, "pulling");
+  EXPECT_EQ(r.Stage, StageWord::hostPhase("pulling"));
   EXPECT_EQ(r.Message, "rank1/headless：pulling Velkar 未审查版");
   EXPECT_EQ(r.Progress, 64 + 70 * 13 / 100);
   w.sim.releaseHeld();
@@ -325,29 +326,29 @@ TEST_F(PairServices, FailureDetailPrefersTheHostsErrorOfThisAttempt) {
     SCOPED_TRACE(c.name);
     w.sim.clearScripts();
     if (c.progress) w.sim.script(*c.progress);
-    EXPECT_EQ(w.pipeline->serviceFailureDetail(w.a, w.user, start, c.deployError), c.want);
+    EXPECT_EQ(PipelineTestPeer(*w.pipeline).serviceFailureDetail(w.a, w.user, start, c.deployError), c.want);
   }
 }
 
 TEST_F(PairServices, MarkingADeploymentPersistsOnceAndRefusesEndedRecords) {
-  ASSERT_TRUE(w.pipeline->markServiceDeployment(kRecord, w.b));
-  ASSERT_TRUE(w.pipeline->markServiceDeployment(kRecord, w.b));
-  ASSERT_TRUE(w.pipeline->markServiceDeployment(kRecord, w.a));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).markServiceDeployment(kRecord, w.b));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).markServiceDeployment(kRecord, w.b));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).markServiceDeployment(kRecord, w.a));
   EXPECT_EQ(record().ServiceSerialNumbers, (std::vector<std::string>{w.b, w.a}));
   // Written to the file before any deploy is sent.
   RecordStore reread(w.store->dataPath(), w.clock);
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.get(kRecord)->ServiceSerialNumbers, (std::vector<std::string>{w.b, w.a}));
 
-  for (auto status : {kStatusCanceled, kStatusSucceeded, kStatusFailed, kStatusStopped}) {
+  for (auto status : {RecordStatus::canceled, RecordStatus::succeeded, RecordStatus::failed, RecordStatus::stopped}) {
     SCOPED_TRACE(status);
-    addRecord("ended", std::string(status));
-    auto st = w.pipeline->markServiceDeployment("ended", w.a);
+    addRecord("ended", status);
+    auto st = PipelineTestPeer(*w.pipeline).markServiceDeployment("ended", w.a);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(Code::canceled));
     EXPECT_TRUE(record("ended").ServiceSerialNumbers.empty());
   }
-  auto missing = w.pipeline->markServiceDeployment("missing", w.a);
+  auto missing = PipelineTestPeer(*w.pipeline).markServiceDeployment("missing", w.a);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(Code::canceled));
 }
@@ -356,7 +357,7 @@ TEST_F(PairServices, MarkingADeploymentThatCannotBeWrittenLeavesTheRecordAsItWas
   // A directory where the record file should go makes every write fail.
   std::filesystem::remove(w.store->dataPath());
   std::filesystem::create_directory(w.store->dataPath());
-  auto st = w.pipeline->markServiceDeployment(kRecord, w.b);
+  auto st = PipelineTestPeer(*w.pipeline).markServiceDeployment(kRecord, w.b);
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().isContextEnd());
   EXPECT_TRUE(record().ServiceSerialNumbers.empty());
@@ -372,7 +373,7 @@ TEST_F(PairServices, HealthWaitsForTheServedModel) {
   w.sim.script({.method = "POST", .path = probe, .status = 503});
   w.sim.script({.method = "POST", .path = probe, .status = 200,
                 .body = R"({"healthy":true,"body":"{\"object\":\"list\",\"data\":[{\"id\":\"x\"},{\"id\":\"velkar-uncensored\"}]}"})"});
-  ASSERT_TRUE(w.pipeline->waitHealthy(Context(), w.a, w.user));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).waitHealthy(Context(), w.a, w.user));
   auto probes = w.sim.requests({.method = "POST", .path = probe});
   ASSERT_EQ(probes.size(), 5u);
   EXPECT_EQ(probes[0].serial, w.a);
@@ -403,7 +404,7 @@ TEST_F(PairServices, HealthWaitEndsWithTheContextAndNamesAFailedLastProbe) {
     w.sim.clearRequests();
     w.sim.script(c.rule);
     WithCancel wc = withCancel(Context());
-    auto run = std::async(std::launch::async, [&] { return w.pipeline->waitHealthy(wc.ctx, w.a, w.user); });
+    auto run = std::async(std::launch::async, [&] { return PipelineTestPeer(*w.pipeline).waitHealthy(wc.ctx, w.a, w.user); });
     ASSERT_TRUE(waitUntil([&] { return w.sim.count({.path = "/devices/*/services/health"}) >= 2; }));
     wc.cancel();
     ASSERT_EQ(run.wait_for(1s), std::future_status::ready);
@@ -416,10 +417,10 @@ TEST_F(PairServices, HealthWaitEndsWithTheContextAndNamesAFailedLastProbe) {
 
 TEST_F(PairServices, HealthyAfterARealDeploy) {
   ASSERT_TRUE(start(Context()));
-  EXPECT_TRUE(w.pipeline->waitHealthy(Context(), w.a, w.user));
+  EXPECT_TRUE(PipelineTestPeer(*w.pipeline).waitHealthy(Context(), w.a, w.user));
   // Rank 1 is headless and answers no probe.
   ScopedContext brief(withTimeout(Context(), 300ms));
-  auto st = w.pipeline->waitHealthy(brief.ctx(), w.b, w.user);
+  auto st = PipelineTestPeer(*w.pipeline).waitHealthy(brief.ctx(), w.b, w.user);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(Code::deadline));
 }
@@ -455,11 +456,11 @@ TEST_F(Stopping, StopServicesDecidesByWhatStillRuns) {
     SCOPED_TRACE(c.name);
     // Each case starts from a device where nothing of the package runs.
     w.sim.clearScripts();
-    ASSERT_TRUE(w.pipeline->stopServices(Context(), w.a, w.user, {"velkar-tp2-model"}));
+    ASSERT_TRUE(PipelineTestPeer(*w.pipeline).stopServices(Context(), w.a, w.user, {"velkar-tp2-model"}));
     w.sim.clearRequests();
     for (const auto& r : c.rules) w.sim.script(r);
     if (c.setUp) c.setUp();
-    auto st = w.pipeline->stopServices(Context(), w.a, w.user, {" velkar-tp2-model ", "  "});
+    auto st = PipelineTestPeer(*w.pipeline).stopServices(Context(), w.a, w.user, {" velkar-tp2-model ", "  "});
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -477,11 +478,11 @@ TEST_F(Stopping, StopPairGoesDeviceByDeviceAndReportsEveryFailure) {
   ASSERT_TRUE(start(Context()));
   // Empty list: nothing sent.
   w.sim.clearRequests();
-  ASSERT_TRUE(w.pipeline->stopPair(Context(), w.user, {}));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, {}));
   EXPECT_EQ(w.sim.count(), 0u);
 
   // A blank entry is skipped.
-  ASSERT_TRUE(w.pipeline->stopPair(Context(), w.user, {"  ", w.b}));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, {"  ", w.b}));
   auto stops = w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].serial, w.b);
@@ -493,7 +494,7 @@ TEST_F(Stopping, StopPairGoesDeviceByDeviceAndReportsEveryFailure) {
   w.sim.clearRequests();
   w.sim.script({.method = "POST", .path = "/devices/*/process/stop", .serial = w.a, .status = 500,
                 .body = R"({"detail":"agent busy"})"});
-  auto st = w.pipeline->stopPair(Context(), w.user, {w.a, w.b});
+  auto st = PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, {w.a, w.b});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), w.a + ": agent busy");
   auto order = w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
@@ -505,7 +506,7 @@ TEST_F(Stopping, StopPairGoesDeviceByDeviceAndReportsEveryFailure) {
   w.sim.addService(w.b, "velkar-tp2-model", 1 << 30);
   w.sim.script({.method = "POST", .path = "/devices/*/process/stop", .times = 2, .status = 500,
                 .body = R"({"detail":"agent busy"})"});
-  st = w.pipeline->stopPair(Context(), w.user, {w.a, w.b});
+  st = PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, {w.a, w.b});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), w.a + ": agent busy; " + w.b + ": agent busy");
 }

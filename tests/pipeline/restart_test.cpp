@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
+#include "support/pipeline_peer.h"
 #include "support/device_work.h"
 #include "support/eventually.h"
 
@@ -57,7 +58,7 @@ TEST_P(StartPreflight, Answers) {
   auto devices = w.devices->fetchDevices(Context(), w.user);
   ASSERT_TRUE(devices);
   std::vector<Device> pair = {*findDeviceIn(*devices, w.a), *findDeviceIn(*devices, w.b)};
-  auto answer = w.pipeline->startPreflight(Context(), w.user, pair, c.req);
+  auto answer = PipelineTestPeer(*w.pipeline).startPreflight(Context(), w.user, pair, c.req);
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, c.want);
   EXPECT_EQ(w.sim.count({.path = "/capabilities"}) > 0, c.selectiveStopAsked);
@@ -168,12 +169,12 @@ TEST(StartPreflightErrors, StatusAndCapabilityFailuresAreErrors) {
 
   w.sim.script({.method = "GET", .path = "/devices/*/process/status", .serial = w.b, .status = 500,
                 .body = hostsim::detailBody("agent busy")});
-  auto answer = w.pipeline->startPreflight(Context(), w.user, pair, {});
+  auto answer = PipelineTestPeer(*w.pipeline).startPreflight(Context(), w.user, pair, {});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "检查Obrin Thor-02 上的冲突服务失败: agent busy");
 
   w.sim.setCapabilities({{"protocolVersion", "1.0"}, {"capabilities", {{"selectiveProcessStop", false}}}});
-  answer = w.pipeline->startPreflight(Context(), w.user, pair, confirming(true, false, {}));
+  answer = PipelineTestPeer(*w.pipeline).startPreflight(Context(), w.user, pair, confirming(true, false, {}));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "主项目不支持按服务安全停止，拒绝执行 stop-all");
 }
@@ -200,12 +201,12 @@ class Restart : public ::testing::Test {
     if (setup.serials.empty()) setup.serials = w.pair();
     std::string id = h.add(setup);
     auto first = h.run(id);
-    EXPECT_EQ(first.Status, kStatusSucceeded) << first.Error;
-    EXPECT_TRUE(w.pipeline->stopPair(Context(), w.user, w.pair()));
+    EXPECT_EQ(first.Status, RecordStatus::succeeded) << first.Error;
+    EXPECT_TRUE(PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, w.pair()));
     {
       DeploymentRecord r = *w.store->get(id);
-      r.Status = std::string(kStatusStarting);
-      r.Stage = "starting";
+      r.Status = RecordStatus::starting;
+      r.Stage = RecordStage::starting;
       r.Message = "正在启动 AI 模型";
       r.Progress = 64;
       r.PhaseProgress = 0;
@@ -226,8 +227,8 @@ class Restart : public ::testing::Test {
 TEST_F(Restart, StartsThePairAgainWithoutStaging) {
   std::string id = stoppedDeployment();
   auto r = h.run(id, true);
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
-  EXPECT_EQ(r.Stage, "ready");
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
+  EXPECT_EQ(r.Stage, RecordStage::ready);
   EXPECT_EQ(r.APIURL, "http://192.168.50.21:19038/v1");
   EXPECT_TRUE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
   EXPECT_TRUE(w.sim.serviceRunning(w.b, std::string(kRankServiceID)));
@@ -247,7 +248,7 @@ TEST_F(Restart, StartsThePairAgainWithoutStaging) {
 TEST_F(Restart, OtherSettingsStartOnTheColdDirectoryEvenAfterADriveRestore) {
   std::string id = stoppedDeployment({.contextLength = 262144});
   auto r = h.run(id, true);
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
   const std::string cold = coldRuntimeCacheDirectory(runtimeImageDescriptor(), 8, 262144);
   for (const auto& d : w.sim.requests({.method = "POST", .path = "/devices/*/services/deploy"})) {
     EXPECT_THAT(d.json().value("compose", ""), HasSubstr(cold));
@@ -264,7 +265,7 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
   std::vector<Case> cases = {
       {"health never confirmed", {},
        [](DeviceWork& w) {
-         w.pipeline->setWorkerTimeout(30s);  // past the pair start, on the simulated clock
+         PipelineTestPeer(*w.pipeline).setWorkerTimeout(30s);  // past the pair start, on the simulated clock
          w.sim.script({.method = "POST", .path = "/devices/*/services/health", .times = Rule::kAlways, .status = 200,
                        .body = R"({"healthy":false})"});
        },
@@ -305,19 +306,19 @@ TEST_F(Restart, FailuresPutTheRecordBackToStopped) {
     RecordSetup setup = c.setup;
     setup.serials = fresh.pair();
     std::string id = fh.add(setup);
-    ASSERT_EQ(fh.run(id).Status, kStatusSucceeded);
-    ASSERT_TRUE(fresh.pipeline->stopPair(Context(), fresh.user, fresh.pair()));
+    ASSERT_EQ(fh.run(id).Status, RecordStatus::succeeded);
+    ASSERT_TRUE(PipelineTestPeer(*fresh.pipeline).stopPair(Context(), fresh.user, fresh.pair()));
     {
       DeploymentRecord r = *fresh.store->get(id);
-      r.Status = std::string(kStatusStarting);
-      r.Stage = "starting";
+      r.Status = RecordStatus::starting;
+      r.Stage = RecordStage::starting;
       (void)fresh.store->TEST_put(r);
     }
     if (c.setUp) c.setUp(fresh);
     fresh.sim.clearRequests();
     auto r = fh.run(id, true);
-    EXPECT_EQ(r.Status, kStatusStopped);
-    EXPECT_EQ(r.Stage, "stopped");
+    EXPECT_EQ(r.Status, RecordStatus::stopped);
+    EXPECT_EQ(r.Stage, RecordStage::stopped);
     EXPECT_EQ(r.Message, "AI 模型启动失败，模型文件已保留");
     EXPECT_THAT(r.Error, StartsWith(c.error));
     EXPECT_FALSE(r.Accessible);
@@ -343,7 +344,7 @@ TEST_F(Restart, ConfirmedServicesAreStoppedBeforeTheStart) {
   w.sim.addService(w.a, "velkar-debug", kGiB);
   w.sim.addService(w.b, "com.example.comfyui", 8 * kGiB);
   auto r = h.run(id, true);
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
   auto stops = w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_EQ(stops[0].serial, w.a);
@@ -355,9 +356,9 @@ TEST_F(Restart, ConfirmedServicesAreStoppedBeforeTheStart) {
 }
 
 TEST_F(Restart, RecordNoLongerStartingIsLeftAlone) {
-  for (auto status : {kStatusStopped, kStatusCanceled, kStatusQueued}) {
+  for (auto status : {RecordStatus::stopped, RecordStatus::canceled, RecordStatus::queued}) {
     SCOPED_TRACE(status);
-    std::string id = h.add({.serials = w.pair(), .status = std::string(status)});
+    std::string id = h.add({.serials = w.pair(), .status = status});
     auto r = h.run(id, true);
     EXPECT_EQ(r.Status, status);
     EXPECT_TRUE(r.Logs.empty());
@@ -366,9 +367,9 @@ TEST_F(Restart, RecordNoLongerStartingIsLeftAlone) {
 }
 
 TEST_F(Restart, SingleDeviceRecordCannotRestart) {
-  std::string id = h.add({.serials = {w.a}, .status = std::string(kStatusStarting)});
+  std::string id = h.add({.serials = {w.a}, .status = RecordStatus::starting});
   auto r = h.run(id, true);
-  EXPECT_EQ(r.Status, kStatusStopped);
+  EXPECT_EQ(r.Status, RecordStatus::stopped);
   EXPECT_EQ(r.Error, "部署记录缺少两台Obrin，无法重新启动");
   auto stops = w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
   ASSERT_EQ(stops.size(), 1u);
@@ -384,7 +385,7 @@ TEST_F(Restart, CancelDuringTheStartKeepsTheCancelAndStopsBothDevices) {
   h.cancel(id);
   ASSERT_TRUE(done->waitFor(5s));
   auto r = *w.store->get(id);
-  EXPECT_EQ(r.Status, kStatusCanceled);
+  EXPECT_EQ(r.Status, RecordStatus::canceled);
   Strings stopped;
   for (const auto& s : w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"})) stopped.push_back(s.serial);
   EXPECT_EQ(stopped, w.pair());

@@ -13,6 +13,7 @@
 #include "product/product.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
+#include "support/pipeline_peer.h"
 #include "support/device_work.h"
 #include "support/eventually.h"
 
@@ -82,8 +83,8 @@ class Workers : public ::testing::Test {
 TEST_F(Workers, DeploysWithTheBuiltInCachesWhenTheyMatch) {
   std::string id = h.add({.serials = w.pair()});
   auto r = h.run(id);
-  EXPECT_EQ(r.Status, kStatusSucceeded) << r.Error;
-  EXPECT_EQ(r.Stage, "ready");
+  EXPECT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
+  EXPECT_EQ(r.Stage, RecordStage::ready);
   EXPECT_EQ(r.Progress, 100);
   EXPECT_EQ(r.APIURL, "http://192.168.50.21:19038/v1");
   EXPECT_EQ(r.ImageArchiveSHA256, image.SHA256);
@@ -118,7 +119,7 @@ TEST_F(Workers, DeploysWithTheBuiltInCachesWhenTheyMatch) {
 TEST_F(Workers, ColdStartPublishesAndTheNextRunRestoresFromTheDrive) {
   std::string first = h.add({.serials = w.pair(), .contextLength = kColdContext});
   auto r = h.run(first);
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
   expectInOrder(logMessages(r), {"网盘未命中匹配 CUDA 缓存，检查内置预热缓存", "运行参数与内置 CUDA 缓存不匹配，使用隔离冷缓存",
                                  "确认 rank0 OpenAI API", "双机并行保存 CUDA/Triton/FlashInfer 冷启动缓存到网盘",
                                  "CUDA/Triton/FlashInfer 缓存已保存到网盘"});
@@ -132,11 +133,11 @@ TEST_F(Workers, ColdStartPublishesAndTheNextRunRestoresFromTheDrive) {
   EXPECT_EQ(r.CompletedFiles, 2);
 
   // The second run on the pair in the other order finds them.
-  ASSERT_TRUE(w.pipeline->stopPair(Context(), w.user, w.pair()));
+  ASSERT_TRUE(PipelineTestPeer(*w.pipeline).stopPair(Context(), w.user, w.pair()));
   w.sim.clearRequests();
   std::string second = h.add({.serials = {w.b, w.a}, .contextLength = kColdContext});
   auto r2 = h.run(second);
-  ASSERT_EQ(r2.Status, kStatusSucceeded) << r2.Error;
+  ASSERT_EQ(r2.Status, RecordStatus::succeeded) << r2.Error;
   EXPECT_TRUE(contains(logMessages(r2), "网盘命中匹配 CUDA 缓存，双机并行恢复"));
   EXPECT_EQ(w.sim.count({.path = "/devices/*/cache/export"}), 0u);
   // Both devices already hold the image: nothing staged again.
@@ -160,7 +161,7 @@ TEST_F(Workers, DriveHitWhoseRestoreFailsFallsBackToTheBuiltInCaches) {
   w.sim.script({.method = "POST", .path = "/devices/*/cache/restore", .serial = w.a, .status = 500,
                 .body = hostsim::detailBody("tar: unexpected end of file")});
   auto r = h.run(h.add({.serials = w.pair()}));
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
   expectInOrder(logMessages(r), {"网盘命中匹配 CUDA 缓存，双机并行恢复", "网盘 CUDA 缓存恢复失败，使用隔离冷缓存",
                                  "准备匹配的内置 CUDA 缓存"});
   for (const auto& c : composesSent(w.sim)) EXPECT_THAT(c, HasSubstr(builtInDir()));
@@ -215,7 +216,7 @@ TEST_F(Workers, ColdFallbacksWhenNoCacheCanBeUsed) {
       fresh.sim.setImagePresent(serial, std::string(kRuntimeImageReference), runtime.image.ImageID);
     }
     auto r = fh.run(fh.add({.serials = fresh.pair()}));
-    ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+    ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
     expectInOrder(logMessages(r), c.messages);
     // A failed export aborts the other, which the Host may not have seen.
     EXPECT_GE(fresh.sim.count({.method = "POST", .path = "/devices/*/cache/export"}), 1u);
@@ -243,8 +244,8 @@ TEST_P(WorkerFailures, FailWithTheirTextAndStopBothDevices) {
   RecordSetup setup = c.setup;
   if (setup.serials.empty()) setup.serials = w.pair();
   auto r = h.run(h.add(setup));
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.Stage, "failed");
+  EXPECT_EQ(r.Status, RecordStatus::failed);
+  EXPECT_EQ(r.Stage, RecordStage::failed);
   EXPECT_EQ(r.Message, "部署失败");
   EXPECT_THAT(r.Error, StartsWith(c.error));
   if (c.compensation.empty()) {
@@ -341,7 +342,7 @@ TEST_F(Workers, CompensationFailureIsAppendedToTheError) {
   w.sim.script({.method = "POST", .path = "/devices/*/process/stop", .times = Rule::kAlways, .status = 500,
                 .body = hostsim::detailBody("agent busy")});
   auto r = h.run(h.add({.serials = w.pair()}));
-  ASSERT_EQ(r.Status, kStatusFailed);
+  ASSERT_EQ(r.Status, RecordStatus::failed);
   // rank 1 runs nothing (its deploy failed); rank 0 never started: both
   // stops fail, but nothing runs, so the compensation counts as done.
   EXPECT_EQ(r.Error, "rank1/headless 启动失败: out of memory");
@@ -352,7 +353,7 @@ TEST_F(Workers, CompensationFailureIsAppendedToTheError) {
   w2.sim.script({.method = "POST", .path = "/devices/*/process/stop", .times = Rule::kAlways, .status = 500,
                  .body = hostsim::detailBody("agent busy")});
   auto r2 = h2.run(h2.add({.serials = w2.pair()}));
-  ASSERT_EQ(r2.Status, kStatusFailed);
+  ASSERT_EQ(r2.Status, RecordStatus::failed);
   // Rank 1 still runs after the failed stop.
   EXPECT_EQ(r2.Error, "rank0/API 启动失败: out of memory; 双节点补偿停止: " + w2.b + ": agent busy");
 }
@@ -361,7 +362,7 @@ TEST_F(Workers, ConfirmedConflictsAreStoppedAndUnconfirmedOwnServicesLeftAlone) 
   // Own service, not confirmed: left running, the deployment goes on.
   w.sim.addService(w.b, "velkar-debug", 4 * hostsim::kGiB);
   auto r = h.run(h.add({.serials = w.pair()}));
-  ASSERT_EQ(r.Status, kStatusSucceeded) << r.Error;
+  ASSERT_EQ(r.Status, RecordStatus::succeeded) << r.Error;
   EXPECT_TRUE(w.sim.serviceRunning(w.b, "velkar-debug"));
   EXPECT_FALSE(contains(logMessages(r), "停止已确认的冲突模型服务"));
 
@@ -375,7 +376,7 @@ TEST_F(Workers, ConfirmedConflictsAreStoppedAndUnconfirmedOwnServicesLeftAlone) 
                                  .memoryUsage = hostsim::kGiB});
   auto r2 = h2.run(h2.add({.serials = w2.pair(), .stopExisting = true, .stopProtected = true,
                            .protectedIDs = {"com.example.ollama", " com.example.comfyui "}}));
-  ASSERT_EQ(r2.Status, kStatusSucceeded) << r2.Error;
+  ASSERT_EQ(r2.Status, RecordStatus::succeeded) << r2.Error;
   EXPECT_TRUE(contains(logMessages(r2), "停止已确认的冲突模型服务"));
   auto stops = w2.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
   ASSERT_EQ(stops.size(), 1u);
@@ -387,9 +388,9 @@ TEST_F(Workers, ConfirmedConflictsAreStoppedAndUnconfirmedOwnServicesLeftAlone) 
 }
 
 TEST_F(Workers, RecordGoneOrCanceledBeforeTheStartIsLeftAlone) {
-  std::string canceled = h.add({.serials = w.pair(), .status = std::string(kStatusCanceled)});
+  std::string canceled = h.add({.serials = w.pair(), .status = RecordStatus::canceled});
   auto r = h.run(canceled);
-  EXPECT_EQ(r.Status, kStatusCanceled);
+  EXPECT_EQ(r.Status, RecordStatus::canceled);
   EXPECT_TRUE(r.Logs.empty());
   SignalPtr done = h.start("missing");
   EXPECT_TRUE(done->waitFor(5s));
@@ -405,7 +406,7 @@ TEST_F(Workers, ProgressNeverFallsAndFollowsTheBands) {
   std::vector<std::pair<std::int64_t, std::string>> seen;
   auto look = [&] {
     auto r = w.store->get(id);
-    if (seen.empty() || seen.back().first != r->Progress || seen.back().second != r->Stage) {
+    if (seen.empty() || seen.back().first != r->Progress || seen.back().second != r->Stage.text()) {
       seen.emplace_back(r->Progress, std::string(r->Stage.text()));
     }
   };
@@ -469,7 +470,7 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
     p.Files = {{"runtime-image", "x.tar", "downloading", 7, 10, 70}};
     applyProgress(r, imageProgressReport(p));
     EXPECT_EQ(r.Progress, c.overall);
-    EXPECT_EQ(r.Stage, c.stage);
+    EXPECT_EQ(r.Stage.text(), c.stage);
     EXPECT_EQ(r.PhaseProgress, std::clamp<std::int64_t>(c.progress, 0, 100));
     EXPECT_EQ(r.Message, "准备通用运行镜像");
     EXPECT_EQ(r.Transfer.CurrentBytes, 7);
@@ -482,13 +483,13 @@ TEST(ArtifactProgressMapping, ImageAndCacheReportsMoveTheRecordInTheirBands) {
   p.Message = "  ";
   applyProgress(r, cacheProgressReport(p));
   EXPECT_EQ(r.Progress, 62);
-  EXPECT_EQ(r.Stage, "preparing_cache");
+  EXPECT_EQ(r.Stage, RecordStage::preparing_cache);
   EXPECT_EQ(r.Message, "");
   p.Phase = "Restoring_Cache";
   p.Progress = 100;
   applyProgress(r, cacheProgressReport(p));
   EXPECT_EQ(r.Progress, 64);
-  EXPECT_EQ(r.Stage, "restoring_cache");
+  EXPECT_EQ(r.Stage, StageWord::hostPhase("restoring_cache"));
 }
 
 // --- Cancellation at each stage ---------------------------------------------
@@ -523,8 +524,8 @@ TEST_P(WorkerCancel, EndsPromptlyAndLeavesNothingRunningOnTheHost) {
   ASSERT_TRUE(done->waitFor(5s)) << "the worker did not end";
 
   auto r = *w.store->get(id);
-  EXPECT_EQ(r.Status, kStatusCanceled);
-  EXPECT_EQ(r.Stage, "canceled");
+  EXPECT_EQ(r.Status, RecordStatus::canceled);
+  EXPECT_EQ(r.Stage, RecordStage::canceled);
   EXPECT_EQ(r.Message, "部署已中止");
   EXPECT_EQ(w.sim.runningJobs(), std::vector<std::string>{});
   auto stops = w.sim.requests({.method = "POST", .path = "/devices/*/process/stop"});
@@ -596,7 +597,7 @@ TEST_F(Workers, DeadlineEndsTheRunAsAFailureWithoutTheCanceledMark) {
   w.clock.advance(std::chrono::hours(48));
   ASSERT_TRUE(done->waitFor(10s)) << "the worker outlived its 48 hours";
   DeploymentRecord r = *w.store->get(id);
-  EXPECT_EQ(r.Status, kStatusFailed);
+  EXPECT_EQ(r.Status, RecordStatus::failed);
   EXPECT_EQ(r.Error, "模型 API 健康检查失败: context deadline exceeded");
   EXPECT_FALSE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
   EXPECT_FALSE(w.sim.serviceRunning(w.b, std::string(kRankServiceID)));
@@ -610,8 +611,8 @@ TEST_F(Workers, DeadlineWhilePublishingLeavesTheRecordAsItStands) {
   w.clock.advance(std::chrono::hours(48));
   ASSERT_TRUE(done->waitFor(10s)) << "the worker outlived its 48 hours";
   DeploymentRecord r = *w.store->get(id);
-  EXPECT_EQ(r.Status, kStatusDeploying);
-  EXPECT_EQ(r.Stage, "publishing_cache");
+  EXPECT_EQ(r.Status, RecordStatus::deploying);
+  EXPECT_EQ(r.Stage, RecordStage::publishing_cache);
   EXPECT_TRUE(w.sim.serviceRunning(w.a, std::string(kRankServiceID)));
   w.sim.releaseHeld();
 }
@@ -644,8 +645,8 @@ TEST(TwoWorkers, DrivesDownloadsOneAtATimeButImportsTogether) {
   w.sim.releaseHeld();
   ASSERT_TRUE(d1->waitFor(60s));
   ASSERT_TRUE(d2->waitFor(60s));
-  EXPECT_EQ(w.store->get(first)->Status, kStatusSucceeded) << w.store->get(first)->Error;
-  EXPECT_EQ(w.store->get(second)->Status, kStatusSucceeded) << w.store->get(second)->Error;
+  EXPECT_EQ(w.store->get(first)->Status, RecordStatus::succeeded) << w.store->get(first)->Error;
+  EXPECT_EQ(w.store->get(second)->Status, RecordStatus::succeeded) << w.store->get(second)->Error;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class StoreTest : public ::testing::Test {
   void add(RecordStore& s, const std::string& id, std::string_view status = "deploying") {
     DeploymentRecord r;
     r.ID = id;
-    r.Status = std::string(status);
+    r.Status = StatusWord::read(status);
     r.StartedAt = systemClock().now();
     r.UserID = "u1";
     ASSERT_TRUE(s.TEST_put(r));
@@ -87,18 +87,18 @@ TEST_F(StoreTest, LoadRepairsInterruptedRecordsWithoutWriting) {
   ASSERT_TRUE(s->load());
   auto a = s->get("a"), b = s->get("b"), c = s->get("c"), d = s->get("d");
   ASSERT_TRUE(a && b && c && d);
-  EXPECT_EQ(a->Status, "failed");
-  EXPECT_EQ(a->Stage, "failed");
+  EXPECT_EQ(a->Status, RecordStatus::failed);
+  EXPECT_EQ(a->Stage, RecordStage::failed);
   EXPECT_EQ(a->Error, "ZAX 重启中断了部署，请重试");
   EXPECT_EQ(a->Message, "m");
   EXPECT_FALSE(a->FinishedAt.isZero());
-  EXPECT_EQ(c->Status, "failed");
-  EXPECT_EQ(b->Status, "stopped");
-  EXPECT_EQ(b->Stage, "stopped");
+  EXPECT_EQ(c->Status, RecordStatus::failed);
+  EXPECT_EQ(b->Status, RecordStatus::stopped);
+  EXPECT_EQ(b->Stage, RecordStage::stopped);
   EXPECT_EQ(b->Message, "ZAX 重启中断了模型启动，模型文件已保留");
   EXPECT_FALSE(b->Accessible);
   EXPECT_EQ(b->MemoryUsageBytes, 0u);
-  EXPECT_EQ(d->Status, "succeeded");
+  EXPECT_EQ(d->Status, RecordStatus::succeeded);
   EXPECT_EQ(d->MemoryUsageBytes, 7u);
   EXPECT_EQ(a->UserID, "u1");
   EXPECT_TRUE(a->Logs.empty()) << "loading adds no log entries";
@@ -112,10 +112,11 @@ TEST_F(StoreTest, UnknownStatusesAndStagesAreKeptThroughLoadAndRewrite) {
                         storedRecord("y", "deploying", R"(,"stage":"restoring_cache")") + "]");
   auto s = open();
   ASSERT_TRUE(s->load());
-  EXPECT_EQ(s->get("x")->Status, "paused");
-  EXPECT_EQ(s->get("x")->Stage, "paused");
+  EXPECT_EQ(s->get("x")->Status, StatusWord::read("paused"));
+  EXPECT_EQ(s->get("x")->Stage, StageWord::hostPhase("paused"));
   EXPECT_FALSE(s->get("x")->Status.value());
-  EXPECT_EQ(s->countByStatus(), (std::map<std::string, std::size_t>{{"failed", 1}, {"paused", 1}}));
+  // A word outside the vocabulary counts for no status.
+  EXPECT_EQ(s->countByStatus(), (std::map<RecordStatus, std::size_t>{{RecordStatus::failed, 1}}));
   ASSERT_TRUE(s->rewrite());
   const std::string text = readFile(path());
   EXPECT_THAT(text, HasSubstr("\"status\": \"paused\",\n    \"stage\": \"paused\""));
@@ -251,7 +252,7 @@ TEST_F(StoreTest, TheFileFollowsTheTableThroughAnyMixOfChanges) {
     };
     switch (op) {
       case 0:  // a progress report
-        s->reportProgress(reportable(pick()), {.stage = "downloading",
+        s->reportProgress(reportable(pick()), {.stage = RecordStage::downloading,
                                                .message = "step " + std::to_string(step) + " <&>",
                                                .progress = step / 4});
         break;
@@ -305,15 +306,15 @@ TEST_F(StoreTest, ReportsKeepProgressAndDropChangesToEndedRecords) {
   auto s = open();
   ASSERT_TRUE(s->load());
   add(*s, "a", "queued");
-  s->beginDeploying("a", {.stage = "checking", .message = "step one", .progress = 40});
-  EXPECT_EQ(s->get("a")->Status, "deploying");
-  s->reportProgress("a", {.stage = "checking", .message = "step one", .progress = 30});
+  s->beginDeploying("a", {.stage = RecordStage::checking, .message = "step one", .progress = 40});
+  EXPECT_EQ(s->get("a")->Status, RecordStatus::deploying);
+  s->reportProgress("a", {.stage = RecordStage::checking, .message = "step one", .progress = 30});
   EXPECT_EQ(s->get("a")->Progress, 40);
-  s->reportProgress("a", {.stage = "downloading", .message = "step one", .progress = 130, .phaseProgress = 7});
+  s->reportProgress("a", {.stage = RecordStage::downloading, .message = "step one", .progress = 130, .phaseProgress = 7});
   auto a = s->get("a");
   EXPECT_EQ(a->Progress, 100);
-  EXPECT_EQ(a->Status, "deploying") << "a report leaves the status alone";
-  EXPECT_EQ(a->Stage, "downloading");
+  EXPECT_EQ(a->Status, RecordStatus::deploying) << "a report leaves the status alone";
+  EXPECT_EQ(a->Stage, RecordStage::downloading);
   EXPECT_EQ(a->PhaseProgress, 7);
   EXPECT_GE(a->ElapsedSeconds, 0.0);
   ASSERT_EQ(a->Logs.size(), 1u) << "the same message is logged once";
@@ -322,10 +323,10 @@ TEST_F(StoreTest, ReportsKeepProgressAndDropChangesToEndedRecords) {
 
   add(*s, "done", "succeeded");
   std::string before = readFile(path());
-  s->reportProgress("done", {.stage = "x", .message = "late", .progress = 50});
-  s->beginDeploying("done", {.stage = "checking", .message = "late", .progress = 50});
+  s->reportProgress("done", {.stage = StageWord::hostPhase("x"), .message = "late", .progress = 50});
+  s->beginDeploying("done", {.stage = RecordStage::checking, .message = "late", .progress = 50});
   EXPECT_EQ(s->get("done")->Progress, 0);
-  EXPECT_EQ(s->get("done")->Status, "succeeded");
+  EXPECT_EQ(s->get("done")->Status, RecordStatus::succeeded);
   EXPECT_EQ(readFile(path()), before) << "a dropped change writes nothing";
   s->reportProgress("missing", {.message = "late", .progress = 1});
   s->beginDeploying("missing", {.message = "late", .progress = 1});
@@ -337,12 +338,12 @@ TEST_F(StoreTest, CancelWinsOverALateFailure) {
   ASSERT_TRUE(s->load());
   add(*s, "a", "canceled");
   s->failRun("a", "boom");
-  EXPECT_EQ(s->get("a")->Status, "canceled");
+  EXPECT_EQ(s->get("a")->Status, RecordStatus::canceled);
 
   add(*s, "b", "deploying");
   s->failRun("b", "velkar-tp2-model exploded");
   auto b = s->get("b");
-  EXPECT_EQ(b->Status, "failed");
+  EXPECT_EQ(b->Status, RecordStatus::failed);
   EXPECT_EQ(b->Error, "Velkar 未审查版 exploded");
   ASSERT_EQ(b->Logs.size(), 2u);
   EXPECT_EQ(b->Logs[1].Message, "Velkar 未审查版 exploded");
@@ -355,8 +356,8 @@ TEST_F(StoreTest, CompleteWritesTheAgentConfigThenReChecksTheRecord) {
   add(*s, "0123456789abcdef01234567");
   s->completeRecord("0123456789abcdef01234567", "http://10.0.0.11:19038/v1");
   auto r = s->get("0123456789abcdef01234567");
-  EXPECT_EQ(r->Status, "succeeded");
-  EXPECT_EQ(r->Stage, "ready");
+  EXPECT_EQ(r->Status, RecordStatus::succeeded);
+  EXPECT_EQ(r->Stage, RecordStage::ready);
   EXPECT_EQ(r->Progress, 100);
   EXPECT_TRUE(r->Accessible);
   EXPECT_TRUE(r->PiAgentConfigReady);
@@ -367,13 +368,13 @@ TEST_F(StoreTest, CompleteWritesTheAgentConfigThenReChecksTheRecord) {
   // A record that ended meanwhile stays as it is.
   add(*s, "gone", "canceled");
   s->completeRecord("gone", "http://x/v1");
-  EXPECT_EQ(s->get("gone")->Status, "canceled");
+  EXPECT_EQ(s->get("gone")->Status, RecordStatus::canceled);
 
   // A failed configuration write does not fail the deployment.
   add(*s, "a/b");
   s->completeRecord("a/b", "http://10.0.0.11:19038/v1");
   auto bad = s->get("a/b");
-  EXPECT_EQ(bad->Status, "succeeded");
+  EXPECT_EQ(bad->Status, RecordStatus::succeeded);
   EXPECT_FALSE(bad->PiAgentConfigReady);
   EXPECT_EQ(bad->Logs.back().Message, "Pi Agent 配置生成失败: Pi Agent 配置缺少有效部署信息");
 }
@@ -409,8 +410,8 @@ DeploymentRecord recordA(std::string_view status, std::vector<std::string> pendi
   DeploymentRecord r;
   r.ID = "a";
   r.UserID = "u1";
-  r.Status = std::string(status);
-  r.Stage = std::string(status);
+  r.Status = StatusWord::read(status);
+  r.Stage = StageWord::read(status);
   r.Message = "m";
   r.SerialNumbers = kPair;
   r.SerialNumber = kPair[0];
@@ -426,7 +427,7 @@ DeploymentRecord recordB() {
   DeploymentRecord r;
   r.ID = "b";
   r.UserID = "u2";
-  r.Status = "succeeded";
+  r.Status = RecordStatus::succeeded;
   r.SerialNumbers = kPair;
   r.StartedAt = Time::fromUnix(2000, 0);
   return r;
@@ -522,12 +523,12 @@ TEST_F(StoreTest, SomeChangesStayInMemoryWhenTheWriteFails) {
       {"rename", recordA("succeeded"), [](RecordStore& s) { EXPECT_TRUE(s.rename("a", "u1", "新名字")); },
        [](const DeploymentRecord& r) { return r.DeviceName == "新名字"; }},
       {"cancel", recordA("deploying"), [](RecordStore& s) { EXPECT_TRUE(s.cancel("a", "u1")); },
-       [](const DeploymentRecord& r) { return r.Status == "canceled" && r.Message == "部署已中止"; }},
+       [](const DeploymentRecord& r) { return r.Status == RecordStatus::canceled && r.Message == "部署已中止"; }},
       {"a failed cleanup", recordA("stopped", kPair),
        [](RecordStore& s) { s.markCleanupFailed("a", "u1", "SN-A", "boom"); },
        [](const DeploymentRecord& r) { return r.Error == "清理Obrin SN-A 失败: boom"; }},
       {"a failed restart", recordA("starting"), [](RecordStore& s) { s.stopAfterFailedStart("a", "boom"); },
-       [](const DeploymentRecord& r) { return r.Status == "stopped" && r.Error == "boom"; }},
+       [](const DeploymentRecord& r) { return r.Status == RecordStatus::stopped && r.Error == "boom"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,7 +670,7 @@ TEST_F(StoreTest, ChecksPassWhatTheirTransitionsAcceptAndChangeNothing) {
     auto answered = c.run(*s);
     ASSERT_TRUE(answered) << answered.error().text;
     EXPECT_EQ(textOf(*answered), textOf(s->get("a")));
-    EXPECT_EQ(answered->Status, c.status);
+    EXPECT_EQ(answered->Status, StatusWord::read(c.status));
     EXPECT_EQ(readFile(path()), fileBefore);
     EXPECT_EQ(heard, 0);
   }

@@ -67,7 +67,7 @@ TEST(DeploymentRecord, PrivateFieldsNeverReachAnAnswer) {
 
 TEST(DeploymentRecord, PersistedFormRoundTrips) {
   DeploymentRecord r = freshRecord();
-  r.Stage = "loading_weights";  // a Host stage outside our vocabulary
+  r.Stage = StageWord::hostPhase("loading_weights");  // a Host stage outside our vocabulary
   r.setFiles({{"runtime-image", "img.tar", "transferring", 5, 10, 50}});
   r.CleanupPendingSerialNumbers = {"SN-B"};
   r.FinishedAt = kNow.add(std::chrono::seconds(3));
@@ -81,7 +81,7 @@ TEST(DeploymentRecord, PersistedFormRoundTrips) {
   DeploymentRecord back;
   ASSERT_TRUE(json::decode(text, back, json::Mode::lenient));
   EXPECT_EQ(back.UserID, "user-1");
-  EXPECT_EQ(back.Stage, "loading_weights");
+  EXPECT_EQ(back.Stage, StageWord::hostPhase("loading_weights"));
   EXPECT_EQ(back.FinishedAt, r.FinishedAt);
   ASSERT_TRUE(back.Files);
   EXPECT_EQ((*back.Files)[0].Progress, 50);
@@ -171,16 +171,16 @@ TEST(DeploymentRecord, RecoveryMemberIsWrittenOnlyOnceARecoveryHappened) {
 
 TEST(DeploymentRecord, StatusClasses) {
   for (const char* s : {"queued", "deploying", "starting"}) {
-    EXPECT_TRUE(isActive(s));
-    EXPECT_FALSE(isTerminal(s));
+    EXPECT_TRUE(isActive(StatusWord::read(s)));
+    EXPECT_FALSE(isTerminal(StatusWord::read(s)));
   }
   for (const char* s : {"succeeded", "failed", "canceled", "stopped"}) {
-    EXPECT_TRUE(isTerminal(s));
-    EXPECT_FALSE(isActive(s));
+    EXPECT_TRUE(isTerminal(StatusWord::read(s)));
+    EXPECT_FALSE(isActive(StatusWord::read(s)));
   }
   for (const char* s : {"Queued", "Succeeded", "", "ready"}) {
-    EXPECT_FALSE(isActive(s)) << s;
-    EXPECT_FALSE(isTerminal(s)) << s;
+    EXPECT_FALSE(isActive(StatusWord::read(s))) << s;
+    EXPECT_FALSE(isTerminal(StatusWord::read(s))) << s;
   }
 }
 
@@ -212,10 +212,10 @@ TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
     SCOPED_TRACE(c.status + " / " + c.stage);
     DeploymentRecord r;
     r.ID = "a";
-    r.Status = c.status;
-    r.Stage = c.stage;
+    r.Status = StatusWord::read(c.status);
+    r.Stage = StageWord::read(c.stage);
     EXPECT_EQ(r.Status.value(), c.statusValue);
-    EXPECT_EQ(r.Stage.value(), c.stageValue);
+    EXPECT_EQ(r.Stage.step(), c.stageValue);
     EXPECT_EQ(r.Status.text(), c.status);
     EXPECT_EQ(r.Stage.text(), c.stage);
     // A value is written as its word, and the word reads as the value.
@@ -231,7 +231,7 @@ TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
     back.Stage = RecordStage::failed;
     ASSERT_TRUE(json::decode(stored, back, json::Mode::lenient));
     EXPECT_EQ(back.Status.value(), c.statusValue);
-    EXPECT_EQ(back.Stage.value(), c.stageValue);
+    EXPECT_EQ(back.Stage.step(), c.stageValue);
     EXPECT_EQ(back.Status.text(), c.status);
     EXPECT_EQ(back.Stage.text(), c.stage);
   }
@@ -241,6 +241,36 @@ TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
   ASSERT_TRUE(json::decode(R"({"id":"a","status":null})", r, json::Mode::lenient));
   EXPECT_EQ(r.Status, RecordStatus::stopped);
   EXPECT_FALSE(json::decode(R"({"id":"a","stage":7})", r, json::Mode::lenient));
+}
+
+// The Host's phase words share some words with the service's own steps
+// ("failed", "starting", "ready"): a phase is never taken for the step, yet
+// both are the same bytes in the file and in an answer.
+TEST(DeploymentRecord, AHostPhaseIsNoStepOfTheServiceButWritesTheSameBytes) {
+  for (RecordStage step : {RecordStage::failed, RecordStage::starting, RecordStage::ready}) {
+    SCOPED_TRACE(wordOf(step));
+    const StageWord phase = StageWord::hostPhase(wordOf(step));
+    EXPECT_FALSE(phase == step);
+    EXPECT_FALSE(phase.step().has_value());
+    EXPECT_NE(phase, StageWord(step));
+    EXPECT_EQ(phase.text(), wordOf(step));
+
+    DeploymentRecord r = freshRecord();
+    r.Status = RecordStatus::deploying;
+    r.Stage = phase;
+    const std::string asPhase = json::encode(r);
+    r.Stage = step;
+    EXPECT_EQ(json::encode(r), asPhase);
+    json::Writer w1, w2;
+    writeStoredRecord(w1, r);
+    r.Stage = phase;
+    writeStoredRecord(w2, r);
+    EXPECT_EQ(w1.take(), w2.take());
+    // Read back from the file, the word is the service's step again.
+    DeploymentRecord back;
+    ASSERT_TRUE(json::decode(asPhase, back, json::Mode::lenient));
+    EXPECT_EQ(back.Stage, step);
+  }
 }
 
 TEST(DeploymentRecord, LogRules) {
@@ -297,9 +327,9 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
     std::function<void(DeploymentRecord&)> expect;  // what the report changes in base()
   };
   const Case cases[] = {
-      {"stage alone", {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4}, [](auto&) {}},
+      {"stage alone", {.stage = RecordStage::checking, .message = "m", .progress = 3, .phaseProgress = 4}, [](auto&) {}},
       {"file counts",
-       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .counts = counts},
+       {.stage = RecordStage::checking, .message = "m", .progress = 3, .phaseProgress = 4, .counts = counts},
        [](DeploymentRecord& r) {
          r.Transfer.CurrentBytes = 1;
          r.Transfer.TotalBytes = 2;
@@ -309,7 +339,7 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
          r.CompletedFiles = 0;
        }},
       {"transfer",
-       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .transfer = transfer},
+       {.stage = RecordStage::checking, .message = "m", .progress = 3, .phaseProgress = 4, .transfer = transfer},
        [](DeploymentRecord& r) {
          r.Transfer.SpeedBytesPerSecond = 7;
          r.Transfer.ETASeconds = 8;
@@ -317,7 +347,7 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
          r.Files = nullptr;
        }},
       {"archive",
-       {.stage = "checking", .message = "m", .progress = 3, .phaseProgress = 4, .archive = archive},
+       {.stage = RecordStage::checking, .message = "m", .progress = 3, .phaseProgress = 4, .archive = archive},
        [](DeploymentRecord& r) {
          r.ImageArchiveSHA256 = "new";
          r.ImageArchiveSize = 11;
@@ -328,7 +358,7 @@ TEST(DeploymentRecord, AProgressReportReplacesOnlyTheFiguresItCarries) {
     DeploymentRecord got = base();
     applyProgress(got, c.report);
     DeploymentRecord want = base();
-    want.Stage = "checking";
+    want.Stage = RecordStage::checking;
     want.Message = "m";
     want.Progress = 3;
     want.PhaseProgress = 4;

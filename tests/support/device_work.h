@@ -22,6 +22,7 @@
 #include "host/host_api.h"
 #include "host_sim.h"
 #include "pipeline/pipeline.h"
+#include "support/pipeline_peer.h"
 #include "records/record_store.h"
 #include "support/loopback.h"
 #include "support/simulated_clock.h"
@@ -121,7 +122,7 @@ struct DeviceWork {
 struct RecordSetup {
   std::vector<std::string> serials;
   std::int64_t contextLength = 1048576;
-  std::string status{kStatusQueued};
+  RecordStatus status = RecordStatus::queued;
   bool stopExisting = false;
   bool stopProtected = false;
   std::vector<std::string> protectedIDs;
@@ -160,9 +161,9 @@ class WorkerHarness {
     SignalPtr done = w_.workers->expect(id);
     threads_.emplace_back([this, id, done, restart] {
       if (restart) {
-        w_.pipeline->runStartDeploymentWithDone(id, done);
+        PipelineTestPeer(*w_.pipeline).runStartDeploymentWithDone(id, done);
       } else {
-        w_.pipeline->runDeploymentWithDone(id, done);
+        PipelineTestPeer(*w_.pipeline).runDeploymentWithDone(id, done);
       }
     });
     return done;
@@ -178,8 +179,8 @@ class WorkerHarness {
   // What the cancel action does: mark the record, then end its worker.
   void cancel(const std::string& id) {
     DeploymentRecord r = *w_.store->get(id);
-    r.Status = std::string(kStatusCanceled);
-    r.Stage = "canceled";
+    r.Status = RecordStatus::canceled;
+    r.Stage = RecordStage::canceled;
     r.Message = "部署已中止";
     (void)w_.store->TEST_put(r);
     w_.workers->cancel(id);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       std::string id = "rec" + std::to_string(k);
       vz::DeploymentRecord r = store.get(id).value_or(vz::DeploymentRecord{});
       r.ID = id;
-      r.Status = "deploying";  // a restart marked it failed; keep it moving
+      r.Status = vz::RecordStatus::deploying;  // a restart marked it failed; keep it moving
       if (r.StartedAt.isZero()) r.StartedAt = vz::systemClock().now();
       records.push_back(std::move(r));
     }
