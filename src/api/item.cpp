@@ -44,11 +44,6 @@ struct json::Fields<PiAgentConfigResponse> {
 
 namespace {
 
-Status fromJSON(const json::Value& v, RenameRequest& r, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, r, mode, path);
-}
-void toJSON(json::Writer& w, const PiAgentConfigResponse& r) { json::writeObject(w, r); }
-
 // No place for another event stream: one frees when a stream ends, so the
 // client may ask again shortly.
 void refuseStream(Response& res, std::string_view text) {

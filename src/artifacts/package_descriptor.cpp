@@ -23,27 +23,6 @@ ArtifactGroup artifactGroup(std::string name, std::string fileName, std::int64_t
 
 }  // namespace
 
-template <>
-struct json::Fields<Descriptor> {
-  static constexpr std::string_view typeName = "Descriptor";
-  static constexpr auto list = std::tuple{
-      json::member("protocolVersion", &Descriptor::ProtocolVersion),
-      json::member("minHostProtocolVersion", &Descriptor::MinHostProtocolVersion),
-      json::member("package", &Descriptor::Package),
-      json::member("name", &Descriptor::Name),
-      json::member("model", &Descriptor::Model),
-      json::memberOmitEmpty("parameters", &Descriptor::Parameters),
-      json::memberOmitEmpty("highlights", &Descriptor::Highlights),
-      json::member("supportedDevices", &Descriptor::SupportedDevices),
-      json::member("capabilities", &Descriptor::Capabilities),
-      json::member("artifacts", &Descriptor::Artifacts),
-      json::nullableOmitted("runtimeImage", &Descriptor::RuntimeImage),
-      json::nullableOmitted("runtimeCache", &Descriptor::RuntimeCache),
-      json::memberOmitEmpty("runtimeCaches", &Descriptor::RuntimeCaches),
-      json::member("modes", &Descriptor::Modes)};
-};
-
-void toJSON(json::Writer& w, const Descriptor& d) { json::writeObject(w, d); }
 
 Result<Descriptor> packageDescriptor(const RuntimeSettings& runtime) {
   const RuntimeImageDescriptor& image = runtime.image;

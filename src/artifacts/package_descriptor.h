@@ -8,6 +8,8 @@
 // no file.
 #pragma once
 
+#include <tuple>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -38,11 +40,31 @@ struct Descriptor {
   std::vector<RuntimeCacheDescriptor> RuntimeCaches;   // omitted when empty; rank 0 first
   std::vector<ModeDescriptor> Modes;
 };
-void toJSON(json::Writer& w, const Descriptor& d);
 
 // The descriptor for the operator's runtime settings. Errors: "runtime
 // image metadata is invalid: <cause>" and "runtime cache metadata is
 // invalid: <cause>".
 Result<Descriptor> packageDescriptor(const RuntimeSettings& runtime);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<Descriptor> {
+  static constexpr std::string_view typeName = "Descriptor";
+  static constexpr auto list = std::tuple{
+      json::member("protocolVersion", &Descriptor::ProtocolVersion),
+      json::member("minHostProtocolVersion", &Descriptor::MinHostProtocolVersion),
+      json::member("package", &Descriptor::Package),
+      json::member("name", &Descriptor::Name),
+      json::member("model", &Descriptor::Model),
+      json::memberOmitEmpty("parameters", &Descriptor::Parameters),
+      json::memberOmitEmpty("highlights", &Descriptor::Highlights),
+      json::member("supportedDevices", &Descriptor::SupportedDevices),
+      json::member("capabilities", &Descriptor::Capabilities),
+      json::member("artifacts", &Descriptor::Artifacts),
+      json::nullableOmitted("runtimeImage", &Descriptor::RuntimeImage),
+      json::nullableOmitted("runtimeCache", &Descriptor::RuntimeCache),
+      json::memberOmitEmpty("runtimeCaches", &Descriptor::RuntimeCaches),
+      json::member("modes", &Descriptor::Modes)};
+};
 
 }  // namespace vz

@@ -12,20 +12,6 @@
 
 namespace vz {
 
-template <>
-struct json::Fields<RuntimeCacheDescriptor> {
-  static constexpr std::string_view typeName = "RuntimeCacheDescriptor";
-  static constexpr auto list = std::tuple{
-        json::member("rank", &RuntimeCacheDescriptor::Rank),
-        json::member("name", &RuntimeCacheDescriptor::Name),
-        json::member("url", &RuntimeCacheDescriptor::URL),
-        json::member("size", &RuntimeCacheDescriptor::Size),
-        json::member("sha256", &RuntimeCacheDescriptor::SHA256),
-        json::member("fingerprint", &RuntimeCacheDescriptor::Fingerprint),
-        json::member("runtimeImageSha256", &RuntimeCacheDescriptor::RuntimeImageSHA256),
-        json::member("layoutVersion", &RuntimeCacheDescriptor::LayoutVersion)};
-};
-
 namespace {
 
 Error invalid(std::string text) { return Error(std::move(text), Code::invalid); }
@@ -57,16 +43,6 @@ struct json::Fields<runtimeCacheManifestFile> {
 };
 
 namespace {
-
-void toJSON(json::Writer& w, const runtimeCacheManifestEntry& e) { json::writeObject(w, e); }
-Status fromJSON(const json::Value& v, runtimeCacheManifestEntry& e, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, e, mode, path);
-}
-
-void toJSON(json::Writer& w, const runtimeCacheManifestFile& f) { json::writeObject(w, f); }
-Status fromJSON(const json::Value& v, runtimeCacheManifestFile& f, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, f, mode, path);
-}
 
 // The prebuilt warm-cache pair, built for the default settings on the
 // built-in runtime image.
@@ -106,7 +82,7 @@ std::string buildManifestText() {
     e.Profile = profile;
   }
   json::Writer w(true);
-  toJSON(w, file);
+  json::write(w, file);
   return w.take();
 }
 
@@ -131,11 +107,6 @@ Result<std::string> expectedFingerprint(const RuntimeImageDescriptor& image, std
 
 }  // namespace
 
-void toJSON(json::Writer& w, const RuntimeCacheDescriptor& d) { json::writeObject(w, d); }
-
-Status fromJSON(const json::Value& v, RuntimeCacheDescriptor& d, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, d, mode, path);
-}
 
 const std::string& runtimeCacheManifestText() {
   static const std::string text = buildManifestText();

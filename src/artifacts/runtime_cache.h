@@ -7,6 +7,8 @@
 // manifest, which is validated anew on every call.
 #pragma once
 
+#include <tuple>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -32,8 +34,6 @@ struct RuntimeCacheDescriptor {
 
   bool operator==(const RuntimeCacheDescriptor&) const = default;
 };
-void toJSON(json::Writer& w, const RuntimeCacheDescriptor& d);
-Status fromJSON(const json::Value& v, RuntimeCacheDescriptor& d, json::Mode mode, const json::Path& path);
 
 // One manifest entry in memory: the archive and the profile it was built for.
 struct runtimeCacheRelease {
@@ -102,5 +102,20 @@ Status validateRuntimeCacheDescriptor(const RuntimeImageDescriptor& image, const
 
 // The descriptor without its URL.
 RuntimeCacheArtifact runtimeCacheArtifactFromDescriptor(const RuntimeCacheDescriptor& d);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<RuntimeCacheDescriptor> {
+  static constexpr std::string_view typeName = "RuntimeCacheDescriptor";
+  static constexpr auto list = std::tuple{
+        json::member("rank", &RuntimeCacheDescriptor::Rank),
+        json::member("name", &RuntimeCacheDescriptor::Name),
+        json::member("url", &RuntimeCacheDescriptor::URL),
+        json::member("size", &RuntimeCacheDescriptor::Size),
+        json::member("sha256", &RuntimeCacheDescriptor::SHA256),
+        json::member("fingerprint", &RuntimeCacheDescriptor::Fingerprint),
+        json::member("runtimeImageSha256", &RuntimeCacheDescriptor::RuntimeImageSHA256),
+        json::member("layoutVersion", &RuntimeCacheDescriptor::LayoutVersion)};
+};
 
 }  // namespace vz

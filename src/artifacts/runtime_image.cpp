@@ -67,22 +67,6 @@ std::optional<std::int64_t> parseSaturating(std::string_view s) {
 
 }  // namespace
 
-template <>
-struct json::Fields<RuntimeImageDescriptor> {
-  static constexpr std::string_view typeName = "RuntimeImageDescriptor";
-  static constexpr auto list = std::tuple{
-        json::member("name", &RuntimeImageDescriptor::Name),
-        json::member("url", &RuntimeImageDescriptor::URL),
-        json::member("size", &RuntimeImageDescriptor::Size),
-        json::member("sha256", &RuntimeImageDescriptor::SHA256),
-        json::memberOmitEmpty("imageId", &RuntimeImageDescriptor::ImageID)};
-};
-
-void toJSON(json::Writer& w, const RuntimeImageDescriptor& d) { json::writeObject(w, d); }
-
-Status fromJSON(const json::Value& v, RuntimeImageDescriptor& d, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, d, mode, path);
-}
 
 RuntimeImageDescriptor runtimeImageDescriptor(const RuntimeImageOverrides& overrides) {
   RuntimeImageDescriptor d;

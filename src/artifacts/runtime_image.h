@@ -7,6 +7,8 @@
 // at start-up. The result is validated before every use.
 #pragma once
 
+#include <tuple>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,8 +27,6 @@ struct RuntimeImageDescriptor {
 
   bool operator==(const RuntimeImageDescriptor&) const = default;
 };
-void toJSON(json::Writer& w, const RuntimeImageDescriptor& d);
-Status fromJSON(const json::Value& v, RuntimeImageDescriptor& d, json::Mode mode, const json::Path& path);
 
 // The built-in values.
 inline constexpr std::string_view kRuntimeImageArchiveName = "velkar-runtime-0.2.0-arm64.tar";
@@ -76,5 +76,17 @@ struct RuntimeSettings {
 //                                               fragment is present
 // Pure: no network.
 Status validateRuntimeImageDescriptor(const RuntimeImageDescriptor& d);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<RuntimeImageDescriptor> {
+  static constexpr std::string_view typeName = "RuntimeImageDescriptor";
+  static constexpr auto list = std::tuple{
+        json::member("name", &RuntimeImageDescriptor::Name),
+        json::member("url", &RuntimeImageDescriptor::URL),
+        json::member("size", &RuntimeImageDescriptor::Size),
+        json::member("sha256", &RuntimeImageDescriptor::SHA256),
+        json::memberOmitEmpty("imageId", &RuntimeImageDescriptor::ImageID)};
+};
 
 }  // namespace vz

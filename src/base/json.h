@@ -92,8 +92,17 @@ class Writer {
 // Appends s as a JSON string literal (quotes included) with the escaping above.
 void appendQuoted(std::string& out, std::string_view s);
 
-// write overloads; structs provide void toJSON(json::Writer&, const T&),
-// found by argument-dependent lookup.
+// A wire struct described by a member table (Fields, below) is written and
+// read by that table; any other struct provides
+// void toJSON(json::Writer&, const T&), found by argument-dependent lookup.
+template <class T>
+struct Fields;  // specialised once per wire struct
+template <class T>
+concept Described = requires { Fields<T>::list; };
+template <Described T>
+void writeObject(Writer& w, const T& v);
+
+// write overloads.
 inline void write(Writer& w, std::string_view s) { w.string(s); }
 inline void write(Writer& w, const std::string& s) { w.string(s); }
 inline void write(Writer& w, const char* s) { w.string(s); }
@@ -128,6 +137,10 @@ template <class T>
   requires requires(Writer& w, const T& t) { toJSON(w, t); }
 void write(Writer& w, const T& t) {
   toJSON(w, t);
+}
+template <Described T>
+void write(Writer& w, const T& t) {
+  writeObject(w, t);
 }
 
 template <class T>
@@ -281,6 +294,13 @@ template <class T>
 Status readValue(const Value& v, T& out, Mode mode, const Path& path) {
   return fromJSON(v, out, mode, path);
 }
+// A described struct, by its member table.
+template <Described T>
+Status readObject(const Value& j, T& v, Mode mode, const Path& path);
+template <Described T>
+Status readValue(const Value& v, T& out, Mode mode, const Path& path) {
+  return readObject(v, out, mode, path);
+}
 
 // Reads the members of one JSON object into registered fields:
 //
@@ -385,12 +405,6 @@ constexpr CustomOf<T> custom(std::string_view name, void (*write)(Writer&, std::
                              Status (*read)(const Value&, T&, Mode, const Path&)) {
   return {name, write, read};
 }
-
-template <class T>
-struct Fields;  // specialised once per wire struct
-
-template <class T>
-concept Described = requires { Fields<T>::list; };
 
 template <class T>
 void writeMembers(Writer& w, const T& v);

@@ -2,6 +2,8 @@
 // optional body of the start action.
 #pragma once
 
+#include <tuple>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,8 +33,23 @@ struct deployRequest {
   std::vector<std::string> ProtectedProcessIDs;
 };
 
-// Strict decoding refuses a member that matches no field; an integer field
-// takes only a number written as an integer within range.
-Status fromJSON(const json::Value& v, deployRequest& r, json::Mode mode, const json::Path& path);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<deployRequest> {
+  static constexpr std::string_view typeName = "deployRequest";
+  static constexpr auto list = std::tuple{
+      json::member("serialNumber", &deployRequest::SerialNumber),
+      json::member("serialNumbers", &deployRequest::SerialNumbers),
+      json::member("mode", &deployRequest::Mode),
+      json::member("concurrency", &deployRequest::Concurrency),
+      json::member("contextLength", &deployRequest::ContextLength),
+      json::member("parameters", &deployRequest::Parameters),
+      json::member("maxNumSeqs", &deployRequest::MaxNumSeqs),
+      json::member("maxModelLen", &deployRequest::MaxModelLen),
+      json::member("stopExisting", &deployRequest::StopExisting),
+      json::member("stopProtected", &deployRequest::StopProtected),
+      json::member("protectedProcessIds", &deployRequest::ProtectedProcessIDs)};
+};
 
 }  // namespace vz

@@ -13,64 +13,6 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
 }  // namespace
 
-template <>
-struct json::Fields<ModelDescriptor> {
-  static constexpr std::string_view typeName = "ModelDescriptor";
-  static constexpr auto list = std::tuple{
-      json::member("name", &ModelDescriptor::Name),
-      json::member("contextLength", &ModelDescriptor::ContextLength),
-      json::memberOmitEmpty("minContextLength", &ModelDescriptor::MinContextLength),
-      json::memberOmitEmpty("maxContextLength", &ModelDescriptor::MaxContextLength),
-      json::memberOmitEmpty("safeReserveBytes", &ModelDescriptor::SafeReserveBytes),
-      json::memberOmitEmpty("estimatedMemoryBytes", &ModelDescriptor::EstimatedMemoryBytes),
-      json::memberOmitEmpty("maxConcurrency", &ModelDescriptor::MaxConcurrency),
-      json::memberOmitEmpty("requiredDevices", &ModelDescriptor::RequiredDevices),
-      json::memberOmitEmpty("networkDrivePath", &ModelDescriptor::NetworkDrivePath),
-      json::member("reuseAcrossDevices", &ModelDescriptor::ReuseAcrossDevices)};
-};
-
-template <>
-struct json::Fields<ModeDescriptor> {
-  static constexpr std::string_view typeName = "ModeDescriptor";
-  static constexpr auto list = std::tuple{
-      json::member("id", &ModeDescriptor::ID),
-      json::member("title", &ModeDescriptor::Title),
-      json::member("maxNumSeqs", &ModeDescriptor::MaxNumSeqs),
-      json::member("description", &ModeDescriptor::Description),
-      json::memberOmitEmpty("pros", &ModeDescriptor::Pros),
-      json::memberOmitEmpty("cons", &ModeDescriptor::Cons),
-      json::memberOmitEmpty("image", &ModeDescriptor::Image)};
-};
-
-template <>
-struct json::Fields<ParameterDescriptor> {
-  static constexpr std::string_view typeName = "ParameterDescriptor";
-  static constexpr auto list = std::tuple{
-      json::member("id", &ParameterDescriptor::ID),
-      json::member("label", &ParameterDescriptor::Label),
-      json::member("type", &ParameterDescriptor::Type),
-      json::memberOmitEmpty("unit", &ParameterDescriptor::Unit),
-      json::nullableOmitted("default", &ParameterDescriptor::Default),
-      json::nullableOmitted("min", &ParameterDescriptor::Min),
-      json::nullableOmitted("max", &ParameterDescriptor::Max),
-      json::nullableOmitted("step", &ParameterDescriptor::Step),
-      json::memberOmitEmpty("description", &ParameterDescriptor::Description),
-      json::memberOmitEmpty("fixed", &ParameterDescriptor::Fixed)};
-};
-
-template <>
-struct json::Fields<HighlightDescriptor> {
-  static constexpr std::string_view typeName = "HighlightDescriptor";
-  static constexpr auto list = std::tuple{
-      json::member("label", &HighlightDescriptor::Label),
-      json::member("value", &HighlightDescriptor::Value),
-      json::memberOmitEmpty("description", &HighlightDescriptor::Description)};
-};
-
-void toJSON(json::Writer& w, const ModelDescriptor& m) { json::writeObject(w, m); }
-void toJSON(json::Writer& w, const ModeDescriptor& m) { json::writeObject(w, m); }
-void toJSON(json::Writer& w, const ParameterDescriptor& p) { json::writeObject(w, p); }
-void toJSON(json::Writer& w, const HighlightDescriptor& h) { json::writeObject(w, h); }
 
 ModelDescriptor packageModel() {
   ModelDescriptor m;

@@ -4,6 +4,8 @@
 // assembled in artifacts/package_descriptor.h.
 #pragma once
 
+#include <tuple>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,7 +28,6 @@ struct ModelDescriptor {
   std::string NetworkDrivePath;           // omitted when empty
   bool ReuseAcrossDevices = false;
 };
-void toJSON(json::Writer& w, const ModelDescriptor& m);
 
 struct ModeDescriptor {
   std::string ID;
@@ -37,7 +38,6 @@ struct ModeDescriptor {
   std::vector<std::string> Cons;  // omitted when empty
   std::string Image;              // omitted when empty
 };
-void toJSON(json::Writer& w, const ModeDescriptor& m);
 
 // Belongs to the descriptor format; this package sends none.
 struct ParameterDescriptor {
@@ -53,7 +53,6 @@ struct ParameterDescriptor {
   std::string Description;  // omitted when empty
   bool Fixed = false;       // omitted when false
 };
-void toJSON(json::Writer& w, const ParameterDescriptor& p);
 
 // Belongs to the descriptor format; this package sends none.
 struct HighlightDescriptor {
@@ -61,7 +60,6 @@ struct HighlightDescriptor {
   std::string Value;
   std::string Description;  // omitted when empty
 };
-void toJSON(json::Writer& w, const HighlightDescriptor& h);
 
 // The model as the descriptor shows it: the display name, the context
 // limits, the memory figures per device and the network-drive folder.
@@ -76,5 +74,60 @@ std::vector<std::string> packageSupportedDevices();
 // All 19 capability switches. "runtimeCache" is true when warm caches are
 // listed for both ranks.
 std::map<std::string, bool> packageCapabilities(bool runtimeCache);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<ModelDescriptor> {
+  static constexpr std::string_view typeName = "ModelDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("name", &ModelDescriptor::Name),
+      json::member("contextLength", &ModelDescriptor::ContextLength),
+      json::memberOmitEmpty("minContextLength", &ModelDescriptor::MinContextLength),
+      json::memberOmitEmpty("maxContextLength", &ModelDescriptor::MaxContextLength),
+      json::memberOmitEmpty("safeReserveBytes", &ModelDescriptor::SafeReserveBytes),
+      json::memberOmitEmpty("estimatedMemoryBytes", &ModelDescriptor::EstimatedMemoryBytes),
+      json::memberOmitEmpty("maxConcurrency", &ModelDescriptor::MaxConcurrency),
+      json::memberOmitEmpty("requiredDevices", &ModelDescriptor::RequiredDevices),
+      json::memberOmitEmpty("networkDrivePath", &ModelDescriptor::NetworkDrivePath),
+      json::member("reuseAcrossDevices", &ModelDescriptor::ReuseAcrossDevices)};
+};
+
+template <>
+struct json::Fields<ModeDescriptor> {
+  static constexpr std::string_view typeName = "ModeDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("id", &ModeDescriptor::ID),
+      json::member("title", &ModeDescriptor::Title),
+      json::member("maxNumSeqs", &ModeDescriptor::MaxNumSeqs),
+      json::member("description", &ModeDescriptor::Description),
+      json::memberOmitEmpty("pros", &ModeDescriptor::Pros),
+      json::memberOmitEmpty("cons", &ModeDescriptor::Cons),
+      json::memberOmitEmpty("image", &ModeDescriptor::Image)};
+};
+
+template <>
+struct json::Fields<ParameterDescriptor> {
+  static constexpr std::string_view typeName = "ParameterDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("id", &ParameterDescriptor::ID),
+      json::member("label", &ParameterDescriptor::Label),
+      json::member("type", &ParameterDescriptor::Type),
+      json::memberOmitEmpty("unit", &ParameterDescriptor::Unit),
+      json::nullableOmitted("default", &ParameterDescriptor::Default),
+      json::nullableOmitted("min", &ParameterDescriptor::Min),
+      json::nullableOmitted("max", &ParameterDescriptor::Max),
+      json::nullableOmitted("step", &ParameterDescriptor::Step),
+      json::memberOmitEmpty("description", &ParameterDescriptor::Description),
+      json::memberOmitEmpty("fixed", &ParameterDescriptor::Fixed)};
+};
+
+template <>
+struct json::Fields<HighlightDescriptor> {
+  static constexpr std::string_view typeName = "HighlightDescriptor";
+  static constexpr auto list = std::tuple{
+      json::member("label", &HighlightDescriptor::Label),
+      json::member("value", &HighlightDescriptor::Value),
+      json::memberOmitEmpty("description", &HighlightDescriptor::Description)};
+};
 
 }  // namespace vz

@@ -9,28 +9,6 @@ namespace vz {
 
 std::string Device::NameOrSerial() const { return isBlank(Name) ? SerialNumber : Name; }
 
-template <>
-struct json::Fields<Device> {
-  static constexpr std::string_view typeName = "Device";
-  static constexpr auto list = std::tuple{
-        json::member("serialNumber", &Device::SerialNumber),
-        json::member("name", &Device::Name),
-        json::member("model", &Device::Model),
-        json::member("ip", &Device::IP),
-        json::memberOmitEmpty("fabricIp", &Device::FabricIP),
-        json::memberOmitEmpty("fabricInterface", &Device::FabricInterface),
-        json::member("port", &Device::Port),
-        json::memberOmitEmpty("agentPort", &Device::AgentPort),
-        json::member("online", &Device::Online),
-        json::member("modelReady", &Device::ModelReady),
-        json::memberOmitEmpty("lastError", &Device::LastError)};
-};
-
-void toJSON(json::Writer& w, const Device& d) { json::writeObject(w, d); }
-
-Status fromJSON(const json::Value& j, Device& d, json::Mode mode, const json::Path& path) {
-  return json::readObject(j, d, mode, path);
-}
 
 bool isSupportedThor(std::string_view model) {
   std::string m = toLowerASCII(trimSpace(model));

@@ -3,6 +3,8 @@
 // serial numbers into the two devices of a deployment (element 0 is rank 0).
 #pragma once
 
+#include <tuple>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -34,8 +36,6 @@ struct Device {
   std::string NameOrSerial() const;
 };
 
-void toJSON(json::Writer& w, const Device& d);
-Status fromJSON(const json::Value& j, Device& d, json::Mode mode, const json::Path& path);
 
 // True when the trimmed, lower-cased model text contains "thor" or "t5000".
 bool isSupportedThor(std::string_view model);
@@ -90,6 +90,24 @@ class DeviceInventory {
   HostApi& host_;
   mutable SharedMutex mu_;
   std::map<std::string, std::vector<Device>, std::less<>> devices_ GUARDED_BY(mu_);
+};
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<Device> {
+  static constexpr std::string_view typeName = "Device";
+  static constexpr auto list = std::tuple{
+        json::member("serialNumber", &Device::SerialNumber),
+        json::member("name", &Device::Name),
+        json::member("model", &Device::Model),
+        json::member("ip", &Device::IP),
+        json::memberOmitEmpty("fabricIp", &Device::FabricIP),
+        json::memberOmitEmpty("fabricInterface", &Device::FabricInterface),
+        json::member("port", &Device::Port),
+        json::memberOmitEmpty("agentPort", &Device::AgentPort),
+        json::member("online", &Device::Online),
+        json::member("modelReady", &Device::ModelReady),
+        json::memberOmitEmpty("lastError", &Device::LastError)};
 };
 
 }  // namespace vz

@@ -48,20 +48,6 @@ std::optional<std::string> availableShort(const Device& d, const MemoryFigures& 
 }  // namespace
 
 // Keys in ascending order, as for any map-shaped answer.
-template <>
-struct json::Fields<AdmissionAnswer> {
-  static constexpr std::string_view typeName = "AdmissionAnswer";
-  static constexpr auto list = std::tuple{
-      json::nullableOmitted("blockReasons", &AdmissionAnswer::BlockReasons),
-      json::nullableOmitted("blocked", &AdmissionAnswer::Blocked),
-      json::nullableOmitted("error", &AdmissionAnswer::Error),
-      json::nullableOmitted("protectedProcessIds", &AdmissionAnswer::ProtectedProcessIDs),
-      json::nullableOmitted("reasons", &AdmissionAnswer::Reasons),
-      json::nullableOmitted("requiresConfirmation", &AdmissionAnswer::RequiresConfirmation),
-      json::nullableOmitted("serialNumbers", &AdmissionAnswer::SerialNumbers)};
-};
-
-void toJSON(json::Writer& w, const AdmissionAnswer& a) { json::writeObject(w, a); }
 
 ConflictDecision admitConflicts(const std::vector<DeviceConflicts>& devices, const Confirmation& request,
                                 const AdmissionRules& rules) {

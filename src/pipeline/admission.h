@@ -10,6 +10,8 @@
 // says. What the callers differ in is given as rules with each call.
 #pragma once
 
+#include <tuple>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,8 +62,6 @@ struct AdmissionAnswer {
 
   bool operator==(const AdmissionAnswer&) const = default;
 };
-// Keys in ascending order.
-void toJSON(json::Writer& w, const AdmissionAnswer& a);
 
 // When a request that proceeds needs the Host's selective stop.
 enum class SelectiveStopWhen {
@@ -137,5 +137,19 @@ inline constexpr RecheckRules kStartRecheck{"检测到启动确认后新增的�
 std::expected<std::vector<std::string>, std::string> recheckConflicts(const ConflictReport& report,
                                                                       const Confirmation& confirmed,
                                                                       const RecheckRules& rules);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<AdmissionAnswer> {
+  static constexpr std::string_view typeName = "AdmissionAnswer";
+  static constexpr auto list = std::tuple{
+      json::nullableOmitted("blockReasons", &AdmissionAnswer::BlockReasons),
+      json::nullableOmitted("blocked", &AdmissionAnswer::Blocked),
+      json::nullableOmitted("error", &AdmissionAnswer::Error),
+      json::nullableOmitted("protectedProcessIds", &AdmissionAnswer::ProtectedProcessIDs),
+      json::nullableOmitted("reasons", &AdmissionAnswer::Reasons),
+      json::nullableOmitted("requiresConfirmation", &AdmissionAnswer::RequiresConfirmation),
+      json::nullableOmitted("serialNumbers", &AdmissionAnswer::SerialNumbers)};
+};
 
 }  // namespace vz

@@ -55,13 +55,6 @@ struct json::Fields<ModelList> {
 
 namespace {
 
-Status fromJSON(const json::Value& v, ModelEntry& m, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, m, mode, path);
-}
-Status fromJSON(const json::Value& v, ModelList& l, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, l, mode, path);
-}
-
 bool listsServedModel(const std::string& body) {
   ModelList list;
   if (!json::decode(body, list, json::Mode::lenient)) return false;

@@ -191,18 +191,6 @@ bool isTerminal(const StatusWord& s) {
          s == RecordStatus::stopped;
 }
 
-template <>
-struct json::Fields<DeploymentLog> {
-  static constexpr std::string_view typeName = "DeploymentLog";
-  static constexpr auto list =
-      std::tuple{json::member("timestamp", &DeploymentLog::Timestamp), json::member("message", &DeploymentLog::Message)};
-};
-
-void toJSON(json::Writer& w, const DeploymentLog& l) { json::writeObject(w, l); }
-
-Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path) {
-  return json::readObject(v, l, mode, path);
-}
 
 void toJSON(json::Writer& w, const RecoveryState& s) {
   w.beginObject().member("attempts", s.attempts).member("lastAt", s.lastAt);
@@ -233,15 +221,6 @@ std::optional<std::string> recoveryStateProblem(const RecoveryState& s, const Ti
   return std::nullopt;
 }
 
-template <>
-struct json::Fields<ServingCheck> {
-  static constexpr std::string_view typeName = "ServingCheck";
-  static constexpr auto list = std::tuple{json::member("ok", &ServingCheck::ok),
-                                          json::member("checkedAt", &ServingCheck::checkedAt),
-                                          json::memberOmitEmpty("detail", &ServingCheck::detail)};
-};
-
-void toJSON(json::Writer& w, const ServingCheck& c) { json::writeObject(w, c); }
 
 void toJSON(json::Writer& w, const DeploymentRecord& r) {
   w.beginObject();

@@ -4,6 +4,8 @@
 // endpoints, the unit the workers update, and the element of the record file.
 #pragma once
 
+#include <tuple>
+
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -291,14 +293,10 @@ void writeStoredRecord(json::Writer& w, const DeploymentRecord& r);
 // Reads either form leniently; "userId" fills UserID.
 Status fromJSON(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path);
 
-void toJSON(json::Writer& w, const DeploymentLog& l);
 // {"attempts", "lastAt", "nextAt", "gaveUp"}: nextAt omitted when unset,
 // gaveUp when false.
 void toJSON(json::Writer& w, const RecoveryState& s);
 Status fromJSON(const json::Value& v, RecoveryState& s, json::Mode mode, const json::Path& path);
-// {"ok", "checkedAt", "detail"}, detail omitted when empty.
-void toJSON(json::Writer& w, const ServingCheck& c);
-Status fromJSON(const json::Value& v, DeploymentLog& l, json::Mode mode, const json::Path& path);
 
 // An independent copy for use outside the lock: lists copied, Message,
 // Error and the serving check's detail passed through publicServiceText;
@@ -343,5 +341,21 @@ RunSettings settingsForRecord(const DeploymentRecord& r);
 // The size that stands in for a device's disk use: the record's archive
 // size when positive, else imageSize (the runtime image's).
 std::int64_t deploymentImageSize(const DeploymentRecord& r, std::int64_t imageSize);
+
+// The JSON form of the types above: their members in declared order.
+template <>
+struct json::Fields<DeploymentLog> {
+  static constexpr std::string_view typeName = "DeploymentLog";
+  static constexpr auto list =
+      std::tuple{json::member("timestamp", &DeploymentLog::Timestamp), json::member("message", &DeploymentLog::Message)};
+};
+
+template <>
+struct json::Fields<ServingCheck> {
+  static constexpr std::string_view typeName = "ServingCheck";
+  static constexpr auto list = std::tuple{json::member("ok", &ServingCheck::ok),
+                                          json::member("checkedAt", &ServingCheck::checkedAt),
+                                          json::memberOmitEmpty("detail", &ServingCheck::detail)};
+};
 
 }  // namespace vz

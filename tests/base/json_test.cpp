@@ -947,9 +947,6 @@ struct vz::json::Fields<jsontest::Job> {
 
 namespace jsontest {
 
-void toJSON(Writer& w, const Job& j) { vz::json::writeObject(w, j); }
-Status fromJSON(const Value& v, Job& j, Mode mode, const Path& path) { return vz::json::readObject(v, j, mode, path); }
-
 TEST(JsonFieldTables, EachKindWritesItsFormAndReadsItBack) {
   struct Case {
     std::string name;
