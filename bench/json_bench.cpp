@@ -2,6 +2,8 @@
 //   BM_JsonWriteRecord    one record with 1,000 Chinese log lines, as the
 //                         API answers it (json::encode)
 //   BM_JsonQuote          appendQuoted alone, on Chinese and on ASCII text
+//   BM_JsonWriteLogLines  the 1,000 log entries alone: the time as a string,
+//                         through Writer::time, and with room reserved
 //   BM_JsonFormatTime     a log entry's time as RFC 3339 text
 //   BM_JsonParseRecordFile   parseWhole (lenient) of a record file of 100
 //                         records x 1,000 log entries (about 13.7 MB)
@@ -50,6 +52,39 @@ void BM_JsonWriteRecord(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_JsonWriteRecord)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// 1,000 log entries as the record writes them ({"time":..., "message":...}):
+// /0 the time through string(formatRFC3339Nano(t)), as the record does
+// today; /1 through Writer::time; /2 as /1, with the writer's room reserved
+// from the size of the text before.
+void BM_JsonWriteLogLines(benchmark::State& state) {
+  const auto record = recordWithLogs(0, 1000);
+  const auto way = state.range(0);
+  std::size_t bytes = 0;
+  std::size_t last = 0;
+  for (auto _ : state) {
+    vz::json::Writer w;
+    if (way == 2) w.reserve(last);
+    w.beginArray();
+    for (const auto& log : record.Logs) {
+      w.beginObject().key("time");
+      if (way == 0) {
+        w.string(vz::formatRFC3339Nano(log.Timestamp));
+      } else {
+        w.time(log.Timestamp);
+      }
+      w.key("message").string(log.Message).endObject();
+    }
+    w.endArray();
+    std::string text = w.take();
+    last = text.size();
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetLabel(way == 0 ? "string(formatRFC3339Nano)" : way == 1 ? "time()" : "time(), reserved");
+}
+BENCHMARK(BM_JsonWriteLogLines)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 std::string quoteInput(int kind) {
   std::string s;

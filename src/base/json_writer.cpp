@@ -21,6 +21,7 @@
 
 #include "base/json_internal.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace vz::json {
 
@@ -171,6 +172,20 @@ Writer& Writer::string(std::string_view s) {
     appendQuoted(out_, s);
   });
   return *this;
+}
+
+Writer& Writer::time(const Time& t) {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('"');
+    appendRFC3339Nano(out_, t);
+    out_.push_back('"');
+  });
+  return *this;
+}
+
+void Writer::reserve(std::size_t bytes) {
+  guarded([&] { out_.reserve(bytes); });
 }
 
 namespace {

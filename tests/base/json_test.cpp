@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/strings.h"
+#include "base/time.h"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,36 @@ TEST(JsonQuote, AgreesWithOneCharacterAtATimeOnRandomText) {
     vz::json::appendQuoted(out, in);
     ASSERT_EQ(out, quotedOneByOne(in)) << "round " << round;
   }
+}
+
+// Writer::time writes what string(formatRFC3339Nano(t)) writes, in both
+// layouts and in every place a value goes.
+TEST(JsonWriter, TimeWritesTheTextOfTheInstant) {
+  const vz::Time times[] = {vz::Time(), vz::Time::fromUnix(0, 0), vz::Time::fromUnix(1797249350, 123456789),
+                            vz::Time::fromUnix(1797249350, 120000000), vz::Time::fromUnix(-1, 500000000),
+                            vz::Time::fromUnix(253402300800, 5)};
+  for (bool indented : {false, true}) {
+    for (const auto& t : times) {
+      Writer got(indented);
+      Writer want(indented);
+      got.beginObject().key("at").time(t).key("list").beginArray().time(t).time(t).endArray().endObject();
+      const std::string text = vz::formatRFC3339Nano(t);
+      want.beginObject().key("at").string(text).key("list").beginArray().string(text).string(text).endArray();
+      want.endObject();
+      EXPECT_EQ(got.text(), want.text()) << text;
+    }
+  }
+}
+
+// reserve only makes room: the text written is the same, before or after.
+TEST(JsonWriter, ReserveChangesNoText) {
+  Writer w;
+  w.beginArray().string("a");
+  w.reserve(1 << 20);
+  w.string("b").endArray();
+  w.reserve(0);
+  EXPECT_EQ(w.text(), R"(["a","b"])");
+  EXPECT_GE(w.text().capacity(), std::size_t{1} << 20);
 }
 
 // Writes the same document with every writer call, for both layouts.
