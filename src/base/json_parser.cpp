@@ -239,6 +239,26 @@ std::size_t findQuoteOrBackslash(std::string_view s, std::size_t i) {
   return i;
 }
 
+// The first '"', '-' or digit at or after i, or s.size(): 16 bytes at a
+// time with SSE2, one at a time otherwise and for the rest.
+std::size_t findQuoteOrNumber(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i fromZero = _mm_sub_epi8(v, _mm_set1_epi8('0'));  // 0 to 9 for a digit
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(fromZero, _mm_set1_epi8(9)), fromZero);
+    const __m128i hit = _mm_or_si128(
+        digit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '-' && (s[i] < '0' || s[i] > '9')) ++i;
+  return i;
+}
+
 // The input as the parser gets it. Every change keeps the length, so the
 // positions in error messages stay those of the original text.
 struct PreparedInput {
@@ -294,7 +314,7 @@ PreparedInput prepare(std::string_view text, bool keepHuge) {
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
+      i = findQuoteOrNumber(text, i + 1);  // white space and punctuation between
       continue;
     }
     const std::size_t n = numberLiteralAt(text, i);

@@ -577,6 +577,29 @@ TEST(JsonParse, LoneSurrogateEscapesAreReplaced) {
   }
 }
 
+// The walk before parsing jumps over string text and over what lies between
+// values 16 bytes at a time: lone surrogate escapes and huge numbers are
+// found wherever they fall against those steps, and an escaped quote does
+// not end a string.
+TEST(JsonParse, SurrogatesAndHugeNumbersFoundAtEveryOffset) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  for (std::size_t pad = 0; pad <= 34; ++pad) {
+    for (std::size_t gap = 0; gap <= 34; gap += 1) {
+      const std::string sp(gap, ' ');
+      const std::string x(pad, 'x');
+      const std::string z(gap % 7, 'z');
+      const std::string text = "{\"a\":\"" + x + "\"," + sp + "\"n\":" + sp + "-1e400," + "\"s\":\"" + x +
+                               "\\ud83d\\\"" + z + "\\ude00\\ud83d\\ude00\"," + sp + "\"m\":[" + sp + "7," + sp +
+                               "-8,\n" + sp + "2e999" + sp + "]" + sp + "}";
+      auto v = vz::json::parseWhole(text, Mode::lenient);
+      ASSERT_TRUE(v) << text << ": " << v.error().text();
+      const std::string want = "{\"a\":\"" + x + "\",\"n\":-1e400,\"s\":\"" + x + kFFFD + "\\\"" + z + kFFFD +
+                               "\xF0\x9F\x98\x80\",\"m\":[7,-8,2e999]}";
+      ASSERT_EQ(vz::json::encode(**v), want) << "pad " << pad << ", gap " << gap;
+    }
+  }
+}
+
 TEST(JsonParse, WholeTextIsOneValueWithWhiteSpaceAround) {
   struct Case {
     std::string in;
