@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Runs the micro-benchmarks (encoding, flush, enrichment, compose, and the
-# cancellation of a call in flight) in the release build and prints one
-# table of their results.
+# Runs the micro-benchmarks (encoding, the JSON writer and reader, flush,
+# enrichment, compose, and the cancellation of a call in flight) in the
+# release build and prints one table of their results.
 # Usage: bench/run.sh [extra Google Benchmark flags, e.g. --benchmark_filter=Encode]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh release core_bench record_store_bench cancel_latency_bench >/dev/null
+scripts/build.sh release core_bench json_bench record_store_bench cancel_latency_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for b in core_bench record_store_bench cancel_latency_bench; do
+for b in core_bench json_bench record_store_bench cancel_latency_bench; do
   echo "running $b ..." >&2
   "build/release/bench/$b" --benchmark_out="$out/$b.json" --benchmark_out_format=json \
     --benchmark_min_time=0.5 "$@" >/dev/null 2>&1 || { echo "$b failed" >&2; exit 1; }

@@ -14,6 +14,11 @@
 //                     overrides given one per line (NAME=value)
 //   text_json         publicServiceText and the JSON encoder: encoding never
 //                     throws and its output always parses back to the text
+//   json_roundtrip    the JSON writer and reader: appendQuoted writes what a
+//                     one-character-at-a-time quoting writes, and its output
+//                     parses back to the text with invalid UTF-8 replaced;
+//                     a value the lenient reader takes is written, read back
+//                     whole and written again to the same text
 //   http_listener     raw bytes on one connection to the HTTP listener, in
 //                     memory: the first byte sets the size of the reads, the
 //                     rest is what the client sends. What the listener
@@ -233,6 +238,58 @@ void textJSONTarget(std::string_view input) {
   }
 }
 
+// appendQuoted's escaping one character at a time, on the one UTF-8
+// decoder (utf8SequenceAt).
+std::string quotedOneByOne(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t n = utf8SequenceAt(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+      out += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+void jsonRoundtripTarget(std::string_view input) {
+  std::string quoted = "x";
+  json::appendQuoted(quoted, input);
+  if (std::string_view(quoted).substr(1) != quotedOneByOne(input)) fail("appendQuoted differs from one at a time");
+  auto text = json::parseWhole(std::string_view(quoted).substr(1));
+  if (!text || !(*text)->is_string() || (*text)->get<std::string>() != sanitizeUTF8(input)) {
+    fail("quoted text does not read back to the text");
+  }
+  auto first = json::parseFirst(input, json::Mode::lenient);
+  if (!first) return;
+  json::Writer w;
+  w.value(**first);
+  const std::string once = w.take();
+  auto again = json::parseWhole(once, json::Mode::lenient);
+  if (!again) fail("written value does not read back");
+  json::Writer w2;
+  w2.value(**again);
+  if (w2.text() != once) fail("written value reads back to a different text");
+}
+
 // The handler behind the listener: reads the whole body it is given and
 // answers what it saw, so that any difference in framing shows in the
 // answers. Its answers name the request's method, since the answer to a
@@ -308,6 +365,7 @@ constexpr Target kTargets[] = {
     {"host_answers", hostAnswersTarget, "host.dict"},
     {"runtime_env", runtimeEnvTarget, "runtime_env.dict"},
     {"text_json", textJSONTarget, "json.dict"},
+    {"json_roundtrip", jsonRoundtripTarget, "json.dict"},
     {"http_listener", httpListenerTarget, "http.dict"},
 };
 

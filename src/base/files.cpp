@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -57,10 +58,25 @@ Result<std::string> readFile(const std::string& path) {
     Error e = ioError("open", path, err);
     return std::unexpected(err == ENOENT ? Error(e.text(), Code::not_found) : e);
   }
+  // Read straight into the string, sized for the whole file (a byte more,
+  // to see its end) when its size is known, so that a large file (the
+  // record file at start-up) is neither copied nor regrown; a file that
+  // grows meanwhile, or one whose size reads as 0 (/proc), grows it.
+  struct stat st {};
+  std::size_t capacity = 1 << 16;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
   std::string content;
-  char buf[1 << 16];
+  std::size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == content.size()) {
+      const std::size_t size = std::max(capacity, 2 * content.size());
+      // Keeps the bytes read so far; the rest is filled by the reads below
+      // and cut off at the end, never read.
+      content.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    }
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -68,9 +84,12 @@ Result<std::string> readFile(const std::string& path) {
       return std::unexpected(ioError("read", path, err));
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  const bool mostlyUnused = content.size() - used > used;  // a guess that was too large
+  content.resize(used);
+  if (mostlyUnused) content.shrink_to_fit();
   return content;
 }
 

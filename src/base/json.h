@@ -43,6 +43,10 @@
 
 #include "base/error.h"
 
+namespace vz {
+class Time;
+}  // namespace vz
+
 namespace vz::json {
 
 using Value = nlohmann::ordered_json;
@@ -59,6 +63,10 @@ class Writer {
   Writer& endArray();
   Writer& key(std::string_view name);  // inside an object, before its value
   Writer& string(std::string_view s);
+  // An instant as its RFC 3339 text (base/time.h), the same bytes as
+  // string(formatRFC3339Nano(t)), written in place: that text never needs
+  // an escape.
+  Writer& time(const Time& t);
   Writer& integer(std::int64_t n);
   Writer& unsignedInteger(std::uint64_t n);
   Writer& number(double d);  // shortest text that reads back the same; NaN and infinities as null
@@ -72,6 +80,11 @@ class Writer {
   // The member only when v is not empty: "", 0, false, an empty list or map.
   template <class T>
   Writer& memberOmitEmpty(std::string_view name, const T& v);
+
+  // Room for a text of about this many bytes in all, for a caller that
+  // knows the size to expect (the sum of cached texts, the last answer's
+  // size): the text then grows without being copied on the way.
+  void reserve(std::size_t bytes);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -4,6 +4,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json_internal.h"
 #include "base/strings.h"
@@ -60,7 +65,9 @@ class DomBuilder {
     if (const std::string* huge = nextNumberIsHuge()) return hugeNumber(*huge);
     return put(Value(d));
   }
-  bool string(string_t& s) { return put(Value(std::move(s))); }
+  // Strings and keys are copied, not moved: the lexer's buffer keeps its
+  // capacity for the next one instead of growing again from nothing.
+  bool string(string_t& s) { return put(Value(s)); }
   bool binary(binary_t& b) { return put(Value::binary(std::move(b))); }
 
   bool start_object(std::size_t /*len*/) {
@@ -69,7 +76,7 @@ class DomBuilder {
     return true;
   }
   bool key(string_t& k) {
-    member_ = &(*open_.back())[std::move(k)];
+    member_ = &(*open_.back())[k];
     return true;
   }
   bool end_object() {
@@ -215,6 +222,43 @@ bool beyondDoubleRange(std::string_view literal) {
   return std::isinf(std::strtod(copy.c_str(), nullptr));
 }
 
+// The first '"' or '\\' at or after i, or s.size(): 16 bytes at a time with
+// SSE2 (on every x86-64), one at a time otherwise and for the rest.
+std::size_t findQuoteOrBackslash(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
+  return i;
+}
+
+// The first '"', '-' or digit at or after i, or s.size(): 16 bytes at a
+// time with SSE2, one at a time otherwise and for the rest.
+std::size_t findQuoteOrNumber(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i fromZero = _mm_sub_epi8(v, _mm_set1_epi8('0'));  // 0 to 9 for a digit
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(fromZero, _mm_set1_epi8(9)), fromZero);
+    const __m128i hit = _mm_or_si128(
+        digit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '"' && s[i] != '-' && (s[i] < '0' || s[i] > '9')) ++i;
+  return i;
+}
+
 // The input as the parser gets it. Every change keeps the length, so the
 // positions in error messages stay those of the original text.
 struct PreparedInput {
@@ -249,7 +293,7 @@ PreparedInput prepare(std::string_view text, bool keepHuge) {
         inString = false;
         ++i;
       } else if (c != '\\') {
-        ++i;
+        i = findQuoteOrBackslash(text, i + 1);
       } else if (int unit = escapedUnitAt(text, i); unit < 0) {
         i += 2;  // any other escape, its character included
       } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnitAt(text, i + 6))) {
@@ -265,8 +309,12 @@ PreparedInput prepare(std::string_view text, bool keepHuge) {
       ++i;
       continue;
     }
-    if (!keepHuge || (c != '-' && (c < '0' || c > '9'))) {
-      ++i;
+    if (!keepHuge) {
+      i = std::min(text.find('"', i), text.size());  // only strings matter here
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      i = findQuoteOrNumber(text, i + 1);  // white space and punctuation between
       continue;
     }
     const std::size_t n = numberLiteralAt(text, i);

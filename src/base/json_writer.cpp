@@ -4,17 +4,24 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_internal.h"
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace vz::json {
 
@@ -167,6 +174,20 @@ Writer& Writer::string(std::string_view s) {
   return *this;
 }
 
+Writer& Writer::time(const Time& t) {
+  guarded([&] {
+    beforeValue();
+    out_.push_back('"');
+    appendRFC3339Nano(out_, t);
+    out_.push_back('"');
+  });
+  return *this;
+}
+
+void Writer::reserve(std::size_t bytes) {
+  guarded([&] { out_.reserve(bytes); });
+}
+
 namespace {
 
 // The decimal digits of any 64-bit integer, with its sign.
@@ -296,62 +317,159 @@ Writer& Writer::value(const Value& v) {
   return *this;
 }
 
+namespace {
+
+// The scan of appendQuoted. Text goes out in runs copied unchanged; a run
+// ends at a byte that must be escaped (a control character, '"', '\\', '<',
+// '>', '&'), at an invalid UTF-8 byte, and at U+2028 or U+2029. Plain ASCII
+// is skipped 16 bytes at a time (SSE2, on every x86-64) or 8 at a time (one
+// 64-bit word, everywhere), then byte by byte; a multi-byte sequence is
+// checked where it stands, without decoding its code point.
+
+// Whether an ASCII byte goes out as it is.
+constexpr bool isPlainASCII(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of w that is not plain ASCII, and only of
+// those. Each step keeps every byte below 0x100, so no carry crosses bytes.
+constexpr std::uint64_t notPlainBytes(std::uint64_t w) {
+  const std::uint64_t low = w & ~kHighBits;  // the low seven bits of each byte
+  auto equal = [low](unsigned char c) {
+    const std::uint64_t x = low ^ (kOnes * c);  // 0 where the byte is c
+    return ~(x + kOnes * 0x7F) & kHighBits;     // high bit set where x is 0
+  };
+  const std::uint64_t control = ~(low + kOnes * (0x80 - 0x20)) & kHighBits;  // below 0x20
+  return (w & kHighBits) | control | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&');
+}
+
+// The first byte at or after p that is not plain ASCII, or end.
+const char* skipPlainASCII(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: below 0x20, and every byte from 0x80 (negative).
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+  }
+#endif
+  // The rest (below 16 bytes with SSE2, all of it without).
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t flags = notPlainBytes(w);
+    if (flags != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(flags) : std::countl_zero(flags);
+      return p + bit / 8;
+    }
+    p += 8;
+  }
+  while (p != end && isPlainASCII(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+constexpr bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence that starts with the byte (0x80 or
+// above) at p and goes out unchanged; 0 when it is invalid or is U+2028 or
+// U+2029. The bounds are those of utf8SequenceAt (base/strings.h): no
+// overlong form, no surrogate, nothing above U+10FFFF.
+inline std::size_t plainSequence(const char* p, const char* end) {
+  const auto b = [p](int k) { return static_cast<unsigned char>(p[k]); };
+  const unsigned char c = b(0);
+  const std::ptrdiff_t left = end - p;
+  if (c >= 0xE0 && c <= 0xEF) {  // most of Chinese text
+    if (left < 3) return 0;
+    const unsigned char c1 = b(1);
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi || !isContinuation(b(2))) return 0;
+    if (c == 0xE2 && c1 == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9)) return 0;  // U+2028, U+2029
+    return 3;
+  }
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && isContinuation(b(1)) ? 2 : 0;
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char c1 = b(1);
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return c1 >= lo && c1 <= hi && isContinuation(b(2)) && isContinuation(b(3)) ? 4 : 0;
+  }
+  return 0;  // a continuation byte, C0, C1, F5 to FF
+}
+
+// Appends the escape of the character at p, which the scan stopped at, and
+// returns the bytes it stands for.
+std::size_t appendEscape(std::string& out, const char* p, const char* end) {
+  const unsigned char c = static_cast<unsigned char>(*p);
+  if (c >= 0x80) {
+    // U+2028 and U+2029 (three bytes), or one invalid byte.
+    if (end - p >= 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+        (static_cast<unsigned char>(p[2]) == 0xA8 || static_cast<unsigned char>(p[2]) == 0xA9)) {
+      out.append(static_cast<unsigned char>(p[2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      return 3;
+    }
+    out.append("\\ufffd");
+    return 1;
+  }
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default: {  // the other control characters, and '<', '>', '&'
+      const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof escape);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
   guarded([&] {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    std::size_t i = 0;
-    while (i < s.size()) {
-      // The longest run that goes out unchanged is copied in one piece.
-      std::size_t run = i;
-      char32_t cp = 0;
-      std::size_t n = 0;
-      while (run < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[run]);
-        if (c < 0x80) {
-          if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-          ++run;
-          continue;
-        }
-        n = utf8SequenceAt(s, run, &cp);
-        if (n == 0 || cp == 0x2028 || cp == 0x2029) break;
-        run += n;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;  // start of the run not yet copied
+    while (true) {
+      p = skipPlainASCII(p, end);
+      // Multi-byte sequences, one after another, stay in the run.
+      while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+        const std::size_t n = plainSequence(p, end);
+        if (n == 0) break;
+        p += n;
       }
-      out.append(s.substr(i, run - i));
-      i = run;
-      if (i == s.size()) break;
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c < 0x80) {
-        switch (c) {
-          case '"':
-            out.append("\\\"");
-            break;
-          case '\\':
-            out.append("\\\\");
-            break;
-          case '\n':
-            out.append("\\n");
-            break;
-          case '\r':
-            out.append("\\r");
-            break;
-          case '\t':
-            out.append("\\t");
-            break;
-          default:  // the other control characters, and '<', '>', '&'
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-        ++i;
-      } else if (n == 0) {
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i += n;
-      }
+      if (p == end) break;
+      if (isPlainASCII(static_cast<unsigned char>(*p))) continue;
+      out.append(run, static_cast<std::size_t>(p - run));
+      p += appendEscape(out, p, end);
+      run = p;
     }
+    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
   });
 }

@@ -1,7 +1,14 @@
 #include "base/strings.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vz {
 
@@ -130,13 +137,44 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* out) {
   return n;
 }
 
-bool validUTF8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8SequenceAt(s, i, nullptr);
-    if (n == 0) return false;
-    i += n;
+namespace {
+
+// The first byte at or after i that is not ASCII, or s.size(): 16 bytes at
+// a time with SSE2, 8 (one 64-bit word) otherwise and for the rest.
+std::size_t skipASCII(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(v));  // the high bit of each byte
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
   }
-  return true;
+#endif
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool validUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (true) {
+    i = skipASCII(s, i);
+    if (i == s.size()) return true;
+    // Multi-byte sequences one after another, then back to the fast scan.
+    do {
+      std::size_t n = utf8SequenceAt(s, i, nullptr);
+      if (n == 0) return false;
+      i += n;
+    } while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x80);
+  }
 }
 
 std::string sanitizeUTF8(std::string_view s) {

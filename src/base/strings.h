@@ -29,7 +29,8 @@ bool validUTF8(std::string_view s);
 // the byte at i does not start one: no overlong forms, no surrogates
 // (ED A0..BF), nothing above U+10FFFF. *cp,
 // when given, receives the code point. The one UTF-8 decoder of the code
-// base: the JSON writer and the text helpers both use it.
+// base; the JSON writer checks sequences in place to the same bounds
+// without decoding them (its tests hold it to them).
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp);
 
 std::string toLowerASCII(std::string_view s);

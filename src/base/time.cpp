@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 namespace vz {
@@ -82,14 +84,44 @@ Time Time::add(std::chrono::nanoseconds d) const {
   return fromUnix(sec_ + s, static_cast<std::int32_t>(nsec_ + (ns - s * 1'000'000'000)));
 }
 
-std::string formatRFC3339Nano(const Time& t) {
-  std::int64_t days = floorDiv(t.unixSeconds(), 86400);
-  std::int64_t rem = t.unixSeconds() - days * 86400;
-  Civil c = civilFromDays(days);
+namespace {
+
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+inline void putTwo(char* at, unsigned v) { std::memcpy(at, &kDigitPairs[2 * v], 2); }
+
+// The civil date of a day, remembered for the last day this thread asked
+// about: the log entries of a record mostly share a day.
+Civil civilOfDay(std::int64_t days) {
+  struct Last {
+    std::int64_t days = std::numeric_limits<std::int64_t>::min();
+    Civil civil{};
+  };
+  thread_local Last last;
+  if (days != last.days) {
+    last.civil = civilFromDays(days);
+    last.days = days;
+  }
+  return last.civil;
+}
+
+}  // namespace
+
+void appendRFC3339Nano(std::string& out, const Time& t) {
+  const std::int64_t days = floorDiv(t.unixSeconds(), 86400);
+  const auto rem = static_cast<unsigned>(t.unixSeconds() - days * 86400);
+  const Civil c = civilOfDay(days);
   if (c.y < 0 || c.y > 9999) {
     // Outside four digits: the general form.
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60,
-                                  rem % 60);
+    out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60, rem % 60);
     if (t.nanos() != 0) {
       std::string frac = fmt::format("{:09}", t.nanos());
       while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -97,37 +129,44 @@ std::string formatRFC3339Nano(const Time& t) {
       out += frac;
     }
     out += 'Z';
-    return out;
+    return;
   }
-  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" written digit by digit: this runs for
-  // every log line of every record written.
+  // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" written two digits at a time: this
+  // runs for every log line of every record written.
   char buf[32];
-  auto put = [&](char* at, std::int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      at[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-  };
-  put(buf, c.y, 4);
+  const auto y = static_cast<unsigned>(c.y);
+  putTwo(buf, y / 100);
+  putTwo(buf + 2, y % 100);
   buf[4] = '-';
-  put(buf + 5, c.m, 2);
+  putTwo(buf + 5, c.m);
   buf[7] = '-';
-  put(buf + 8, c.d, 2);
+  putTwo(buf + 8, c.d);
   buf[10] = 'T';
-  put(buf + 11, rem / 3600, 2);
+  putTwo(buf + 11, rem / 3600);
   buf[13] = ':';
-  put(buf + 14, (rem / 60) % 60, 2);
+  putTwo(buf + 14, (rem / 60) % 60);
   buf[16] = ':';
-  put(buf + 17, rem % 60, 2);
+  putTwo(buf + 17, rem % 60);
   std::size_t len = 19;
-  if (t.nanos() != 0) {
-    buf[len] = '.';
-    put(buf + len + 1, t.nanos(), 9);
-    len += 10;
+  if (const auto ns = static_cast<std::uint32_t>(t.nanos()); ns != 0) {
+    buf[19] = '.';
+    buf[20] = static_cast<char>('0' + ns / 100'000'000);
+    std::uint32_t low = ns % 100'000'000;  // eight digits, two at a time
+    putTwo(buf + 21, low / 1'000'000);
+    putTwo(buf + 23, low / 10'000 % 100);
+    putTwo(buf + 25, low / 100 % 100);
+    putTwo(buf + 27, low % 100);
+    len = 29;
     while (buf[len - 1] == '0') --len;
   }
   buf[len++] = 'Z';
-  return std::string(buf, len);
+  out.append(buf, len);
+}
+
+std::string formatRFC3339Nano(const Time& t) {
+  std::string out;
+  appendRFC3339Nano(out, t);
+  return out;
 }
 
 Result<Time> parseRFC3339(std::string_view s) {

@@ -47,6 +47,8 @@ class Time {
 
 // "2026-12-15T11:55:50.123456789Z"; "0001-01-01T00:00:00Z" for the zero time.
 std::string formatRFC3339Nano(const Time& t);
+// The same text, appended to out (no string of its own).
+void appendRFC3339Nano(std::string& out, const Time& t);
 // RFC 3339 with an optional fraction and "Z" or a numeric offset; the result
 // is the same instant in UTC.
 Result<Time> parseRFC3339(std::string_view text);

@@ -95,6 +95,11 @@ TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
   big[70'000] = '\0';
   writeText(dir.path() + "/big", big);
   writeText(dir.path() + "/empty", "");
+  // The edge of the first read, on either side.
+  const std::string chunk(1 << 16, 'c');
+  writeText(dir.path() + "/chunk", chunk);
+  writeText(dir.path() + "/chunk+1", chunk + "d");
+  writeText(dir.path() + "/chunk-1", chunk.substr(1));
   ASSERT_TRUE(std::filesystem::create_directory(dir.path() + "/dir"));
   struct Case {
     std::string name;
@@ -104,6 +109,9 @@ TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
   const Case cases[] = {
       {"big", big, std::nullopt},
       {"empty", "", std::nullopt},
+      {"chunk", chunk, std::nullopt},
+      {"chunk+1", chunk + "d", std::nullopt},
+      {"chunk-1", chunk.substr(1), std::nullopt},
       {"missing", "open " + dir.path() + "/missing: no such file or directory", Code::not_found},
       {"dir", "read " + dir.path() + "/dir: is a directory", Code::io},
   };
@@ -119,6 +127,16 @@ TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
     EXPECT_EQ(read.error().text(), c.content);
     EXPECT_EQ(read.error().code(), *c.code);
   }
+}
+
+// A file whose size reads as 0 but that has content, as those of /proc do,
+// is read to its end all the same.
+TEST(ReadFile, AFileWhoseSizeReadsAsZero) {
+  auto read = vz::readFile("/proc/self/status");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_TRUE(read->starts_with("Name:")) << *read;
+  EXPECT_TRUE(read->ends_with("\n"));
+  EXPECT_NE(read->find("\nPid:"), std::string::npos);
 }
 
 // Every name from outside that becomes one element of a path goes through

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/strings.h"
+#include "base/time.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -140,6 +142,178 @@ TEST(JsonQuote, ControlCharactersRoundTrip) {
   vz::json::appendQuoted(quoted, all);
   for (char c : quoted) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in output";
   EXPECT_EQ(parseOK(quoted).get<std::string>(), all);
+}
+
+// appendQuoted's escaping written the slow way, one character at a time,
+// with its own decoder of the well-formed UTF-8 sequences (Unicode's table
+// 3-7), to check the run-copying writer against.
+std::string quotedOneByOne(std::string_view s) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < s.size() && byte(k) >= lo && byte(k) <= hi; };
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    std::size_t n = 0;  // length of a well-formed sequence at i
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = in(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const std::string_view ch = s.substr(i, n);
+    i += n;
+    if (ch == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (ch == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else if (ch == "\"") {
+      out += "\\\"";
+    } else if (ch == "\\") {
+      out += "\\\\";
+    } else if (ch == "\n") {
+      out += "\\n";
+    } else if (ch == "\r") {
+      out += "\\r";
+    } else if (ch == "\t") {
+      out += "\\t";
+    } else if (n == 1 && (c < 0x20 || c == '<' || c == '>' || c == '&')) {
+      static constexpr char kHexDigits[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// Each tricky piece at every place of ASCII and of Chinese text whose length
+// crosses the 8- and 16-byte steps of the scan (7, 8, 9, 15, 16, 17 bytes
+// and twice those), so that it falls at the start, the end and across the
+// edge of a word or a vector, and last of all, where a truncated sequence
+// meets the end of the text.
+TEST(JsonQuote, AgreesWithOneCharacterAtATimeAcrossScanSteps) {
+  const std::vector<std::pair<std::string, std::string>> pieces = {
+      {"quote", "\""},
+      {"backslash", "\\"},
+      {"less than", "<"},
+      {"greater than", ">"},
+      {"ampersand", "&"},
+      {"NUL", std::string(1, '\0')},
+      {"unit separator", "\x1f"},
+      {"line feed", "\n"},
+      {"tab", "\t"},
+      {"space and DEL stay raw", " \x7f"},
+      {"U+2028", "\xE2\x80\xA8"},
+      {"U+2029", "\xE2\x80\xA9"},
+      {"U+2027 and U+202A stay raw", "\xE2\x80\xA7\xE2\x80\xAA"},
+      {"U+2028 then ASCII escape", "\xE2\x80\xA8<"},
+      {"two-byte", "\xC3\xA9"},
+      {"three-byte", "\xE5\xA5\xBD"},
+      {"four-byte", "\xF0\x9F\x98\x80"},
+      {"highest scalars", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+      {"continuation alone", "\x80"},
+      {"invalid lead", "\xFF"},
+      {"F5 lead", "\xF5\x80\x80\x80"},
+      {"overlong two-byte", "\xC0\xAF"},
+      {"overlong C1", "\xC1\xBF"},
+      {"overlong three-byte", "\xE0\x80\xAF"},
+      {"overlong four-byte", "\xF0\x80\x80\xAF"},
+      {"high surrogate in UTF-8", "\xED\xA0\x80"},
+      {"low surrogate in UTF-8", "\xED\xBF\xBF"},
+      {"surrogate pair in UTF-8", "\xED\xA0\xBD\xED\xB8\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80"},
+      {"two-byte missing its end", "\xC3"},
+      {"three-byte missing its end", "\xE5\xA5"},
+      {"four-byte missing its end", "\xF0\x9F\x98"},
+      {"U+2028 missing its end", "\xE2\x80"},
+      {"lead then ASCII", "\xE5" "a\xE5\xA5" "b"},
+      {"lead then escape", "\xE5<\xF0\x9F\""},
+  };
+  const std::vector<std::pair<std::string, std::string>> fillers = {{"ascii", "a"}, {"chinese", "\xE5\xA5\xBD"}};
+  int checked = 0;
+  for (std::size_t len : {7, 8, 9, 15, 16, 17, 31, 32, 33}) {
+    for (const auto& [fillName, fill] : fillers) {
+      std::string base;
+      while (base.size() < len) base += fill;
+      base.resize(len);  // Chinese filler may end in a cut sequence: part of the case
+      for (const auto& [name, piece] : pieces) {
+        for (std::size_t at = 0; at <= len; ++at) {
+          const std::string in = base.substr(0, at) + piece + base.substr(at);
+          std::string out = "prefix:";
+          vz::json::appendQuoted(out, in);
+          ASSERT_EQ(out, "prefix:" + quotedOneByOne(in))
+              << name << " at " << at << " of " << len << " bytes of " << fillName;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000);
+}
+
+// Text of random pieces: escapes and invalid bytes packed close together.
+TEST(JsonQuote, AgreesWithOneCharacterAtATimeOnRandomText) {
+  const std::vector<std::string> alphabet = {
+      "a", "Z", " ", "\"", "\\", "<", ">", "&", "\n", std::string(1, '\0'), "\x7f", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2", "\x80", "\xA8", "\xE5\xA5\xBD", "\xF0\x9F\x98\x80", "\xF0", "\xED\xA0\x80", "\xC3\xA9", "\xFF", "\xC0"};
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int pieces = static_cast<int>(rng() % 40);
+    for (int k = 0; k < pieces; ++k) in += alphabet[rng() % alphabet.size()];
+    std::string out;
+    vz::json::appendQuoted(out, in);
+    ASSERT_EQ(out, quotedOneByOne(in)) << "round " << round;
+  }
+}
+
+// Writer::time writes what string(formatRFC3339Nano(t)) writes, in both
+// layouts and in every place a value goes.
+TEST(JsonWriter, TimeWritesTheTextOfTheInstant) {
+  const vz::Time times[] = {vz::Time(), vz::Time::fromUnix(0, 0), vz::Time::fromUnix(1797249350, 123456789),
+                            vz::Time::fromUnix(1797249350, 120000000), vz::Time::fromUnix(-1, 500000000),
+                            vz::Time::fromUnix(253402300800, 5)};
+  for (bool indented : {false, true}) {
+    for (const auto& t : times) {
+      Writer got(indented);
+      Writer want(indented);
+      got.beginObject().key("at").time(t).key("list").beginArray().time(t).time(t).endArray().endObject();
+      const std::string text = vz::formatRFC3339Nano(t);
+      want.beginObject().key("at").string(text).key("list").beginArray().string(text).string(text).endArray();
+      want.endObject();
+      EXPECT_EQ(got.text(), want.text()) << text;
+    }
+  }
+}
+
+// reserve only makes room: the text written is the same, before or after.
+TEST(JsonWriter, ReserveChangesNoText) {
+  Writer w;
+  w.beginArray().string("a");
+  w.reserve(1 << 20);
+  w.string("b").endArray();
+  w.reserve(0);
+  EXPECT_EQ(w.text(), R"(["a","b"])");
+  EXPECT_GE(w.text().capacity(), std::size_t{1} << 20);
 }
 
 // Writes the same document with every writer call, for both layouts.
@@ -399,6 +573,29 @@ TEST(JsonParse, LoneSurrogateEscapesAreReplaced) {
       auto v = vz::json::parseFirst(c.in, mode);
       ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().text();
       EXPECT_EQ(vz::json::encode(**v), c.want) << c.in;
+    }
+  }
+}
+
+// The walk before parsing jumps over string text and over what lies between
+// values 16 bytes at a time: lone surrogate escapes and huge numbers are
+// found wherever they fall against those steps, and an escaped quote does
+// not end a string.
+TEST(JsonParse, SurrogatesAndHugeNumbersFoundAtEveryOffset) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  for (std::size_t pad = 0; pad <= 34; ++pad) {
+    for (std::size_t gap = 0; gap <= 34; gap += 1) {
+      const std::string sp(gap, ' ');
+      const std::string x(pad, 'x');
+      const std::string z(gap % 7, 'z');
+      const std::string text = "{\"a\":\"" + x + "\"," + sp + "\"n\":" + sp + "-1e400," + "\"s\":\"" + x +
+                               "\\ud83d\\\"" + z + "\\ude00\\ud83d\\ude00\"," + sp + "\"m\":[" + sp + "7," + sp +
+                               "-8,\n" + sp + "2e999" + sp + "]" + sp + "}";
+      auto v = vz::json::parseWhole(text, Mode::lenient);
+      ASSERT_TRUE(v) << text << ": " << v.error().text();
+      const std::string want = "{\"a\":\"" + x + "\",\"n\":-1e400,\"s\":\"" + x + kFFFD + "\\\"" + z + kFFFD +
+                               "\xF0\x9F\x98\x80\",\"m\":[7,-8,2e999]}";
+      ASSERT_EQ(vz::json::encode(**v), want) << "pad " << pad << ", gap " << gap;
     }
   }
 }

@@ -131,6 +131,36 @@ TEST(StringsUTF8, SanitizeAndValidate) {
   }
 }
 
+// validUTF8 skips ASCII 16 and 8 bytes at a time: each case at every place
+// of ASCII text whose length crosses those steps, so that the sequence
+// starts, ends or is cut at the edge of a step, and is truncated by the end
+// of the text. A valid case stays valid anywhere, an invalid one stays
+// invalid anywhere.
+TEST(StringsUTF8, ValidateAcrossScanSteps) {
+  const std::vector<std::pair<std::string, bool>> pieces = {
+      {"\xC3\xA9", true},          {"\xE5\xA5\xBD", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xE2\x80\xA8", true},      {"\xED\x9F\xBF", true},     {"\xF4\x8F\xBF\xBF", true},
+      {"\x80", false},             {"\xFF", false},            {"\xC0\x80", false},
+      {"\xE0\x80\xAF", false},     {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
+      {"\xE5\xA5", false},         {"\xF0\x9F\x98", false},    {"\xC3", false},
+  };
+  int checked = 0;
+  for (std::size_t len : {7, 8, 9, 15, 16, 17, 31, 32, 33}) {
+    const std::string base(len, 'a');
+    for (const auto& [piece, valid] : pieces) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string in = base.substr(0, at) + piece + base.substr(at);
+        ASSERT_EQ(validUTF8(in), valid) << "piece of " << piece.size() << " bytes at " << at << " of " << len;
+        // Twice in a row, and with valid Chinese text in front.
+        ASSERT_EQ(validUTF8(in + in), valid) << "doubled, at " << at << " of " << len;
+        ASSERT_EQ(validUTF8("\xE5\xA5\xBD" + in), valid) << "after Chinese, at " << at << " of " << len;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 2000);
+}
+
 TEST(StringsReplaceAll, Table) {
   struct Case {
     std::string s, from, to, want;

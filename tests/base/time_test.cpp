@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -36,6 +40,42 @@ TEST(Time, FormatsRfc3339WithTrimmedNanoseconds) {
   EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(253402300800, 5)), "10000-01-01T00:00:00.000000005Z");
   EXPECT_TRUE(Time().isZero());
   EXPECT_FALSE(Time::fromUnix(0, 0).isZero());
+}
+
+// Instants a day and 13 seconds apart from 1899 to 2101 (every day, leap
+// days, century years, both sides of 1970, the clock times drifting), in order and
+// then back and forth between days, so that no day's date is taken from the
+// day before, against the calendar of std::chrono.
+TEST(Time, FormatsEveryDayAsTheStandardCalendarDoes) {
+  using namespace std::chrono;
+  const std::int64_t first = sys_days{1899y / January / 1}.time_since_epoch() / 1s;
+  const std::int64_t last = sys_days{2101y / December / 31}.time_since_epoch() / 1s;
+  auto expected = [](std::int64_t sec, std::int32_t nsec) {
+    const sys_seconds tp{seconds{sec}};
+    const auto day = floor<days>(tp);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{tp - day};
+    std::string frac = fmt::format("{:09}", nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count(), frac.empty() ? "" : ".", frac);
+  };
+  std::vector<std::int64_t> seconds;
+  for (std::int64_t sec = first; sec <= last; sec += 86413) seconds.push_back(sec);
+  for (std::size_t k = 0; k + 1 < seconds.size(); k += 2) std::swap(seconds[k], seconds[k + 1]);
+  int checked = 0;
+  for (std::int64_t sec : seconds) {
+    const auto nsec = static_cast<std::int32_t>((sec * 7919) % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
+    const Time t = Time::fromUnix(sec, nsec);
+    const std::string want = expected(sec, nsec);
+    ASSERT_EQ(formatRFC3339Nano(t), want);
+    std::string appended = "at ";
+    appendRFC3339Nano(appended, t);
+    ASSERT_EQ(appended, "at " + want);
+    ++checked;
+  }
+  EXPECT_GT(checked, 70000);
 }
 
 TEST(Time, ParsesOffsetsIntoUtc) {
