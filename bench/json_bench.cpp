@@ -29,8 +29,8 @@ vz::DeploymentRecord recordWithLogs(int k, int logs) {
   vz::DeploymentRecord r;
   r.ID = "rec" + std::to_string(k);
   r.UserID = "user-1";
-  r.Status = "deploying";
-  r.Stage = "importing_runtime_image";
+  r.Status = vz::RecordStatus::deploying;
+  r.Stage = vz::StageWord::hostPhase("importing_runtime_image");
   r.SerialNumbers = {"1425023071001", "1425023071002"};
   r.StartedAt = vz::Time::fromUnix(1'765'000'000 + k, 123'456'789);
   r.setFiles({{"runtime-image", "velkar-runtime.tar", "transferring", 1 << 30, 173359529984, 1}});

@@ -16,7 +16,7 @@ namespace vz {
 // An instant as RFC 3339 text with nanoseconds, the zero time included. In
 // namespace vz, where the JSON binder's lookup finds them; internal to
 // this file.
-static void toJSON(json::Writer& w, const Time& t) { w.string(formatRFC3339Nano(t)); }
+static void toJSON(json::Writer& w, const Time& t) { w.time(t); }
 static Status fromJSON(const json::Value& v, Time& out, json::Mode, const json::Path& path) {
   std::string text;
   if (auto st = json::readValue(v, text, json::Mode::lenient, path); !st) return st;
