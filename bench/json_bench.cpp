@@ -2,9 +2,12 @@
 //   BM_JsonWriteRecord    one record with 1,000 Chinese log lines, as the
 //                         API answers it (json::encode)
 //   BM_JsonQuote          appendQuoted alone, on Chinese and on ASCII text
-//   BM_JsonWriteLogLines  the 1,000 log entries alone: the time as a string,
-//                         through Writer::time, and with room reserved
+//   BM_JsonWriteLogLines  the 1,000 log entries alone, each encoded anew:
+//                         the time as a string, through Writer::time, and
+//                         with room reserved (what a record's log does
+//                         instead is copy the text it keeps: WriteRecord)
 //   BM_JsonFormatTime     a log entry's time as RFC 3339 text
+//   BM_JsonWriteRecordFile   encodeRecordFile of that file's 100 records
 //   BM_JsonParseRecordFile   parseWhole (lenient) of a record file of 100
 //                         records x 1,000 log entries (about 13.7 MB)
 //   BM_JsonReadRecordFile    the start-up path: RecordFile::read of that file
@@ -59,6 +62,7 @@ BENCHMARK(BM_JsonWriteRecord)->Arg(1000)->Unit(benchmark::kMicrosecond);
 // from the size of the text before.
 void BM_JsonWriteLogLines(benchmark::State& state) {
   const auto record = recordWithLogs(0, 1000);
+  const std::vector<vz::DeploymentLog> entries(record.Logs.begin(), record.Logs.end());
   const auto way = state.range(0);
   std::size_t bytes = 0;
   std::size_t last = 0;
@@ -66,7 +70,7 @@ void BM_JsonWriteLogLines(benchmark::State& state) {
     vz::json::Writer w;
     if (way == 2) w.reserve(last);
     w.beginArray();
-    for (const auto& log : record.Logs) {
+    for (const auto& log : entries) {
       w.beginObject().key("time");
       if (way == 0) {
         w.string(vz::formatRFC3339Nano(log.Timestamp));
@@ -132,8 +136,8 @@ struct RecordFileOnDisk {
   std::filesystem::path dir;
   std::string path;
   std::string text;
+  vz::RecordTable table;
   RecordFileOnDisk() {
-    vz::RecordTable table;
     for (int k = 0; k < 100; ++k) {
       auto r = recordWithLogs(k, 1000);
       table.emplace(r.ID, std::move(r));
@@ -151,6 +155,16 @@ const RecordFileOnDisk& recordFile() {
   static const RecordFileOnDisk file;
   return file;
 }
+
+void BM_JsonWriteRecordFile(benchmark::State& state) {
+  const auto& file = recordFile();
+  for (auto _ : state) {
+    std::string text = vz::encodeRecordFile(file.table);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.text.size()));
+}
+BENCHMARK(BM_JsonWriteRecordFile)->Unit(benchmark::kMillisecond);
 
 void BM_JsonParseRecordFile(benchmark::State& state) {
   const auto& file = recordFile();

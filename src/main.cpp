@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     logLine(server.error().text());
     quit(1);
   }
+  // Reading the record file leaves the file's text and its parsed tree
+  // freed between the records: their pages go back to the system.
+  ::malloc_trim(0);
 
   std::string addr = ":" + std::to_string(cfg.port);
   if (cfg.port < 0 || cfg.port > 65535) {

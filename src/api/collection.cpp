@@ -53,6 +53,14 @@ void writeActionRefusal(Response& res, const ActionRefusal& refusal) {
   writeError(res, 500, refusal.text);
 }
 
+namespace {
+
+// About the most a record's text takes besides its log: the members of a
+// record with all of them set, with room for long names and errors.
+constexpr std::size_t kRecordTextBesidesLogs = 4096;
+
+}  // namespace
+
 void DeploymentAPI::collection(Request& req, Response& res) {
   const std::string user = requestUserID(req, userID_);
   if (refuseUserID(user, res)) return;
@@ -66,7 +74,10 @@ void DeploymentAPI::listDeployments(Request& req, Response& res, const std::stri
   enrichDeploymentRecords(req.ctx, mine, user);
   std::stable_sort(mine.begin(), mine.end(),
                    [](const DeploymentRecord& a, const DeploymentRecord& b) { return a.StartedAt > b.StartedAt; });
-  writeJSON(res, 200, mine);
+  // The logs are most of the answer, and their text is at hand.
+  std::size_t size = 2;
+  for (const auto& r : mine) size += r.Logs.textSize() + kRecordTextBesidesLogs;
+  writeJSON(res, 200, mine, size);
 }
 
 void DeploymentAPI::createDeployment(Request& req, Response& res, const std::string& user) {

@@ -94,6 +94,11 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmpPath) {
+  return writeFileAtomically(path, [content](const PieceSink& put) { return put(content); }, tmpPath);
+}
+
+Status writeFileAtomically(const std::string& path, const std::function<int(const PieceSink& put)>& produce,
+                           const std::string& tmpPath) {
   const bool own = tmpPath.empty();
   const std::string tmp = own ? path + ".tmp" : tmpPath;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (own ? O_TRUNC : O_EXCL), 0600);
@@ -105,7 +110,9 @@ Status writeFileAtomically(const std::string& path, std::string_view content, co
   };
   // A file left by an earlier process keeps its mode; make it private again.
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (int err = writeAll(fd, content); err != 0) return fail("write", err);
+  if (int err = produce([fd](std::string_view piece) { return writeAll(fd, piece); }); err != 0) {
+    return fail("write", err);
+  }
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,13 @@ int writeAll(int fd, std::string_view data);
 // place but may not survive a crash). Errors: "<step> <file>: <reason>",
 // Code::io.
 Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmp = "");
+
+// The same, for content made in pieces, so that the whole never has to be
+// in memory at once: produce is called once and hands each piece, in
+// order, to put, which writes it and answers 0 or the errno of its
+// failure; produce stops at a failure and answers it (or 0).
+using PieceSink = std::function<int(std::string_view piece)>;
+Status writeFileAtomically(const std::string& path, const std::function<int(const PieceSink& put)>& produce,
+                          const std::string& tmp = "");
 
 }  // namespace vz

@@ -56,6 +56,9 @@ using Value = nlohmann::ordered_json;
 class Writer {
  public:
   explicit Writer(bool indented = false) : indented_(indented) {}
+  // Writes into storage, emptied first: a caller that writes one text after
+  // another hands the last one's string back (take()) to reuse its memory.
+  Writer(bool indented, std::string storage) : indented_(indented), out_(std::move(storage)) { out_.clear(); }
 
   Writer& beginObject();
   Writer& endObject();
@@ -81,6 +84,25 @@ class Writer {
   template <class T>
   Writer& memberOmitEmpty(std::string_view name, const T& v);
 
+  // A value whose JSON text is already at hand (a text encoded once and
+  // kept): fill appends that text to the output as it is. The caller
+  // vouches that it is one JSON value laid out as this writer lays values
+  // out (a scalar, or compact text in a compact writer). Like every other
+  // write, it never throws: a failed allocation loses the text.
+  template <class Fill>
+  Writer& encoded(Fill&& fill) noexcept {
+    try {
+      beforeValue();
+      fill(out_);
+    } catch (...) {
+    }
+    return *this;
+  }
+  bool indented() const { return indented_; }
+  // How many objects and arrays are open: a value written now is indented
+  // by twice as many spaces.
+  std::size_t depth() const { return counts_.size(); }
+
   // Room for a text of about this many bytes in all, for a caller that
   // knows the size to expect (the sum of cached texts, the last answer's
   // size): the text then grows without being copied on the way.
@@ -104,6 +126,12 @@ class Writer {
 
 // Appends s as a JSON string literal (quotes included) with the escaping above.
 void appendQuoted(std::string& out, std::string_view s);
+// The text of a JSON string literal (quotes included), its escapes decoded:
+// unquote of what appendQuoted wrote gives back s, with each invalid UTF-8
+// byte as U+FFFD. Meant for literals this writer wrote; an escape that is
+// not one (or a lone surrogate) becomes U+FFFD, and a literal without its
+// quotes is taken as it is.
+std::string unquote(std::string_view literal);
 
 // A wire struct described by a member table (Fields, below) is written and
 // read by that table; any other struct provides

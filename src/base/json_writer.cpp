@@ -475,3 +475,123 @@ void appendQuoted(std::string& out, std::string_view s) {
 }
 
 }  // namespace vz::json
+
+namespace vz::json {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at p (end - p >= 4), or -1.
+long hex4(const char* p) {
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hexValue(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::string unquote(std::string_view literal) {
+  if (literal.size() >= 2 && literal.front() == '"' && literal.back() == '"') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  std::string out;
+  out.reserve(literal.size());
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  while (p != end) {
+    const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (backslash == nullptr) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, backslash);
+    p = backslash + 1;
+    if (p == end) {
+      appendUTF8(out, kReplacement);
+      break;
+    }
+    const char c = *p++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        continue;
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        appendUTF8(out, kReplacement);
+        continue;
+    }
+    const long unit = end - p >= 4 ? hex4(p) : -1;
+    if (unit < 0) {
+      appendUTF8(out, kReplacement);
+      continue;
+    }
+    p += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate counts only with its low half right after it.
+      const long low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 6;
+        appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+      } else {
+        appendUTF8(out, kReplacement);
+      }
+      continue;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      appendUTF8(out, kReplacement);
+      continue;
+    }
+    appendUTF8(out, static_cast<char32_t>(unit));
+  }
+  return out;
+}
+
+}  // namespace vz::json

@@ -72,11 +72,16 @@ Status decodeOptionalJSON(Request& req, T& target) {
 }
 
 // Writes value as compact JSON and a line feed with the given status.
+// sizeHint, when given, is about the size of the text: the body is then
+// written in place without growing on the way.
 template <class T>
-void writeJSON(Response& res, int status, const T& value) {
+void writeJSON(Response& res, int status, const T& value, std::size_t sizeHint = 0) {
   res.status = status;
   res.headers.set("Content-Type", "application/json; charset=utf-8");
-  res.body = json::encode(value);
+  json::Writer w;
+  if (sizeHint > 0) w.reserve(sizeHint + 1);
+  json::write(w, value);
+  res.body = w.take();
   res.body.push_back('\n');
 }
 

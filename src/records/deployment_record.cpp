@@ -46,6 +46,20 @@ Status readFiles(const json::Value& v, DeploymentRecord& r, json::Mode mode, con
   return {};
 }
 
+// "logs": written when it has entries, from the text each entry keeps.
+void writeLogs(json::Writer& w, std::string_view name, const DeploymentRecord& r) {
+  if (r.Logs.empty()) return;
+  w.key(name);
+  r.Logs.write(w);
+}
+Status readLogs(const json::Value& v, DeploymentRecord& r, json::Mode mode, const json::Path& path) {
+  std::vector<DeploymentLog> entries;
+  Status st = json::readValue(v, entries, mode, path);
+  // An array is taken with every entry it has, even one with an error.
+  if (json::isArray(v)) r.Logs = RecordLog(entries);
+  return st;
+}
+
 // "recovery": written when present. Read never fails the record: a member
 // that does not read as a RecoveryState is left out, and why is kept in
 // RecoveryUnreadable.
@@ -114,7 +128,7 @@ constexpr auto kProgressMembers = std::tuple{
 constexpr auto kTailMembers = std::tuple{
     json::memberOmitEmpty("piAgentConfigPath", &DeploymentRecord::PiAgentConfigPath),
     json::memberOmitEmpty("piAgentConfigReady", &DeploymentRecord::PiAgentConfigReady),
-    json::memberOmitEmpty("logs", &DeploymentRecord::Logs),
+    json::custom<DeploymentRecord>("logs", writeLogs, readLogs),
     json::memberOmitEmpty("serviceSerialNumbers", &DeploymentRecord::ServiceSerialNumbers),
     json::memberOmitEmpty("cleanupPendingSerialNumbers", &DeploymentRecord::CleanupPendingSerialNumbers),
     json::custom<DeploymentRecord>("recovery", writeRecovery, readRecovery)};
@@ -281,7 +295,8 @@ DeploymentRecord cloneRecord(const DeploymentRecord& r) {
 }
 
 void appendLog(DeploymentRecord& r, std::string_view message, const Time& now) {
-  std::string cleaned = publicServiceText(message);
+  // Valid UTF-8, so that the entry's text gives it back byte for byte.
+  std::string cleaned = sanitizeUTF8(publicServiceText(message));
   std::string text(trimSpace(cleaned));
   if (text.empty()) return;
   for (auto transient : kTransientImportMessages) {
@@ -289,9 +304,7 @@ void appendLog(DeploymentRecord& r, std::string_view message, const Time& now) {
   }
   if (!r.Logs.empty() && r.Logs.back().Message == text) return;
   r.Logs.push_back(DeploymentLog{now, std::move(text)});
-  if (r.Logs.size() > kMaxLogEntries) {
-    r.Logs.erase(r.Logs.begin(), r.Logs.begin() + static_cast<std::ptrdiff_t>(r.Logs.size() - kMaxLogEntries));
-  }
+  r.Logs.keepNewest(kMaxLogEntries);
 }
 
 bool populateRecordIdentity(DeploymentRecord& r, std::string_view apiKey) {

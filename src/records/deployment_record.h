@@ -25,6 +25,7 @@
 #include "catalog/settings.h"
 #include "host/devices.h"
 #include "host/host_messages.h"
+#include "records/record_log.h"
 
 namespace vz {
 
@@ -127,13 +128,6 @@ void toJSON(json::Writer& w, const StageWord& word);
 Status fromJSON(const json::Value& v, StatusWord& word, json::Mode mode, const json::Path& path);
 Status fromJSON(const json::Value& v, StageWord& word, json::Mode mode, const json::Path& path);
 
-struct DeploymentLog {
-  Time Timestamp;
-  std::string Message;
-
-  bool operator==(const DeploymentLog&) const = default;
-};
-
 // The last look the serving watchdog took at a succeeded deployment's model
 // API. Detail is the failure, empty when ok; record copies handed out carry
 // it in public words (cloneRecord).
@@ -215,7 +209,7 @@ struct DeploymentRecord {
   std::string Error;              // omitted when empty
   std::string PiAgentConfigPath;  // omitted when empty
   bool PiAgentConfigReady = false;  // omitted when false
-  std::vector<DeploymentLog> Logs;  // omitted when empty
+  RecordLog Logs;  // omitted when empty; copies share its text
   std::vector<std::string> ServiceSerialNumbers;         // omitted when empty
   std::vector<std::string> CleanupPendingSerialNumbers;  // omitted when empty
   std::optional<RecoveryState> Recovery;                 // omitted when absent

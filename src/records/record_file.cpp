@@ -8,32 +8,38 @@ namespace vz {
 
 namespace {
 
-// One record as an element of the file's top-level array: indented for
-// depth one, without the separator and line break that precede it.
-std::string encodePiece(const DeploymentRecord& r) {
-  json::Writer w(true);
-  w.beginArray();
-  writeStoredRecord(w, r);
-  static constexpr std::string_view kOpening = "[\n  ";
-  std::string text = w.take();
-  text.erase(0, kOpening.size());
-  return text;
-}
-
-}  // namespace
-
-std::string encodeRecordFile(const RecordTable& records) {
+// Hands the file's content for the table to put, one record at a time: "[",
+// each element on a line of its own indented by two spaces, then "]" and a
+// line feed; "[]" and a line feed when there is no record. storage is
+// where each record's text is written. The first failure of put, or 0.
+int produceRecordFile(const RecordTable& records, std::string& storage, const PieceSink& put) {
   std::vector<const DeploymentRecord*> sorted;
   sorted.reserve(records.size());
   for (const auto& [id, r] : records) sorted.push_back(&r);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const DeploymentRecord* a, const DeploymentRecord* b) { return a->StartedAt < b->StartedAt; });
-  json::Writer w(true);
-  w.beginArray();
-  for (const auto* r : sorted) writeStoredRecord(w, *r);
-  w.endArray();
-  std::string out = w.take();
-  out.push_back('\n');
+  if (sorted.empty()) return put("[]\n");
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    // An array of one element laid out at the file's depth: "[\n  {...}".
+    json::Writer w(true, std::move(storage));
+    w.beginArray();
+    writeStoredRecord(w, *sorted[i]);
+    storage = w.take();
+    // Every element after the first follows a comma instead.
+    if (i > 0) storage[0] = ',';
+    if (int err = put(storage); err != 0) return err;
+  }
+  return put("\n]\n");
+}
+
+}  // namespace
+
+std::string encodeRecordFile(const RecordTable& records) {
+  std::string out, storage;
+  produceRecordFile(records, storage, [&out](std::string_view piece) {
+    out.append(piece);
+    return 0;
+  });
   return out;
 }
 
@@ -57,37 +63,9 @@ Result<std::vector<DeploymentRecord>> RecordFile::read() const {
   return items;
 }
 
-Status RecordFile::write(const RecordTable& records, const std::vector<std::string>& changed) {
-  if (current_) {
-    for (const auto& id : changed) {
-      if (auto it = records.find(id); it != records.end()) {
-        pieces_[id] = encodePiece(it->second);
-      } else {
-        pieces_.erase(id);
-      }
-    }
-  }
-  if (!current_ || pieces_.size() != records.size()) {
-    pieces_.clear();
-    for (const auto& [id, r] : records) pieces_.emplace(id, encodePiece(r));
-    current_ = true;
-  }
-  std::vector<std::pair<const DeploymentRecord*, const std::string*>> sorted;
-  sorted.reserve(records.size());
-  for (const auto& [id, r] : records) sorted.emplace_back(&r, &pieces_.at(id));
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first->StartedAt < b.first->StartedAt; });
-  // The layout of encodeRecordFile: "[", then each element on its own line
-  // indented by two spaces, "]" and a line feed; "[]" when empty.
-  buffer_.clear();
-  buffer_.push_back('[');
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    buffer_.append(i == 0 ? "\n  " : ",\n  ");
-    buffer_.append(*sorted[i].second);
-  }
-  if (!sorted.empty()) buffer_.push_back('\n');
-  buffer_.append("]\n");
-  return writeFileAtomically(path_, buffer_);
+Status RecordFile::write(const RecordTable& records) {
+  return writeFileAtomically(path_,
+                             [&](const PieceSink& put) { return produceRecordFile(records, piece_, put); });
 }
 
 }  // namespace vz

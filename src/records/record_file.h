@@ -2,9 +2,9 @@
 // (writeStoredRecord), sorted by start time, as one JSON array with two
 // spaces of indentation and a trailing line feed.
 //
-// The file's text is kept per record, so that a rewrite after a change to
-// a few records encodes those records alone and reuses the text of the
-// others.
+// A write encodes the file record by record and hands each record's text
+// to the file as it goes, so that the file's text is never in memory whole:
+// the records are, and their logs keep their encoded text already.
 #pragma once
 
 #include <map>
@@ -35,25 +35,13 @@ class RecordFile {
   Result<std::vector<DeploymentRecord>> read() const;
 
   // Replaces the file by the table's content (writeFileAtomically).
-  // REQUIRES: the table differs from the last write's only in the records
-  // named by changed (present, added or removed), unless forget() was
-  // called since; only those records are encoded again.
-  Status write(const RecordTable& records, const std::vector<std::string>& changed);
-
-  // The kept text no longer matches the table: the next write encodes every
-  // record.
-  void forget() { current_ = false; }
+  Status write(const RecordTable& records);
 
  private:
   const std::string path_;
-  // Each record's text as the file holds it, and whether every piece
-  // matches its record.
-  std::map<std::string, std::string> pieces_;
-  bool current_ = false;
-  // The text of the last write, kept so that the next one writes into
-  // memory already in place instead of growing a fresh string of the file's
-  // size.
-  std::string buffer_;
+  // Where one record's text is written: memory kept from one record, and
+  // one write, to the next.
+  std::string piece_;
 };
 
 }  // namespace vz

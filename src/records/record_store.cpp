@@ -161,9 +161,9 @@ std::map<RecordStatus, std::size_t> RecordStore::countByStatus() const {
   return counts;
 }
 
-Status RecordStore::flushLocked(const std::vector<std::string>& changed) {
+Status RecordStore::flushLocked() {
   const auto started = std::chrono::steady_clock::now();
-  Status written = file_.write(records_, changed);
+  Status written = file_.write(records_);
   if (flushSeconds_ != nullptr) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     flushSeconds_->observe({}, took.count());
@@ -175,7 +175,6 @@ Status RecordStore::load() {
   WriterLock lk(mu_);
   auto items = file_.read();
   if (!items) return std::unexpected(items.error());
-  file_.forget();
   bool identityRepaired = false;
   Time now = clock_.now();
   for (auto& r : *items) {
@@ -204,13 +203,13 @@ Status RecordStore::load() {
     std::string id = r.ID;
     records_.insert_or_assign(std::move(id), std::move(r));
   }
-  if (identityRepaired) return flushLocked({});
+  if (identityRepaired) return flushLocked();
   return {};
 }
 
 Status RecordStore::rewrite() {
   WriterLock lk(mu_);
-  return flushLocked({});
+  return flushLocked();
 }
 
 Status RecordStore::commit(const std::vector<std::string>& ids, const std::function<void()>& change,
@@ -222,7 +221,7 @@ Status RecordStore::commit(const std::vector<std::string>& ids, const std::funct
     before.emplace_back(id, it == records_.end() ? std::nullopt : std::optional<DeploymentRecord>(it->second));
   }
   change();
-  Status written = flushLocked(ids);
+  Status written = flushLocked();
   if (!written && policy == OnFailedWrite::rollBack) {
     for (auto& [id, old] : before) {
       if (old) {
@@ -231,8 +230,6 @@ Status RecordStore::commit(const std::vector<std::string>& ids, const std::funct
         records_.erase(id);
       }
     }
-    // The text kept for those records is the change's.
-    file_.forget();
   } else {
     for (const auto& [id, old] : before) {
       auto it = records_.find(id);

@@ -12,8 +12,8 @@
 // private: callers get copies of records, never the records themselves.
 //
 // Every transition changes the table through one private commit, which
-// names the records it changes, so that the rewrite encodes those records
-// alone (RecordFile). Two things change the table without it: load, which
+// names the records it changes, so that a failed write can take them back.
+// Two things change the table without it: load, which
 // fills it before the store is shared and writes only when an identity was
 // repaired, and a serving probe that is no turn, which changes the
 // in-memory Serving alone (noteServing).
@@ -297,9 +297,8 @@ class RecordStore {
 
   // Tells the observer that the record id (of user) changed.
   void changedLocked(const std::string& id, const std::string& user) REQUIRES(mu_);
-  // Rewrites the file after a change to the records named by changed, and
-  // times it.
-  Status flushLocked(const std::vector<std::string>& changed) REQUIRES(mu_);
+  // Rewrites the file from the table, and times it.
+  Status flushLocked() REQUIRES(mu_);
   // reportProgress, and the status when one is given.
   void reportLocked(const std::string& id, const ProgressReport& report, std::optional<RecordStatus> status)
       REQUIRES(mu_);

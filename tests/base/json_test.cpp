@@ -286,6 +286,47 @@ TEST(JsonQuote, AgreesWithOneCharacterAtATimeOnRandomText) {
   }
 }
 
+// unquote gives back what appendQuoted was given, each invalid byte as
+// U+FFFD: random text over every kind of character the writer escapes.
+TEST(JsonQuote, UnquoteReadsBackWhatWasQuoted) {
+  const std::vector<std::string> alphabet = {
+      "a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x7f",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2", "\x80", "\xE5\xA5\xBD", "\xF0\x9F\x98\x80", "\xED\xA0\x80",
+      "\xC3\xA9", "\xFF", "u", "\\u"};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int pieces = static_cast<int>(rng() % 40);
+    for (int k = 0; k < pieces; ++k) in += alphabet[rng() % alphabet.size()];
+    std::string quoted;
+    vz::json::appendQuoted(quoted, in);
+    ASSERT_EQ(vz::json::unquote(quoted), vz::sanitizeUTF8(in)) << "round " << round << ": " << quoted;
+  }
+}
+
+// Escapes the writer never writes still decode as JSON reads them; what is
+// no escape becomes U+FFFD.
+TEST(JsonQuote, UnquoteDecodesEveryEscape) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string literal, text;
+  } cases[] = {
+      {R"("a\/b")", "a/b"},
+      {R"("\u00e9\u4e2d")", "\xC3\xA9\xE4\xB8\xAD"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},  // a pair, upper-case hex
+      {R"("\ud83dx")", fffd + "x"},                   // a lone high surrogate
+      {R"("\ude00")", fffd},                          // a lone low surrogate
+      {R"("\ud83d\u0041")", fffd + "A"},             // a high one followed by no low one
+      {R"("\q")", fffd},
+      {R"("\u12")", fffd + "12"},
+      {R"("\u12G4")", fffd + "12G4"},
+      {R"("tail\")", "tail" + fffd},
+      {"plain", "plain"},  // no quotes: taken as it is
+      {R"("")", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::json::unquote(c.literal), c.text) << c.literal;
+}
+
 // Writer::time writes what string(formatRFC3339Nano(t)) writes, in both
 // layouts and in every place a value goes.
 TEST(JsonWriter, TimeWritesTheTextOfTheInstant) {
@@ -314,6 +355,19 @@ TEST(JsonWriter, ReserveChangesNoText) {
   w.reserve(0);
   EXPECT_EQ(w.text(), R"(["a","b"])");
   EXPECT_GE(w.text().capacity(), std::size_t{1} << 20);
+}
+
+// A value given as its text takes the place, separators and indentation
+// of the value it stands for.
+TEST(JsonWriter, EncodedTextStandsInForTheValue) {
+  for (bool indented : {false, true}) {
+    Writer direct(indented), given(indented);
+    direct.beginObject().key("a").string("x<y").key("b").beginArray().string("1").string("2").endArray().endObject();
+    auto text = [](std::string_view t) { return [t](std::string& out) { out.append(t); }; };
+    given.beginObject().key("a").encoded(text(R"("x\u003cy")")).key("b").beginArray();
+    given.encoded(text(R"("1")")).encoded(text(R"("2")")).endArray().endObject();
+    EXPECT_EQ(given.text(), direct.text()) << (indented ? "indented" : "compact");
+  }
 }
 
 // Writes the same document with every writer call, for both layouts.

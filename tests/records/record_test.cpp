@@ -219,8 +219,12 @@ TEST(DeploymentRecord, StatusAndStageWordsRoundTripAndKeepUnknownText) {
     EXPECT_EQ(r.Status.text(), c.status);
     EXPECT_EQ(r.Stage.text(), c.stage);
     // A value is written as its word, and the word reads as the value.
-    if (c.statusValue) EXPECT_EQ(StatusWord(*c.statusValue).text(), c.status);
-    if (c.stageValue) EXPECT_EQ(StageWord(*c.stageValue).text(), c.stage);
+    if (c.statusValue) {
+      EXPECT_EQ(StatusWord(*c.statusValue).text(), c.status);
+    }
+    if (c.stageValue) {
+      EXPECT_EQ(StageWord(*c.stageValue).text(), c.stage);
+    }
 
     json::Writer w(true);
     writeStoredRecord(w, r);

@@ -290,7 +290,9 @@ TEST_F(ServerTest, UserIdentityMustBeTextWithoutControlCharacters) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    if (c.status != 200) EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+    }
   }
 }
 
