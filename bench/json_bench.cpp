@@ -1,13 +1,14 @@
 // The JSON writer and reader in bytes a second:
 //   BM_JsonWriteRecord    one record with 1,000 Chinese log lines, as the
-//                         API answers it (json::encode)
+//                         API answers it, into room reserved for it
 //   BM_JsonQuote          appendQuoted alone, on Chinese and on ASCII text
 //   BM_JsonWriteLogLines  the 1,000 log entries alone, each encoded anew:
 //                         the time as a string, through Writer::time, and
 //                         with room reserved (what a record's log does
 //                         instead is copy the text it keeps: WriteRecord)
 //   BM_JsonFormatTime     a log entry's time as RFC 3339 text
-//   BM_JsonWriteRecordFile   encodeRecordFile of that file's 100 records
+//   BM_JsonWriteRecordFile   RecordFile::write of that file's 100 records,
+//                         into memory (/dev/shm)
 //   BM_JsonParseRecordFile   parseWhole (lenient) of a record file of 100
 //                         records x 1,000 log entries (about 13.7 MB)
 //   BM_JsonReadRecordFile    the start-up path: RecordFile::read of that file
@@ -46,9 +47,14 @@ vz::DeploymentRecord recordWithLogs(int k, int logs) {
 
 void BM_JsonWriteRecord(benchmark::State& state) {
   const auto record = recordWithLogs(0, static_cast<int>(state.range(0)));
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, last = 0;
   for (auto _ : state) {
-    std::string text = vz::json::encode(record);
+    // As a listing does: room for the text it expects.
+    vz::json::Writer w;
+    w.reserve(last);
+    vz::json::write(w, record);
+    std::string text = w.take();
+    last = text.size();
     bytes += text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -156,12 +162,20 @@ const RecordFileOnDisk& recordFile() {
   return file;
 }
 
+// The flush without the disk: RecordFile::write of the 100 records into a
+// file in memory (/dev/shm, where forcing a file to disk costs nothing).
 void BM_JsonWriteRecordFile(benchmark::State& state) {
   const auto& file = recordFile();
+  const auto dir = std::filesystem::path("/dev/shm") / ("vz-json-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  vz::RecordFile writer((dir / "deployments.json").string());
   for (auto _ : state) {
-    std::string text = vz::encodeRecordFile(file.table);
-    benchmark::DoNotOptimize(text);
+    if (auto st = writer.write(file.table); !st) {
+      state.SkipWithError(st.error().text().c_str());
+      break;
+    }
   }
+  std::filesystem::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.text.size()));
 }
 BENCHMARK(BM_JsonWriteRecordFile)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,10 @@
 # service's CPU per listing of 20 records x 1000 log entries while clients
 # list them and two deployments run.
 #
-#   1. For each file: the time from start to listening, the resident memory
-#      then (VmRSS), after one listing, and at its highest (VmHWM).
+#   1. For each file: the time from start to listening (the first start
+#      rewrites the file in the service's own form; the second is what every
+#      later start takes), the resident memory then (VmRSS), after one
+#      listing, and at its highest (VmHWM).
 #   2. 20 x 1000: wrk lists GET /api/v1/deployments with 4 connections for
 #      a few seconds while 2 deployments on other devices report progress;
 #      the service's CPU time (user + system, from /proc) over the answers.
@@ -84,10 +86,17 @@ start_service() {  # data directory; sets svc, base
   base="http://127.0.0.1:$port"
 }
 
-printf '%-22s %12s %12s %14s %12s\n' "records" "start-up ms" "RSS MiB" "after list" "peak MiB"
+printf '%-24s %12s %12s %12s %12s %12s\n' "records" "first start" "start-up ms" "RSS MiB" "after list" "peak MiB"
 for set in empty twenty hundred; do
   file="$work/$set/deployments.json"
+
+  # The first start fills in each record's identity and writes the file in
+  # the service's own form; the second reads that form, as every later
+  # start does.
+  start_service "$work/$set"
+  first_ms=$startup_ms
   size=$([[ -f $file ]] && stat -c %s "$file" || echo 0)
+  kill "$svc"; wait "$svc" 2>/dev/null || true
   start_service "$work/$set"
   sleep 0.3
   rss=$(kib VmRSS "$svc")
@@ -95,8 +104,8 @@ for set in empty twenty hundred; do
   sleep 0.2
   after=$(kib VmRSS "$svc")
   peak=$(kib VmHWM "$svc")
-  printf '%-22s %12s %12s %14s %12s\n' "$set ($(mib $((size / 1024))) MiB file)" "$startup_ms" "$(mib "$rss")" \
-    "$(mib "$after")" "$(mib "$peak")"
+  printf '%-24s %12s %12s %12s %12s %12s\n' "$set ($(mib $((size / 1024))) MiB file)" "$first_ms" "$startup_ms" \
+    "$(mib "$rss")" "$(mib "$after")" "$(mib "$peak")"
   if [[ $set == twenty ]]; then
     listed=$svc listed_base=$base
   else

@@ -131,6 +131,25 @@ void apiTarget(std::string_view input) {
 std::string recordPath() { return scratchDir() + "/deployments.json"; }
 
 void recordFileTarget(std::string_view input) {
+  // Read an element at a time or as one value, a text gives the same
+  // records, or the same error.
+  {
+    auto got = readRecordText(input, "deployments.json");
+    auto want = readRecordTextAtOnce(input, "deployments.json");
+    if (got.has_value() != want.has_value()) fail("the element-wise read and the one-value read disagree");
+    if (want) {
+      auto stored = [](const std::vector<DeploymentRecord>& records) {
+        json::Writer w(true);
+        w.beginArray();
+        for (const auto& r : records) writeStoredRecord(w, r);
+        w.endArray();
+        return w.take();
+      };
+      if (stored(*got) != stored(*want)) fail("the element-wise read gives other records than the one-value read");
+    } else if (got.error().text() != want.error().text()) {
+      fail("the element-wise read gives another error than the one-value read");
+    }
+  }
   const std::string path = recordPath();
   writeWhole(path, input);
   RecordStore store(path, systemClock());

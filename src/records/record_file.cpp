@@ -1,6 +1,8 @@
 #include "records/record_file.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "base/files.h"
 
@@ -43,24 +45,108 @@ std::string encodeRecordFile(const RecordTable& records) {
   return out;
 }
 
+namespace {
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A record nests a few levels deep (its transfer rows, its recovery state);
+// an element nested deeper than this is left to the one-value parse, which
+// holds the parser's own depth limit.
+constexpr int kElementDepth = 64;
+
+// The elements of a text that is one JSON array with white space around it,
+// each the text between its separators; nullopt for any other text, or one
+// whose elements nest deeper than kElementDepth. Strings are skipped with
+// their escapes, so brackets and commas inside them count for nothing.
+std::optional<std::vector<std::string_view>> splitArray(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n && isJSONSpace(text[i])) ++i;
+  if (i == n || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> elements;
+  std::size_t j = i;
+  while (j < n && isJSONSpace(text[j])) ++j;
+  std::size_t end = 0;  // just after the closing bracket
+  if (j < n && text[j] == ']') {
+    end = j + 1;
+  } else {
+    std::size_t start = i;
+    int depth = 0;
+    for (; i < n; ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        if (++depth > kElementDepth) return std::nullopt;
+      } else if (c == '}' || c == ']') {
+        if (depth > 0) {
+          --depth;
+          continue;
+        }
+        if (c == '}') return std::nullopt;
+        elements.push_back(text.substr(start, i - start));
+        end = i + 1;
+        break;
+      } else if (c == ',' && depth == 0) {
+        elements.push_back(text.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (end == 0) return std::nullopt;
+  }
+  for (std::size_t k = end; k < n; ++k) {
+    if (!isJSONSpace(text[k])) return std::nullopt;
+  }
+  return elements;
+}
+
+}  // namespace
+
+Result<std::vector<DeploymentRecord>> readRecordTextAtOnce(std::string_view text, const std::string& name) {
+  // Exactly one array: text after it would be lost at the next write.
+  auto parsed = json::parseWhole(text, json::Mode::lenient);
+  if (!parsed) return std::unexpected(Error::wrap("parse " + name, parsed.error()));
+  // null would read as an empty list.
+  if (!json::isArray(**parsed)) {
+    return std::unexpected(Error::wrap("parse " + name, json::typeError(**parsed, json::Path{}, "list")));
+  }
+  std::vector<DeploymentRecord> items;
+  if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
+    return std::unexpected(Error::wrap("parse " + name, st.error()));
+  }
+  return items;
+}
+
+Result<std::vector<DeploymentRecord>> readRecordText(std::string_view text, const std::string& name) {
+  if (auto elements = splitArray(text)) {
+    std::vector<DeploymentRecord> items;
+    items.reserve(elements->size());
+    for (std::string_view element : *elements) {
+      // Each element as the array's reader takes it: the same path, the
+      // same rules.
+      auto parsed = json::parseWhole(element, json::Mode::lenient);
+      if (!parsed) break;
+      DeploymentRecord r;
+      if (!json::readValue(**parsed, r, json::Mode::lenient, json::Path{})) break;
+      items.push_back(std::move(r));
+    }
+    if (items.size() == elements->size()) return items;
+  }
+  return readRecordTextAtOnce(text, name);
+}
+
 Result<std::vector<DeploymentRecord>> RecordFile::read() const {
   auto content = readFile(path_);
   if (!content) {
     if (content.error().is(Code::not_found)) return std::vector<DeploymentRecord>{};
     return std::unexpected(content.error());
   }
-  // Exactly one array: text after it would be lost at the next write.
-  auto parsed = json::parseWhole(*content, json::Mode::lenient);
-  if (!parsed) return std::unexpected(Error::wrap("parse " + path_, parsed.error()));
-  // null would read as an empty list.
-  if (!json::isArray(**parsed)) {
-    return std::unexpected(Error::wrap("parse " + path_, json::typeError(**parsed, json::Path{}, "list")));
-  }
-  std::vector<DeploymentRecord> items;
-  if (auto st = json::readValue(**parsed, items, json::Mode::lenient, json::Path{}); !st) {
-    return std::unexpected(Error::wrap("parse " + path_, st.error()));
-  }
-  return items;
+  return readRecordText(*content, path_);
 }
 
 Status RecordFile::write(const RecordTable& records) {

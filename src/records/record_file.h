@@ -22,6 +22,17 @@ using RecordTable = std::map<std::string, DeploymentRecord>;
 // The file's content for a table.
 std::string encodeRecordFile(const RecordTable& records);
 
+// The records of a record file's text, as RecordFile::read gives them;
+// name is the file's name for errors ("parse <name>: ..."). The text is
+// read one element of its array at a time, so that only one record's
+// parsed tree is in memory at once; a text this cannot read so (not one
+// array with white space around it, an element that does not parse or
+// bind, nesting deeper than a record's) is parsed as one value instead,
+// which gives the same records, or says what is wrong with it.
+Result<std::vector<DeploymentRecord>> readRecordText(std::string_view text, const std::string& name);
+// That one-value way alone, for tests that hold readRecordText to it.
+Result<std::vector<DeploymentRecord>> readRecordTextAtOnce(std::string_view text, const std::string& name);
+
 // Not thread-safe: its owner serialises the calls (the record store holds
 // its write lock).
 class RecordFile {
