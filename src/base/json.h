@@ -238,6 +238,27 @@ Result<std::shared_ptr<const Value>> parseFirst(std::string_view text, Mode mode
 // after the value, a byte order mark or a NUL byte is a Code::invalid error.
 Result<std::shared_ptr<const Value>> parseWhole(std::string_view text, Mode mode = Mode::strict);
 
+// The parse events of one value, for a caller that reads that value itself
+// instead of having it in the tree (parseWholeDiverting). Each answers
+// whether the reader takes the event; a false ends the parse, which then
+// fails. Strings and keys come decoded, as the tree would hold them.
+class ValueEvents {
+ public:
+  virtual ~ValueEvents() = default;
+  virtual bool null() = 0;
+  virtual bool string(std::string_view s) = 0;
+  virtual bool other() = 0;  // a number or a boolean
+  virtual bool startObject() = 0;
+  virtual bool key(std::string_view k) = 0;
+  virtual bool endObject() = 0;
+  virtual bool startArray() = 0;
+  virtual bool endArray() = 0;
+};
+// parseWhole, except that the value of every member named exactly key of
+// the top-level object goes to events, and the tree holds no such member.
+Result<std::shared_ptr<const Value>> parseWholeDiverting(std::string_view text, Mode mode, std::string_view key,
+                                                        ValueEvents& events);
+
 // A free-form JSON value held by a record (the parameters of a create
 // request). Numbers keep the form they were written in: an integer literal
 // reads as an integer; a literal with a fraction or exponent, or one beyond

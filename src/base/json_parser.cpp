@@ -50,47 +50,81 @@ class DomBuilder {
   using binary_t = Value::binary_t;
 
   DomBuilder(Value& root, const std::vector<HugeNumber>& huge) : root_(root), huge_(huge) {}
+  // The value of each member named key of the top-level object goes to
+  // events instead of the tree.
+  void divert(std::string_view key, ValueEvents& events) {
+    divertKey_ = key;
+    events_ = &events;
+  }
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool b) { return put(Value(b)); }
+  bool null() {
+    if (diverting_) return divertedScalar(events_->null());
+    return put(Value(nullptr));
+  }
+  bool boolean(bool b) {
+    if (diverting_) return divertedScalar(events_->other());
+    return put(Value(b));
+  }
   bool number_integer(number_integer_t n) {
-    if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
+    const std::string* text = nextNumberIsHuge();
+    if (diverting_) return divertedScalar(events_->other());
+    if (text != nullptr) return hugeNumber(*text);
     return put(Value(n));
   }
   bool number_unsigned(number_unsigned_t n) {
-    if (const std::string* text = nextNumberIsHuge()) return hugeNumber(*text);
+    const std::string* text = nextNumberIsHuge();
+    if (diverting_) return divertedScalar(events_->other());
+    if (text != nullptr) return hugeNumber(*text);
     return put(Value(n));
   }
   bool number_float(number_float_t d, const string_t& /*text*/) {
-    if (const std::string* huge = nextNumberIsHuge()) return hugeNumber(*huge);
+    const std::string* huge = nextNumberIsHuge();
+    if (diverting_) return divertedScalar(events_->other());
+    if (huge != nullptr) return hugeNumber(*huge);
     return put(Value(d));
   }
   // Strings and keys are copied, not moved: the lexer's buffer keeps its
   // capacity for the next one instead of growing again from nothing.
-  bool string(string_t& s) { return put(Value(s)); }
-  bool binary(binary_t& b) { return put(Value::binary(std::move(b))); }
+  bool string(string_t& s) {
+    if (diverting_) return divertedScalar(events_->string(s));
+    return put(Value(s));
+  }
+  bool binary(binary_t& b) {
+    if (diverting_) return divertedScalar(events_->other());
+    return put(Value::binary(std::move(b)));
+  }
 
   bool start_object(std::size_t /*len*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
+    if (diverting_) return divertedOpen(events_->startObject());
     open_.push_back(place(Value::object()));
     return true;
   }
   bool key(string_t& k) {
+    if (diverting_) return refusedUnless(events_->key(k));
+    if (events_ != nullptr && depth_ == 1 && k == divertKey_) {
+      diverting_ = true;
+      divertedOpen_ = 0;
+      return true;
+    }
     member_ = &(*open_.back())[k];
     return true;
   }
   bool end_object() {
     --depth_;
+    if (diverting_) return divertedClose(events_->endObject());
     open_.pop_back();
     return true;
   }
   bool start_array(std::size_t /*len*/) {
     if (++depth_ > kMaxDepth) return tooDeep();
+    if (diverting_) return divertedOpen(events_->startArray());
     open_.push_back(place(Value::array()));
     return true;
   }
   bool end_array() {
     --depth_;
+    if (diverting_) return divertedClose(events_->endArray());
     open_.pop_back();
     return true;
   }
@@ -140,6 +174,33 @@ class DomBuilder {
   bool hugeNumber(const std::string& text) {
     return put(Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kHugeNumberSubtype));
   }
+
+  // The diverted value's events: it ends with the scalar or the close that
+  // leaves no container of it open.
+  bool refusedUnless(bool taken) {
+    if (!taken) {
+      failed_ = true;
+      message_ = "a diverted value was refused";
+    }
+    return taken;
+  }
+  bool divertedScalar(bool taken) {
+    if (divertedOpen_ == 0) diverting_ = false;
+    return refusedUnless(taken);
+  }
+  bool divertedOpen(bool taken) {
+    ++divertedOpen_;
+    return refusedUnless(taken);
+  }
+  bool divertedClose(bool taken) {
+    if (--divertedOpen_ == 0) diverting_ = false;
+    return refusedUnless(taken);
+  }
+
+  std::string_view divertKey_;
+  ValueEvents* events_ = nullptr;
+  bool diverting_ = false;
+  std::size_t divertedOpen_ = 0;  // containers of the diverted value still open
 
   Value& root_;
   std::vector<Value*> open_;  // the objects and arrays being filled, innermost last
@@ -332,9 +393,16 @@ PreparedInput prepare(std::string_view text, bool keepHuge) {
   return in;
 }
 
+// A member whose value goes elsewhere (parseWholeDiverting).
+struct Diversion {
+  std::string_view key;
+  ValueEvents* events = nullptr;
+};
+
 // Parses text, already valid UTF-8. whole: nothing but white space may
 // follow the value.
-Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode, bool whole) {
+Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode, bool whole,
+                                                const Diversion& diversion) {
   std::size_t start = 0;
   while (start < text.size() && isJSONSpace(text[start])) ++start;
   if (start == text.size()) return std::unexpected(Error("unexpected end of JSON input", Code::not_found));
@@ -353,6 +421,7 @@ Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode
   if (prepared.edited) text = prepared.changed;
   auto root = std::make_shared<Value>();
   DomBuilder builder(*root, prepared.huge);
+  if (diversion.events != nullptr) builder.divert(diversion.key, *diversion.events);
   // Not strict: parsing stops after the first value and never reads further.
   // Strict: the end of the input must follow, white space aside.
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, Value::input_format_t::json,
@@ -370,11 +439,12 @@ Result<std::shared_ptr<const Value>> parseValid(std::string_view text, Mode mode
 
 namespace {
 
-Result<std::shared_ptr<const Value>> parse(std::string_view text, Mode mode, bool whole) {
+Result<std::shared_ptr<const Value>> parse(std::string_view text, Mode mode, bool whole,
+                                           const Diversion& diversion = {}) {
   try {
-    if (validUTF8(text)) return parseValid(text, mode, whole);
+    if (validUTF8(text)) return parseValid(text, mode, whole, diversion);
     std::string clean = sanitizeUTF8(text);
-    return parseValid(clean, mode, whole);
+    return parseValid(clean, mode, whole, diversion);
   } catch (const std::exception& e) {
     return std::unexpected(Error(withoutLibraryPrefix(e.what()), Code::invalid));
   } catch (...) {
@@ -390,6 +460,11 @@ Result<std::shared_ptr<const Value>> parseFirst(std::string_view text, Mode mode
 
 Result<std::shared_ptr<const Value>> parseWhole(std::string_view text, Mode mode) {
   return parse(text, mode, /*whole=*/true);
+}
+
+Result<std::shared_ptr<const Value>> parseWholeDiverting(std::string_view text, Mode mode, std::string_view key,
+                                                        ValueEvents& events) {
+  return parse(text, mode, /*whole=*/true, Diversion{key, &events});
 }
 
 }  // namespace vz::json

@@ -1,10 +1,16 @@
 #include "records/record_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace vz {
 
@@ -49,6 +55,23 @@ namespace {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The first '"' or '\\' at or after i, or text.size(): 16 bytes at a time
+// with SSE2 (on every x86-64), one at a time otherwise and for the rest.
+std::size_t findQuoteOrBackslash(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+  return i;
+}
+
 // A record nests a few levels deep (its transfer rows, its recovery state);
 // an element nested deeper than this is left to the one-value parse, which
 // holds the parser's own depth limit.
@@ -76,8 +99,9 @@ std::optional<std::vector<std::string_view>> splitArray(std::string_view text) {
     for (; i < n; ++i) {
       const char c = text[i];
       if (c == '"') {
-        for (++i; i < n && text[i] != '"'; ++i) {
-          if (text[i] == '\\') ++i;
+        // To the closing quote, each escape with the character it escapes.
+        for (i = findQuoteOrBackslash(text, i + 1); i < n && text[i] == '\\';) {
+          i = findQuoteOrBackslash(text, std::min(i + 2, n));
         }
         continue;
       }
@@ -105,6 +129,121 @@ std::optional<std::vector<std::string_view>> splitArray(std::string_view text) {
   return elements;
 }
 
+// Reads a record's "logs" from its parse events, as the record's reader
+// reads the member from the tree, for the logs of the form the service
+// writes: null, or an array of null or of objects with at most a
+// "timestamp" (null or RFC 3339 text) and a "message" (null or text). It
+// refuses anything else, which the tree is then built for: another member
+// in an entry (one in other case would count for a field), other types, a
+// time that does not read, and a second "logs".
+class LogEvents final : public json::ValueEvents {
+ public:
+  bool null() override {
+    switch (at_) {
+      case At::start:
+        at_ = At::done;
+        return true;
+      case At::array:
+        entries_.emplace_back();
+        return true;
+      case At::value:
+        at_ = At::entry;
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool string(std::string_view s) override {
+    if (at_ != At::value) return false;
+    at_ = At::entry;
+    DeploymentLog& e = entries_.back();
+    if (field_ == Field::message) {
+      e.Message.assign(s);
+      return true;
+    }
+    auto t = parseRFC3339(s);
+    if (!t) return false;
+    e.Timestamp = *t;
+    return true;
+  }
+  bool other() override { return false; }
+  bool startObject() override {
+    if (at_ != At::array) return false;
+    at_ = At::entry;
+    seen_ = 0;
+    entries_.emplace_back();
+    return true;
+  }
+  bool key(std::string_view k) override {
+    if (at_ != At::entry) return false;
+    const unsigned bit = k == "timestamp" ? 1u : k == "message" ? 2u : 0u;
+    if (bit == 0 || (seen_ & bit) != 0) return false;
+    seen_ |= bit;
+    field_ = bit == 1u ? Field::timestamp : Field::message;
+    at_ = At::value;
+    return true;
+  }
+  bool endObject() override {
+    if (at_ != At::entry) return false;
+    at_ = At::array;
+    return true;
+  }
+  bool startArray() override {
+    if (at_ != At::start) return false;
+    at_ = At::array;
+    array_ = true;
+    return true;
+  }
+  bool endArray() override {
+    if (at_ != At::array) return false;
+    at_ = At::done;
+    return true;
+  }
+
+  // Whether the member held an array (null leaves the log as it is), and
+  // its entries.
+  bool array() const { return array_; }
+  const std::vector<DeploymentLog>& entries() const { return entries_; }
+
+ private:
+  enum class At { start, array, entry, value, done };
+  enum class Field { timestamp, message };
+  At at_ = At::start;
+  Field field_ = Field::timestamp;
+  unsigned seen_ = 0;
+  bool array_ = false;
+  std::vector<DeploymentLog> entries_;
+};
+
+// One element of the file as a record, its log read from the parse events;
+// nullopt when the element is not one this reads (the caller then reads
+// the whole text as one value).
+std::optional<DeploymentRecord> readElement(std::string_view element) {
+  LogEvents logs;
+  auto parsed = json::parseWholeDiverting(element, json::Mode::lenient, "logs", logs);
+  if (!parsed) return std::nullopt;
+  // A member named "logs" in other case would be read for the same field.
+  bool otherCase = false;
+  (void)json::forEachMember(**parsed, json::Path{}, "", [&](std::string_view name, const json::Value&, const json::Path&) {
+    otherCase = otherCase || equalFoldASCII(name, "logs");
+    return Status{};
+  });
+  if (otherCase) return std::nullopt;
+  DeploymentRecord r;
+  if (!json::readValue(**parsed, r, json::Mode::lenient, json::Path{})) return std::nullopt;
+  if (logs.array()) r.Logs = RecordLog(logs.entries());
+  return r;
+}
+
+// One element of the file as a record, read through its tree alone.
+std::optional<DeploymentRecord> readElementTree(std::string_view element) {
+  auto parsed = json::parseWhole(element, json::Mode::lenient);
+  if (!parsed) return std::nullopt;
+  DeploymentRecord r;
+  if (!json::readValue(**parsed, r, json::Mode::lenient, json::Path{})) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 Result<std::vector<DeploymentRecord>> readRecordTextAtOnce(std::string_view text, const std::string& name) {
@@ -129,11 +268,10 @@ Result<std::vector<DeploymentRecord>> readRecordText(std::string_view text, cons
     for (std::string_view element : *elements) {
       // Each element as the array's reader takes it: the same path, the
       // same rules.
-      auto parsed = json::parseWhole(element, json::Mode::lenient);
-      if (!parsed) break;
-      DeploymentRecord r;
-      if (!json::readValue(**parsed, r, json::Mode::lenient, json::Path{})) break;
-      items.push_back(std::move(r));
+      auto r = readElement(element);
+      if (!r) r = readElementTree(element);
+      if (!r) break;
+      items.push_back(std::move(*r));
     }
     if (items.size() == elements->size()) return items;
   }

@@ -48,6 +48,28 @@ TEST(RecordFileText, ReadsWhatOneParseReads) {
       R"([{"id":"a","progress":"text"}])",                  // binds with an error
       R"([1, "two"])",
       "[" + deep + "]",                                     // deeper than a record
+      // Logs of every form the element-wise reading takes, and of forms it
+      // leaves to the tree.
+      R"([{"id":"l","logs":null}])",
+      R"([{"id":"l","logs":[]}])",
+      R"([{"id":"l","logs":[null,{},{"timestamp":null,"message":null},{"message":"m","timestamp":"2026-12-15T10:00:00+08:00"}]}])",
+      R"([{"id":"l","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m","extra":[1,{"a":2}]}]}])",
+      R"([{"id":"l","logs":[{"timestamp":"2026-12-15T10:00:00Z","Message":"other case"}]}])",
+      R"([{"id":"l","logs":[{"timestamp":"yesterday","message":"m"}]}])",
+      R"([{"id":"l","logs":[{"timestamp":5,"message":"m"}]}])",
+      R"([{"id":"l","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":["m"]}]}])",
+      R"([{"id":"l","logs":[{"message":"a","message":"b"}]}])",
+      R"([{"id":"l","logs":[1e999]}])",
+      R"([{"id":"l","logs":["text"]}])",
+      R"([{"id":"l","logs":{"message":"m"}}])",
+      R"([{"id":"l","logs":"text"}])",
+      R"([{"id":"l","logs":[{"message":"first"}],"logs":[{"message":"second"}]}])",
+      R"([{"id":"l","logs":[{"message":"lower"}],"Logs":[{"message":"upper"}]}])",
+      R"([{"id":"l","LOGS":[{"message":"upper only"}]}])",
+      R"([{"id":"l","progress":1e999,"logs":[{"message":"m"}],"elapsedSeconds":2.5}])",
+      R"([{"id":"l","nested":{"logs":[1,2,3]},"logs":[{"message":"top"}]}])",
+      "[{\"id\":\"l\",\"logs\":[{\"message\":\"bad \xFF byte \\ud83d lone \\ud83d\\ude00 pair\"}]}]",
+      R"([{"id":"ok","logs":[{"message":"fine"}]}, {"id":"odd","logs":[{"message":"m","extra":1}]}])",
       "[{\"id\":\"x\",\"deep\":" + std::string(9998, '[') + std::string(9998, ']') + "}]",  // at the parser's limit
       "[{\"id\":\"x\",\"deep\":" + std::string(9999, '[') + std::string(9999, ']') + "}]",  // beyond it
   };
