@@ -60,6 +60,8 @@ namespace {
 
 struct ProcStatus {
   long rssKiB = 0;
+  long anonKiB = 0;  // of it, anonymous memory (heaps, stacks)
+  long fileKiB = 0;  // and pages of mapped files (the program and its libraries)
   int threads = 0;
 };
 
@@ -69,6 +71,8 @@ ProcStatus statusOf(pid_t pid) {
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) st.rssKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) st.anonKiB = std::atol(line.c_str() + 8);
+    if (line.rfind("RssFile:", 0) == 0) st.fileKiB = std::atol(line.c_str() + 8);
     if (line.rfind("Threads:", 0) == 0) st.threads = std::atoi(line.c_str() + 8);
   }
   return st;
@@ -263,6 +267,9 @@ int flood(int clients, int floodSeconds, const std::string& binary) {
   std::printf("RSS: idle %.1f MiB, at most %.1f MiB during the flood, %.1f MiB after (%+.1f MiB from idle)\n",
               idle.rssKiB / 1024.0, peak.rssKiB / 1024.0, after.rssKiB / 1024.0,
               (after.rssKiB - idle.rssKiB) / 1024.0);
+  std::printf("     of it anonymous: idle %.1f MiB, after %.1f MiB; pages of the program and its libraries: idle %.1f "
+              "MiB, after %.1f MiB\n",
+              idle.anonKiB / 1024.0, after.anonKiB / 1024.0, idle.fileKiB / 1024.0, after.fileKiB / 1024.0);
   std::printf("health during the flood: %zu requests, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", healthMs.size(),
               percentile(healthMs, 0.5), percentile(healthMs, 0.99), percentile(healthMs, 1.0));
   return 0;

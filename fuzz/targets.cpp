@@ -297,6 +297,31 @@ void jsonRoundtripTarget(std::string_view input) {
   if (!text || !(*text)->is_string() || (*text)->get<std::string>() != sanitizeUTF8(input)) {
     fail("quoted text does not read back to the text");
   }
+  if (json::unquote(std::string_view(quoted).substr(1)) != sanitizeUTF8(input)) fail("unquote does not read back the text");
+  // A log entry keeps its text and gives back its message, and a log of
+  // such entries writes what writing each entry's members writes.
+  {
+    RecordLog log;
+    std::vector<DeploymentLog> entries;
+    for (std::size_t at = 0; at <= input.size(); at += 97) {
+      DeploymentLog e{Time::fromUnix(1'765'000'000 + static_cast<std::int64_t>(at), static_cast<std::int32_t>(at)),
+                      std::string(input.substr(at, 97))};
+      log.push_back(e);
+      entries.push_back(std::move(e));
+    }
+    std::vector<DeploymentLog> readBack = entries;
+    for (auto& e : readBack) e.Message = sanitizeUTF8(e.Message);
+    if (std::vector<DeploymentLog>(log.begin(), log.end()) != readBack) fail("a log entry does not read back");
+    if (!entries.empty() && !log.newestMessageIs(entries.back().Message)) fail("the newest message is not itself");
+    for (bool indented : {false, true}) {
+      json::Writer a(indented), b(indented);
+      log.write(a);
+      b.beginArray();
+      for (const auto& e : entries) b.beginObject().key("timestamp").time(e.Timestamp).member("message", e.Message).endObject();
+      b.endArray();
+      if (a.text() != b.text()) fail("a log writes other bytes than its entries");
+    }
+  }
   auto first = json::parseFirst(input, json::Mode::lenient);
   if (!first) return;
   json::Writer w;

@@ -295,14 +295,13 @@ DeploymentRecord cloneRecord(const DeploymentRecord& r) {
 }
 
 void appendLog(DeploymentRecord& r, std::string_view message, const Time& now) {
-  // Valid UTF-8, so that the entry's text gives it back byte for byte.
-  std::string cleaned = sanitizeUTF8(publicServiceText(message));
+  std::string cleaned = publicServiceText(message);
   std::string text(trimSpace(cleaned));
   if (text.empty()) return;
   for (auto transient : kTransientImportMessages) {
     if (text == transient) return;
   }
-  if (!r.Logs.empty() && r.Logs.back().Message == text) return;
+  if (r.Logs.newestMessageIs(text)) return;
   r.Logs.push_back(DeploymentLog{now, std::move(text)});
   r.Logs.keepNewest(kMaxLogEntries);
 }

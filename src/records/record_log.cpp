@@ -73,6 +73,13 @@ DeploymentLog RecordLog::operator[](std::size_t i) const {
   return e;
 }
 
+bool RecordLog::newestMessageIs(std::string_view message) const {
+  if (size_ == 0) return false;
+  std::string quoted;
+  json::appendQuoted(quoted, message);
+  return partsOf(entryText(size_ - 1)).message == quoted;
+}
+
 void RecordLog::push_back(const DeploymentLog& entry) {
   if (chunks_.empty() || chunks_.back()->count() == kChunkEntries) {
     auto chunk = std::make_shared<Chunk>();

@@ -3,8 +3,8 @@
 // Every entry is kept as the compact JSON text that answers carry,
 // {"timestamp":"<RFC 3339>","message":"<text>"}, encoded once when it is
 // added. Writing a log then copies its text in runs, and an entry's time
-// and message are decoded from the text when asked for (which only the
-// repeat check of appendLog and tests do).
+// and message are decoded from the text when asked for (tests do), and the
+// repeat check of appendLog compares written texts.
 //
 // The text lives in immutable chunks of kChunkEntries entries that copies
 // of a log share: copying a log, as every read of a record does, copies a
@@ -51,6 +51,11 @@ class RecordLog {
   DeploymentLog operator[](std::size_t i) const;
   DeploymentLog front() const { return (*this)[0]; }
   DeploymentLog back() const { return (*this)[size_ - 1]; }
+
+  // Whether the newest entry's message is written as message would be: the
+  // same text, where a byte that is not UTF-8 counts as any other such byte
+  // (each is written as U+FFFD). False for an empty log.
+  bool newestMessageIs(std::string_view message) const;
 
   // Adds an entry as the newest.
   void push_back(const DeploymentLog& entry);

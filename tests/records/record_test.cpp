@@ -297,6 +297,23 @@ TEST(DeploymentRecord, LogRules) {
   EXPECT_EQ(big.Logs.back().Message, "message 1000");
 }
 
+// A log line with bytes that are not UTF-8 is written with each such byte
+// escaped as \ufffd, in answers and in the file alike, and a repeat of it
+// is not added again.
+TEST(DeploymentRecord, ALogLineThatIsNotUTF8IsWrittenEscaped) {
+  DeploymentRecord r;
+  appendLog(r, "Host said \xFF\xFE here", kNow);
+  appendLog(r, "Host said \xFF\xFE here", kNow);
+  ASSERT_EQ(r.Logs.size(), 1u);
+  EXPECT_EQ(r.Logs[0].Message, "Host said \xEF\xBF\xBD\xEF\xBF\xBD here");
+  EXPECT_THAT(json::encode(r), HasSubstr(R"("message":"Host said \ufffd\ufffd here"})"));
+  json::Writer w(true);
+  writeStoredRecord(w, r);
+  EXPECT_THAT(w.text(), HasSubstr(R"("message": "Host said \ufffd\ufffd here")"));
+  appendLog(r, "Host said \xEF\xBF\xBD here", kNow);  // a real U+FFFD is another text
+  EXPECT_EQ(r.Logs.size(), 2u);
+}
+
 TEST(DeploymentRecord, CloneCleansTextsAndSharesFiles) {
   DeploymentRecord r = freshRecord();
   r.Message = "启动 velkar-tp2-model";
