@@ -224,20 +224,13 @@ std::string withoutLibraryPrefix(std::string msg) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 code unit of the escape "\uXXXX" at s[i], or -1 when no such
 // escape starts there.
 int escapedUnitAt(std::string_view s, std::size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int unit = 0;
   for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = hexDigitValue(s[k]);
     if (h < 0) return -1;
     unit = unit * 16 + h;
   }
@@ -281,23 +274,6 @@ bool beyondDoubleRange(std::string_view literal) {
   if (literal.find_first_of("eE") == std::string_view::npos && literal.size() < 309) return false;
   const std::string copy(literal);
   return std::isinf(std::strtod(copy.c_str(), nullptr));
-}
-
-// The first '"' or '\\' at or after i, or s.size(): 16 bytes at a time with
-// SSE2 (on every x86-64), one at a time otherwise and for the rest.
-std::size_t findQuoteOrBackslash(std::string_view s, std::size_t i) {
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  while (n - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && s[i] != '"' && s[i] != '\\') ++i;
-  return i;
 }
 
 // The first '"', '-' or digit at or after i, or s.size(): 16 bytes at a

@@ -480,18 +480,11 @@ namespace vz::json {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits at p (end - p >= 4), or -1.
 long hex4(const char* p) {
   long v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hexValue(p[i]);
+    const int d = hexDigitValue(p[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

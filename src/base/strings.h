@@ -33,6 +33,13 @@ bool validUTF8(std::string_view s);
 // without decoding them (its tests hold it to them).
 std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* cp);
 
+// The value of a hex digit (0-9, a-f, A-F), or -1.
+int hexDigitValue(char c);
+
+// The first '"' or '\\' in s at or after i, or s.size(): how a JSON
+// string's text is skipped to its end or its next escape.
+std::size_t findQuoteOrBackslash(std::string_view s, std::size_t i);
+
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 

@@ -29,13 +29,6 @@ bool Headers::has(std::string_view name) const {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one query component; false when a %-escape is malformed (the
 // caller then skips the pair).
 bool unescapeQuery(std::string_view s, std::string& out) {
@@ -46,7 +39,7 @@ bool unescapeQuery(std::string_view s, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -64,7 +57,7 @@ std::string decodeRequestPath(std::string_view raw) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+      int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,13 +1,8 @@
 #include "records/record_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <optional>
 #include <string_view>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -54,23 +49,6 @@ std::string encodeRecordFile(const RecordTable& records) {
 namespace {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The first '"' or '\\' at or after i, or text.size(): 16 bytes at a time
-// with SSE2 (on every x86-64), one at a time otherwise and for the rest.
-std::size_t findQuoteOrBackslash(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  while (n - i >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && text[i] != '"' && text[i] != '\\') ++i;
-  return i;
-}
 
 // A record nests a few levels deep (its transfer rows, its recovery state);
 // an element nested deeper than this is left to the one-value parse, which
