@@ -12,7 +12,7 @@
 #      a few seconds while 2 deployments on other devices report progress;
 #      the service's CPU time (user + system, from /proc) over the answers.
 #
-# Usage: [VZ_PERF=perf.data] bench/records_scale.sh [seconds of listing] [directory of the binaries]
+# Usage: [VZ_PERF=perf.data] [VZ_LOG_LINE=text] bench/records_scale.sh [seconds of listing] [directory of the binaries]
 #   The directory defaults to build/release (built first); pass another one
 #   to measure binaries built elsewhere, e.g. an older commit's.
 set -euo pipefail
@@ -34,9 +34,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$work" <<'PY'
+# VZ_LOG_LINE: the text of each log entry, a Python format string with {k}
+# (the entry) and {i} (the record).
+log_line='rank0：网盘 → Obrin：导入运行镜像 {k} / 1000 (12.3 GiB) <deployment {i}>'
+if [[ -n ${VZ_LOG_LINE:-} ]]; then log_line=$VZ_LOG_LINE; fi
+python3 - "$work" "$log_line" <<'PY'
 import json, sys, os
-work = sys.argv[1]
+work, line = sys.argv[1], sys.argv[2]
 def record(i, logs):
     return {"id": f"{i:024x}", "modelName": "Velkar 未审查版", "status": "succeeded", "stage": "ready",
             "message": "双机部署成功", "serialNumbers": ["1425023071001", "1425023071002"],
@@ -44,7 +48,7 @@ def record(i, logs):
             "startedAt": f"2026-12-{1 + i % 28:02d}T10:00:{i % 60:02d}.{i:09d}Z", "finishedAt": "2026-12-15T10:30:00Z",
             "progress": 100, "apiUrl": "http://192.168.50.21:19038/v1", "accessible": True,
             "logs": [{"timestamp": f"2026-12-15T10:{k // 60 % 60:02d}:{k % 60:02d}.{k * 7919 % 1000000000:09d}Z",
-                      "message": f"rank0：网盘 → Obrin：导入运行镜像 {k} / 1000 (12.3 GiB) <deployment {i}>"}
+                      "message": line.format(k=k, i=i)}
                      for k in range(logs)],
             "userId": "user-1"}
 for name, n, logs in (("empty", 0, 0), ("twenty", 20, 1000), ("hundred", 100, 1000)):
