@@ -7,9 +7,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace vz::json::internal {
 
@@ -39,6 +41,21 @@ std::string floatLiteralText(double d);
 // (base/json_binder.cpp).
 std::string numberText(const Value& v);
 std::string kindText(const Value& v);
+
+// The UTF-16 code unit of the escape "\uXXXX" at s[i], or -1 when no such
+// escape starts there.
+inline int escapedUnitAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexDigitValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+inline bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 inline Error internalError(const char* what) { return Error(std::string("json: ") + what, Code::unknown); }
 

@@ -224,21 +224,6 @@ std::string withoutLibraryPrefix(std::string msg) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The UTF-16 code unit of the escape "\uXXXX" at s[i], or -1 when no such
-// escape starts there.
-int escapedUnitAt(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexDigitValue(s[k]);
-    if (h < 0) return -1;
-    unit = unit * 16 + h;
-  }
-  return unit;
-}
-
-bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Length of the number literal at s[i], read by JSON's grammar as greedily
 // as the parser's lexer reads it, or 0 when what starts there is not a

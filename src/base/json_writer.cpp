@@ -480,17 +480,6 @@ namespace vz::json {
 
 namespace {
 
-// The four hex digits at p (end - p >= 4), or -1.
-long hex4(const char* p) {
-  long v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hexDigitValue(p[i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -561,16 +550,17 @@ std::string unquote(std::string_view literal) {
         appendUTF8(out, kReplacement);
         continue;
     }
-    const long unit = end - p >= 4 ? hex4(p) : -1;
+    const std::size_t at = static_cast<std::size_t>(backslash - literal.data());
+    const int unit = escapedUnitAt(literal, at);
     if (unit < 0) {
       appendUTF8(out, kReplacement);
       continue;
     }
     p += 4;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (isHighSurrogate(unit)) {
       // A high surrogate counts only with its low half right after it.
-      const long low = end - p >= 6 && p[0] == '\\' && p[1] == 'u' ? hex4(p + 2) : -1;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
+      const int low = escapedUnitAt(literal, at + 6);
+      if (isLowSurrogate(low)) {
         p += 6;
         appendUTF8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
       } else {
@@ -578,7 +568,7 @@ std::string unquote(std::string_view literal) {
       }
       continue;
     }
-    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (isLowSurrogate(unit)) {
       appendUTF8(out, kReplacement);
       continue;
     }
