@@ -17,6 +17,8 @@
 //   json_roundtrip    the JSON writer and reader: appendQuoted writes what a
 //                     one-character-at-a-time quoting writes, and its output
 //                     parses back to the text with invalid UTF-8 replaced;
+//                     a literal is taken as written (writtenQuotedEnd) only
+//                     when it reads and writes back to itself;
 //                     a value the lenient reader takes is written, read back
 //                     whole and written again to the same text
 //   http_listener     raw bytes on one connection to the HTTP listener, in
@@ -298,6 +300,23 @@ void jsonRoundtripTarget(std::string_view input) {
     fail("quoted text does not read back to the text");
   }
   if (json::unquote(std::string_view(quoted).substr(1)) != sanitizeUTF8(input)) fail("unquote does not read back the text");
+  // What the writer wrote for valid UTF-8 is taken as written, and so is
+  // the input between quotes only when it reads and writes back to itself.
+  if (validUTF8(input) && json::writtenQuotedEnd(quoted, 1) != quoted.size()) {
+    fail("a written literal is not taken as written");
+  }
+  {
+    const std::string literal = "\"" + std::string(input) + "\"";
+    const std::size_t end = json::writtenQuotedEnd(literal, 0);
+    if (end != std::string_view::npos) {
+      const std::string_view taken = std::string_view(literal).substr(0, end);
+      auto read = json::parseWhole(taken);
+      if (!read || !(*read)->is_string()) fail("a literal taken as written does not parse");
+      std::string again;
+      json::appendQuoted(again, (*read)->get<std::string>());
+      if (again != taken) fail("a literal taken as written writes back to other bytes");
+    }
+  }
   // A log entry keeps its text and gives back its message, and a log of
   // such entries writes what writing each entry's members writes.
   {

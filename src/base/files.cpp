@@ -1,12 +1,14 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vz {
 
@@ -51,13 +53,20 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
+namespace {
+
+Result<int> openToRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     Error e = ioError("open", path, err);
     return std::unexpected(err == ENOENT ? Error(e.text(), Code::not_found) : e);
   }
+  return fd;
+}
+
+// The rest of the open file fd, which it closes.
+Result<std::string> readToEnd(int fd, const std::string& path) {
   // Read straight into the string, sized for the whole file (a byte more,
   // to see its end) when its size is known, so that a large file (the
   // record file at start-up) is neither copied nor regrown; a file that
@@ -91,6 +100,57 @@ Result<std::string> readFile(const std::string& path) {
   content.resize(used);
   if (mostlyUnused) content.shrink_to_fit();
   return content;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openToRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  return readToEnd(*fd, path);
+}
+
+Result<FileText> FileText::read(const std::string& path) {
+  auto fd = openToRead(path);
+  if (!fd) return std::unexpected(fd.error());
+  FileText file;
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+    if (map != MAP_FAILED) {
+      ::close(*fd);
+      file.map_ = map;
+      file.size_ = size;
+      return file;
+    }
+  }
+  // Not a regular file, empty, or not mapped: read.
+  auto content = readToEnd(*fd, path);
+  if (!content) return std::unexpected(content.error());
+  file.content_ = std::move(*content);
+  return file;
+}
+
+FileText::FileText(FileText&& o) noexcept
+    : map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)), content_(std::move(o.content_)) {}
+
+FileText& FileText::operator=(FileText&& o) noexcept {
+  if (this != &o) {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    map_ = std::exchange(o.map_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    content_ = std::move(o.content_);
+  }
+  return *this;
+}
+
+FileText::~FileText() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+std::string_view FileText::text() const {
+  return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(content_);
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view content, const std::string& tmpPath) {

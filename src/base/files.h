@@ -24,6 +24,31 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 // directory").
 Result<std::string> readFile(const std::string& path);
 
+// A file's whole content, for reading through once: a regular file is
+// mapped into memory (read-only, its pages loaded at once) instead of
+// copied, which spares a large one (the record file at start-up) the
+// fresh memory of a copy; any other file is read (readFile). The text
+// lives as long as its FileText. Errors are those of readFile. A mapped
+// file must not be cut short in place meanwhile (the pages cut off would
+// fault): the files it reads are replaced by rename, never rewritten.
+class FileText {
+ public:
+  static Result<FileText> read(const std::string& path);
+  FileText(FileText&& o) noexcept;
+  FileText& operator=(FileText&& o) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
+
+  std::string_view text() const;
+
+ private:
+  FileText() = default;
+  void* map_ = nullptr;  // the mapping, or null
+  std::size_t size_ = 0;
+  std::string content_;  // what was read, when not mapped
+};
+
 // Writes all of data to fd, retrying interrupted and short writes.
 // REQUIRES: fd open for writing. Returns errno of the failure, or 0.
 int writeAll(int fd, std::string_view data);

@@ -132,6 +132,15 @@ void appendQuoted(std::string& out, std::string_view s);
 // not one (or a lone surrogate) becomes U+FFFD, and a literal without its
 // quotes is taken as it is.
 std::string unquote(std::string_view literal);
+// Where the JSON string literal whose opening quote is text[at] ends (just
+// past its closing quote), when it is exactly what appendQuoted writes for
+// the text the reader reads it as: valid UTF-8 but U+2028 and U+2029, no
+// control character, '<', '>' or '&' as it is, and only the escapes that
+// appendQuoted writes (\" \\ \n \r \t; \u00xx in lower case for another
+// control character or '<', '>', '&'; \u2028 and \u2029). Such a literal can
+// be kept as it is in place of its text written again. npos for any other
+// literal, valid JSON or not, and when no closing quote follows.
+std::size_t writtenQuotedEnd(std::string_view text, std::size_t at);
 
 // A wire struct described by a member table (Fields, below) is written and
 // read by that table; any other struct provides

@@ -474,6 +474,61 @@ void appendQuoted(std::string& out, std::string_view s) {
   });
 }
 
+namespace {
+
+// The length of the escape at p (its backslash) when appendEscape writes
+// it for the character it stands for, or 0.
+std::size_t writtenEscape(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u':
+      break;
+    default:
+      return 0;
+  }
+  if (end - p < 6) return 0;
+  const std::string_view unit(p + 2, 4);
+  if (unit == "2028" || unit == "2029") return 6;
+  if (unit[0] != '0' || unit[1] != '0') return 0;
+  // The writer's digits are in lower case.
+  const int hi = hexDigitValue(unit[2]);
+  const int lo = hexDigitValue(unit[3]);
+  if (hi < 0 || lo < 0 || (unit[2] >= 'A' && unit[2] <= 'F') || (unit[3] >= 'A' && unit[3] <= 'F')) return 0;
+  const int c = hi * 16 + lo;
+  const bool escaped = (c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == '<' || c == '>' || c == '&';
+  return escaped ? 6 : 0;
+}
+
+}  // namespace
+
+std::size_t writtenQuotedEnd(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '"') return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + at + 1;
+  while (true) {
+    p = skipPlainASCII(p, end);
+    while (p != end && static_cast<unsigned char>(*p) >= 0x80) {
+      const std::size_t n = plainSequence(p, end);
+      if (n == 0) return std::string_view::npos;
+      p += n;
+    }
+    if (p == end) return std::string_view::npos;
+    if (isPlainASCII(static_cast<unsigned char>(*p))) continue;
+    if (*p == '"') return static_cast<std::size_t>(p + 1 - begin);
+    if (*p != '\\') return std::string_view::npos;  // as it is, appendQuoted escapes it
+    const std::size_t n = writtenEscape(p, end);
+    if (n == 0) return std::string_view::npos;
+    p += n;
+  }
+}
+
 }  // namespace vz::json
 
 namespace vz::json {

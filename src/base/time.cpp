@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace vz {
 
@@ -169,29 +170,59 @@ std::string formatRFC3339Nano(const Time& t) {
   return out;
 }
 
-Result<Time> parseRFC3339(std::string_view s) {
-  auto bad = [&] { return std::unexpected(Error(fmt::format("parsing time \"{}\": not RFC 3339", s), Code::invalid)); };
-  auto digits = [&](std::size_t pos, std::size_t n, int& out) -> bool {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
+namespace {
+
+// The n decimal digits at s[pos], read into out.
+bool digitsAt(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The date and time of day that an RFC 3339 text starts with,
+// "YYYY-MM-DDTHH:MM:SS" ('T' in either case), each field in its range.
+struct DateTime {
   int y, mo, d, h, mi, se;
-  if (!digits(0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
-      (s[10] != 'T' && s[10] != 't') || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
-      !digits(17, 2, se)) {
-    return bad();
+};
+std::optional<DateTime> readDateTime(std::string_view s) {
+  DateTime t;
+  if (!digitsAt(s, 0, 4, t.y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, t.mo) || s[7] != '-' ||
+      !digitsAt(s, 8, 2, t.d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, t.h) || s[13] != ':' ||
+      !digitsAt(s, 14, 2, t.mi) || s[16] != ':' || !digitsAt(s, 17, 2, t.se)) {
+    return std::nullopt;
   }
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kMonthDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 || se > 59) {
-    return bad();
+  const bool leap = (t.y % 4 == 0 && t.y % 100 != 0) || t.y % 400 == 0;
+  if (t.mo < 1 || t.mo > 12 || t.d < 1 || t.d > kMonthDays[t.mo - 1] + (t.mo == 2 && leap) || t.h > 23 ||
+      t.mi > 59 || t.se > 59) {
+    return std::nullopt;
   }
+  return t;
+}
+
+}  // namespace
+
+bool isRFC3339Nano(std::string_view s) {
+  if (s.size() < 20 || s.size() > 30 || s[10] != 'T' || s.back() != 'Z' || !readDateTime(s)) return false;
+  if (s.size() == 20) return true;
+  // A fraction of one to nine digits, the last of them not 0.
+  if (s.size() == 21 || s[19] != '.' || s[s.size() - 2] == '0') return false;
+  for (std::size_t i = 20; i + 1 < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+Result<Time> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return std::unexpected(Error(fmt::format("parsing time \"{}\": not RFC 3339", s), Code::invalid)); };
+  const auto dt = readDateTime(s);
+  if (!dt) return bad();
+  const auto [y, mo, d, h, mi, se] = *dt;
   std::size_t pos = 19;
   std::int32_t nsec = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -210,8 +241,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
-        om > 59) {
+    if (!digitsAt(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digitsAt(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return bad();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);

@@ -52,6 +52,10 @@ void appendRFC3339Nano(std::string& out, const Time& t);
 // RFC 3339 with an optional fraction and "Z" or a numeric offset; the result
 // is the same instant in UTC.
 Result<Time> parseRFC3339(std::string_view text);
+// Whether text is exactly what appendRFC3339Nano writes for the time that
+// parseRFC3339 reads from it: a four-digit year, "T", a fraction of one to
+// nine digits without a trailing 0 (or none), "Z".
+bool isRFC3339Nano(std::string_view text);
 
 class Clock {
  public:

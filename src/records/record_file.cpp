@@ -55,56 +55,48 @@ bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // holds the parser's own depth limit.
 constexpr int kElementDepth = 64;
 
-// The elements of a text that is one JSON array with white space around it,
-// each the text between its separators; nullopt for any other text, or one
-// whose elements nest deeper than kElementDepth. Strings are skipped with
-// their escapes, so brackets and commas inside them count for nothing.
-std::optional<std::vector<std::string_view>> splitArray(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n && isJSONSpace(text[i])) ++i;
-  if (i == n || text[i] != '[') return std::nullopt;
-  ++i;
-  std::vector<std::string_view> elements;
-  std::size_t j = i;
-  while (j < n && isJSONSpace(text[j])) ++j;
-  std::size_t end = 0;  // just after the closing bracket
-  if (j < n && text[j] == ']') {
-    end = j + 1;
-  } else {
-    std::size_t start = i;
-    int depth = 0;
-    for (; i < n; ++i) {
-      const char c = text[i];
-      if (c == '"') {
-        // To the closing quote, each escape with the character it escapes.
-        for (i = findQuoteOrBackslash(text, i + 1); i < n && text[i] == '\\';) {
-          i = findQuoteOrBackslash(text, std::min(i + 2, n));
-        }
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        if (++depth > kElementDepth) return std::nullopt;
-      } else if (c == '}' || c == ']') {
-        if (depth > 0) {
-          --depth;
-          continue;
-        }
-        if (c == '}') return std::nullopt;
-        elements.push_back(text.substr(start, i - start));
-        end = i + 1;
-        break;
-      } else if (c == ',' && depth == 0) {
-        elements.push_back(text.substr(start, i - start));
-        start = i + 1;
-      }
+constexpr std::size_t npos = std::string_view::npos;
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && isJSONSpace(t[i])) ++i;
+  return i;
+}
+
+// Just past the string literal whose opening quote is t[i], each escape
+// skipped with the character it escapes; npos when it does not close.
+std::size_t skipString(std::string_view t, std::size_t i) {
+  const std::size_t n = t.size();
+  for (i = findQuoteOrBackslash(t, i + 1); i < n && t[i] == '\\';) {
+    i = findQuoteOrBackslash(t, std::min(i + 2, n));
+  }
+  return i < n ? i + 1 : npos;
+}
+
+// The end of the value that starts at t[i], found by its strings and
+// brackets alone (the parser then holds it to the grammar): a scalar ends
+// at white space, a comma or a closing bracket. npos when a bracket does
+// not close, or they nest deeper than depthLimit.
+std::size_t skipValue(std::string_view t, std::size_t i, int depthLimit) {
+  const std::size_t n = t.size();
+  int depth = 0;
+  while (i < n) {
+    const char c = t[i];
+    if (c == '"') {
+      i = skipString(t, i);
+      if (i == npos || depth == 0) return i;
+      continue;
     }
-    if (end == 0) return std::nullopt;
+    if (c == '{' || c == '[') {
+      if (++depth > depthLimit) return npos;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || isJSONSpace(c))) {
+      return i;
+    }
+    ++i;
   }
-  for (std::size_t k = end; k < n; ++k) {
-    if (!isJSONSpace(text[k])) return std::nullopt;
-  }
-  return elements;
+  return depth == 0 ? n : npos;
 }
 
 // Reads a record's "logs" from its parse events, as the record's reader
@@ -222,6 +214,182 @@ std::optional<DeploymentRecord> readElementTree(std::string_view element) {
   return r;
 }
 
+// Reads the log at t[i] ('['), an array of entries as the file lays them
+// out, {"timestamp": "<time>", "message": "<text>"} with any white space
+// between the tokens, into log: the same entries that LogEvents reads from
+// the parser's events, taken from the text. The message's literal is kept
+// as it is, so it has to be what appendQuoted writes (writtenQuotedEnd);
+// the time's text is kept when it is what appendRFC3339Nano writes, else
+// read and written again. Returns where the array ends, or npos for
+// anything else (another form, a time that does not read, another
+// literal), which the parser then reads.
+std::size_t readWrittenLog(std::string_view t, std::size_t i, RecordLog::Builder& log, std::string& time) {
+  static constexpr std::string_view kTimestamp = "\"timestamp\"";
+  static constexpr std::string_view kMessage = "\"message\"";
+  const std::size_t n = t.size();
+  // The key at t[i] and the colon after it: where the value starts, or npos.
+  auto member = [&](std::size_t i, std::string_view key) {
+    if (t.substr(i, key.size()) != key) return npos;
+    i = skipSpace(t, i + key.size());
+    return i < n && t[i] == ':' ? skipSpace(t, i + 1) : npos;
+  };
+  i = skipSpace(t, i + 1);
+  if (i < n && t[i] == ']') return i + 1;
+  while (true) {
+    if (i >= n || t[i] != '{') return npos;
+    i = member(skipSpace(t, i + 1), kTimestamp);
+    if (i >= n || t[i] != '"') return npos;
+    const std::size_t timeEnd = t.find('"', i + 1);
+    if (timeEnd == npos) return npos;
+    // The time's text as it stands: one with an escape (or a byte beyond
+    // ASCII) never reads as a time, and is left to the parser, which
+    // decodes it first.
+    const std::string_view timeText = t.substr(i + 1, timeEnd - i - 1);
+    std::string_view timeLiteral = t.substr(i, timeEnd + 1 - i);
+    if (!isRFC3339Nano(timeText)) {
+      auto parsed = parseRFC3339(timeText);
+      if (!parsed) return npos;
+      time.assign(1, '"');
+      appendRFC3339Nano(time, *parsed);
+      time.push_back('"');
+      timeLiteral = time;
+    }
+    i = skipSpace(t, timeEnd + 1);
+    if (i >= n || t[i] != ',') return npos;
+    i = member(skipSpace(t, i + 1), kMessage);
+    if (i == npos) return npos;
+    const std::size_t messageEnd = json::writtenQuotedEnd(t, i);
+    if (messageEnd == npos) return npos;
+    log.add(timeLiteral, t.substr(i, messageEnd - i));
+    i = skipSpace(t, messageEnd);
+    if (i >= n || t[i] != '}') return npos;
+    i = skipSpace(t, i + 1);
+    if (i < n && t[i] == ',') {
+      i = skipSpace(t, i + 1);
+      continue;
+    }
+    return i < n && t[i] == ']' ? i + 1 : npos;
+  }
+}
+
+// A record read from the element of the file that starts at t[i], and
+// where the element ends.
+struct ReadElement {
+  DeploymentRecord record;
+  std::size_t end;
+};
+
+// Reads the object at t[i] with its "logs" taken from the text as it is
+// written (readWrittenLog), and the rest of its members parsed as
+// readElement parses them, with null in place of the log. nullopt when
+// the element is not one this reads so: not an object of members with
+// plain keys, a second "logs" or one in other case, a log of another form,
+// or what readElement does not read. Each value but the log is skipped by
+// its strings and brackets alone: the parse of the rest holds them to the
+// grammar.
+std::optional<ReadElement> readWrittenElement(std::string_view t, std::size_t i, std::string& rest,
+                                              std::string& time) {
+  const std::size_t n = t.size();
+  const std::size_t start = i;
+  if (t[i] != '{') return std::nullopt;
+  std::size_t logAt = npos, logEnd = npos;
+  RecordLog::Builder log;
+  i = skipSpace(t, i + 1);
+  if (i < n && t[i] == '}') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= n || t[i] != '"') return std::nullopt;
+      const std::size_t keyEnd = skipString(t, i);
+      if (keyEnd == npos) return std::nullopt;
+      const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+      // An escape could spell any name.
+      if (key.find('\\') != npos) return std::nullopt;
+      i = skipSpace(t, keyEnd);
+      if (i >= n || t[i] != ':') return std::nullopt;
+      i = skipSpace(t, i + 1);
+      if (i >= n) return std::nullopt;
+      std::size_t valueEnd;
+      if (equalFoldASCII(key, "logs")) {
+        if (key != "logs" || logAt != npos || t[i] != '[') return std::nullopt;
+        valueEnd = readWrittenLog(t, i, log, time);
+        logAt = i;
+        logEnd = valueEnd;
+      } else {
+        valueEnd = skipValue(t, i, kElementDepth - 1);
+      }
+      if (valueEnd == npos) return std::nullopt;
+      i = skipSpace(t, valueEnd);
+      if (i < n && t[i] == ',') {
+        i = skipSpace(t, i + 1);
+        continue;
+      }
+      if (i < n && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  std::string_view element = t.substr(start, i - start);
+  if (logAt != npos) {
+    rest.assign(t.substr(start, logAt - start)).append("null").append(t.substr(logEnd, i - logEnd));
+    element = rest;
+  }
+  auto r = readElement(element);
+  if (!r) return std::nullopt;
+  if (logAt != npos) r->Logs = log.take();
+  return ReadElement{std::move(*r), i};
+}
+
+// The records of a text that is one JSON array with white space around it,
+// read one element at a time: each as readWrittenElement reads it, else as
+// readElement or readElementTree does. nullopt for any other text, an
+// element none of them reads, or elements nested deeper than
+// kElementDepth; the text is then parsed as one value.
+std::optional<std::vector<DeploymentRecord>> readElementWise(std::string_view t) {
+  const std::size_t n = t.size();
+  std::size_t i = skipSpace(t, 0);
+  if (i == n || t[i] != '[') return std::nullopt;
+  i = skipSpace(t, i + 1);
+  std::vector<DeploymentRecord> items;
+  std::string rest, time;
+  if (i < n && t[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= n) return std::nullopt;
+      std::size_t end;
+      if (auto read = readWrittenElement(t, i, rest, time)) {
+        items.push_back(std::move(read->record));
+        end = read->end;
+      } else {
+        end = skipValue(t, i, kElementDepth);
+        if (end == npos || end == i) return std::nullopt;
+        // Each element as the array's reader takes it: the same path, the
+        // same rules.
+        const std::string_view element = t.substr(i, end - i);
+        auto r = readElement(element);
+        if (!r) r = readElementTree(element);
+        if (!r) return std::nullopt;
+        items.push_back(std::move(*r));
+      }
+      i = skipSpace(t, end);
+      if (i < n && t[i] == ',') {
+        i = skipSpace(t, i + 1);
+        continue;
+      }
+      if (i < n && t[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  if (skipSpace(t, i) != n) return std::nullopt;
+  return items;
+}
+
 }  // namespace
 
 Result<std::vector<DeploymentRecord>> readRecordTextAtOnce(std::string_view text, const std::string& name) {
@@ -240,29 +408,17 @@ Result<std::vector<DeploymentRecord>> readRecordTextAtOnce(std::string_view text
 }
 
 Result<std::vector<DeploymentRecord>> readRecordText(std::string_view text, const std::string& name) {
-  if (auto elements = splitArray(text)) {
-    std::vector<DeploymentRecord> items;
-    items.reserve(elements->size());
-    for (std::string_view element : *elements) {
-      // Each element as the array's reader takes it: the same path, the
-      // same rules.
-      auto r = readElement(element);
-      if (!r) r = readElementTree(element);
-      if (!r) break;
-      items.push_back(std::move(*r));
-    }
-    if (items.size() == elements->size()) return items;
-  }
+  if (auto items = readElementWise(text)) return std::move(*items);
   return readRecordTextAtOnce(text, name);
 }
 
 Result<std::vector<DeploymentRecord>> RecordFile::read() const {
-  auto content = readFile(path_);
+  auto content = FileText::read(path_);
   if (!content) {
     if (content.error().is(Code::not_found)) return std::vector<DeploymentRecord>{};
     return std::unexpected(content.error());
   }
-  return readRecordText(*content, path_);
+  return readRecordText(content->text(), path_);
 }
 
 Status RecordFile::write(const RecordTable& records) {

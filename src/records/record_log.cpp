@@ -21,6 +21,11 @@ void appendEntry(std::string& out, const DeploymentLog& e) {
   out.push_back('}');
 }
 
+// The same text from the two literals.
+void appendEntry(std::string& out, std::string_view time, std::string_view message) {
+  out.append(kOpening).append(time).append(kMessageKey).append(message).push_back('}');
+}
+
 // The two literals of an entry's text, quotes included. A time's text
 // holds no comma, so the first comma ends it.
 struct EntryParts {
@@ -160,6 +165,32 @@ bool RecordLog::operator==(const RecordLog& o) const {
     if (entryText(i) != o.entryText(i)) return false;
   }
   return true;
+}
+
+void RecordLog::Builder::add(std::string_view time, std::string_view message) {
+  if (!text_.empty()) text_.push_back(',');
+  appendEntry(text_, time, message);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  if (ends_.size() == kChunkEntries) seal();
+}
+
+void RecordLog::Builder::seal() {
+  if (ends_.empty()) return;
+  // A chunk of its own size: text_ keeps its room for the next one.
+  auto chunk = std::make_shared<Chunk>();
+  chunk->text.assign(text_);
+  chunk->ends = ends_;
+  log_.size_ += ends_.size();
+  log_.chunks_.push_back(std::move(chunk));
+  text_.clear();
+  ends_.clear();
+}
+
+RecordLog RecordLog::Builder::take() {
+  seal();
+  RecordLog log = std::move(log_);
+  log_ = RecordLog();
+  return log;
 }
 
 }  // namespace vz

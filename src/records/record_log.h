@@ -73,6 +73,8 @@ class RecordLog {
   // Equal entries, in the same order.
   bool operator==(const RecordLog& o) const;
 
+  class Builder;
+
   class const_iterator {
    public:
     using iterator_category = std::input_iterator_tag;
@@ -114,6 +116,8 @@ class RecordLog {
     std::string_view entry(std::size_t k) const { return std::string_view(text).substr(begin(k), ends[k] - begin(k)); }
   };
 
+  friend class Builder;
+
   // Entry i's text.
   std::string_view entryText(std::size_t i) const;
   // The chunk's entries from the first one still kept.
@@ -124,6 +128,26 @@ class RecordLog {
   std::vector<std::shared_ptr<const Chunk>> chunks_;
   std::size_t first_ = 0;
   std::size_t size_ = 0;
+};
+
+// Builds a log from entries in the form it keeps them, oldest first: what
+// reading a record file does, where the entries' text is already written.
+class RecordLog::Builder {
+ public:
+  // Adds the entry of two literals, quotes included (REQUIRES): time as
+  // appendRFC3339Nano writes a time, message as json::appendQuoted writes
+  // a text.
+  void add(std::string_view time, std::string_view message);
+  // The log, once; the builder is then empty.
+  RecordLog take();
+
+ private:
+  // Moves the entries of text_ into a chunk of the log.
+  void seal();
+
+  RecordLog log_;
+  std::string text_;  // the newest chunk's text, kept here until it is full
+  std::vector<std::uint32_t> ends_;
 };
 
 }  // namespace vz

@@ -327,6 +327,98 @@ TEST(JsonQuote, UnquoteDecodesEveryEscape) {
   for (const auto& c : cases) EXPECT_EQ(vz::json::unquote(c.literal), c.text) << c.literal;
 }
 
+std::string quotedText(std::string_view s) {
+  std::string out;
+  vz::json::appendQuoted(out, s);
+  return out;
+}
+
+// writtenQuotedEnd takes a literal exactly when it is what appendQuoted
+// writes for the text the reader reads from it, and says where it ends.
+TEST(JsonQuote, WrittenQuotedEndTakesWhatTheWriterWrites) {
+  const struct {
+    std::string literal;
+    bool written;
+  } cases[] = {
+      {R"("")", true},
+      {"\"plain ASCII, with / and ' and DEL \x7f\"", true},
+      {"\"\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 \xC3\xA9 \xEF\xBF\xBD\"", true},  // U+FFFD raw
+      {R"("\" \\ \n \r \t")", true},
+      {R"("\u0000\u0001\u001f\u0008\u000c\u003c\u003e\u0026\u2028\u2029")", true},
+      {R"("\/")", false},
+      {R"("\b")", false},
+      {R"("\f")", false},
+      {R"("\u000a")", false},  // written "\n"
+      {R"("\u0009")", false},
+      {R"("\u000d")", false},
+      {R"("\u003C")", false},  // upper case
+      {R"("\u001F")", false},
+      {R"("\u0041")", false},  // written raw
+      {R"("\u007f")", false},
+      {R"("\u00e9")", false},
+      {R"("\ufffd")", false},  // reads as U+FFFD, which is written raw
+      {R"("\ud83d\ude00")", false},
+      {R"("\ud83d")", false},
+      {R"("\q")", false},
+      {R"("\u12")", false},
+      {"\"<\"", false},
+      {"\"a > b\"", false},
+      {"\"&\"", false},
+      {"\"\xE2\x80\xA8\"", false},  // U+2028 raw
+      {"\"tab\there\"", false},
+      {std::string("\"nul\0\"", 6), false},
+      {"\"\xFF\"", false},
+      {"\"\xE4\xB8\"", false},  // cut short
+      {"\"\xED\xA0\x80\"", false},  // a surrogate in UTF-8
+      {"\"\xC0\xAF\"", false},
+      {R"("no end)", false},
+      {R"("ends in an escape\")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    // After other text, and followed by more: the end is the literal's.
+    const std::string text = "xy" + c.literal + ", 1]";
+    const std::size_t end = vz::json::writtenQuotedEnd(text, 2);
+    if (c.written) {
+      EXPECT_EQ(end, 2 + c.literal.size());
+      EXPECT_EQ(quotedText(vz::json::unquote(c.literal)), c.literal);
+    } else {
+      EXPECT_EQ(end, std::string_view::npos);
+    }
+  }
+  EXPECT_EQ(vz::json::writtenQuotedEnd("abc", 1), std::string_view::npos);  // no literal there
+  EXPECT_EQ(vz::json::writtenQuotedEnd("\"a\"", 3), std::string_view::npos);
+}
+
+// Over random text: what appendQuoted writes for valid UTF-8 is taken
+// whole, and a literal taken is one that reads and writes back to itself,
+// as the parser reads it.
+TEST(JsonQuote, WrittenQuotedEndAgreesWithReadingAndWritingAgain) {
+  const std::vector<std::string> alphabet = {
+      "a", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'), "\x7f",
+      "\xE2\x80\xA8", "\xE5\xA5\xBD", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xFF", "\\u", "\\u00", "\\u2028",
+      "\\ufffd", "\\n", "\\/", "3c", "0a", "A"};
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const int pieces = static_cast<int>(rng() % 30);
+    for (int k = 0; k < pieces; ++k) in += alphabet[rng() % alphabet.size()];
+    // The text itself quoted, and its pieces between quotes as they stand.
+    for (const std::string& literal : {quotedText(in), "\"" + in + "\""}) {
+      const std::size_t end = vz::json::writtenQuotedEnd(literal, 0);
+      if (literal == quotedText(in) && vz::validUTF8(in)) {
+        ASSERT_EQ(end, literal.size()) << literal;
+      }
+      if (end == std::string_view::npos || end != literal.size()) continue;
+      auto parsed = vz::json::parseWhole(literal, Mode::lenient);
+      ASSERT_TRUE(parsed) << literal;
+      const std::string text = (*parsed)->get<std::string>();
+      ASSERT_EQ(text, vz::json::unquote(literal)) << literal;
+      ASSERT_EQ(quotedText(text), literal);
+    }
+  }
+}
+
 // Writer::time writes what string(formatRFC3339Nano(t)) writes, in both
 // layouts and in every place a value goes.
 TEST(JsonWriter, TimeWritesTheTextOfTheInstant) {

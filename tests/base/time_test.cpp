@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <random>
 #include <future>
 #include <thread>
 #include <utility>
@@ -88,6 +89,66 @@ TEST(Time, ParsesOffsetsIntoUtc) {
   for (const char* bad : {"", "2026-12-15", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-12-15T24:00:00Z",
                           "2026-12-15T00:00:00", "2026-12-15T00:00:00.Z", "2026-12-15T00:00:00Zjunk", "x"}) {
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  }
+}
+
+// isRFC3339Nano holds exactly for the texts that parse to a time written
+// back as the same text: a table of near misses, and random edits of
+// written times.
+TEST(Time, IsRFC3339NanoHoldsForTheTextsTheWriterWrites) {
+  auto writtenBack = [](std::string_view s) {
+    auto t = parseRFC3339(s);
+    return t && formatRFC3339Nano(*t) == s;
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"2026-12-15T10:00:00Z", true},
+      {"2026-12-15T10:00:00.5Z", true},
+      {"2026-12-15T10:00:00.123456789Z", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"0001-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59.999999999Z", true},
+      {"2024-02-29T00:00:00Z", true},
+      {"2026-12-15T10:00:00.50Z", false},
+      {"2026-12-15T10:00:00.0Z", false},
+      {"2026-12-15T10:00:00.Z", false},
+      {"2026-12-15T10:00:00.1234567891Z", false},
+      {"2026-12-15t10:00:00Z", false},
+      {"2026-12-15T10:00:00z", false},
+      {"2026-12-15T10:00:00+00:00", false},
+      {"2026-12-15T10:00:00", false},
+      {"2026-02-29T00:00:00Z", false},
+      {"2026-13-01T00:00:00Z", false},
+      {"2026-12-15T24:00:00Z", false},
+      {"2026-12-15T10:60:00Z", false},
+      {"2026-12-15T10:00:60Z", false},
+      {"10000-01-01T00:00:00Z", false},
+      {"2026-12-15 10:00:00Z", false},
+      {"2026-12-15T10:00:00.5ZZ", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(isRFC3339Nano(text), want) << text;
+    EXPECT_EQ(writtenBack(text), want) << text;
+  }
+  std::mt19937 rng(20261218);
+  const std::string edits = "0123456789:.-+TtZz \x01";
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = formatRFC3339Nano(Time::fromUnix(static_cast<std::int64_t>(rng() % 4'000'000'000u) - 1'000'000'000,
+                                                     static_cast<std::int32_t>(rng() % 1'000'000'000u)));
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) {
+      const std::size_t at = rng() % (s.size() + 1);
+      switch (rng() % 3) {
+        case 0:
+          if (at < s.size()) s[at] = edits[rng() % edits.size()];
+          break;
+        case 1:
+          s.insert(at, 1, edits[rng() % edits.size()]);
+          break;
+        default:
+          if (at < s.size()) s.erase(at, 1);
+      }
+    }
+    ASSERT_EQ(isRFC3339Nano(s), writtenBack(s)) << s;
   }
 }
 

@@ -72,6 +72,54 @@ TEST(RecordFileText, ReadsWhatOneParseReads) {
       R"([{"id":"ok","logs":[{"message":"fine"}]}, {"id":"odd","logs":[{"message":"m","extra":1}]}])",
       "[{\"id\":\"x\",\"deep\":" + std::string(9998, '[') + std::string(9998, ']') + "}]",  // at the parser's limit
       "[{\"id\":\"x\",\"deep\":" + std::string(9999, '[') + std::string(9999, ']') + "}]",  // beyond it
+      // Logs as the file lays them out, which are read from the text as
+      // it stands, and near misses of that form, which are not.
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00.123456789Z","message":"m"}],"userId":"u"}])",
+      "[\n  {\n    \"logs\": [\n      {\n        \"timestamp\": \"2026-12-15T10:00:00Z\",\n        \"message\": "
+      "\"\\\" \\\\ \\n \\r \\t \\u0001 \\u003c\\u003e\\u0026 \\u2028\\u2029 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xEF\xBF\xBD\"\n      },"
+      "\n      {\n        \"timestamp\": \"2026-12-15T10:00:01.5Z\",\n        \"message\": \"\"\n      }\n    ],"
+      "\n    \"id\": \"w\"\n  }\n]\n",
+      "[{\"id\":\"w\",\"logs\":\t[\r\n{\t\"timestamp\"\r:\n\"2026-12-15T10:00:00Z\"\t,\r\"message\" :\t\"m\"\n}\r,\n"
+      "{\"timestamp\":\"2026-12-15T10:00:02Z\",\"message\":\"n\"}\t]\r}]",
+      R"([{"logs":[ ]}, { }, {}, {"logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"last"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00.500Z","message":"trailing zero"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15t10:00:00z","message":"lower case"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T18:00:00+08:00","message":"offset"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00.1234567891Z","message":"ten digits"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-02-29T10:00:00Z","message":"no such day"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"\u0032026-12-15T10:00:00Z","message":"escaped time"}]}])",
+      "[{\"id\":\"w\",\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\xFF\",\"message\":\"bad byte in time\"}]}]",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"\/ \ufffd \u00e9 \u000a \u003C"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"raw < > &"}]}])",
+      "[{\"id\":\"w\",\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"raw \xE2\x80\xA8\"}]}]",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"pair \ud83d\ude00 lone \ud83d"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"bad \x escape"}]}])",
+      "[{\"id\":\"w\",\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"raw\ttab\"}]}]",
+      "[{\"id\":\"w\",\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"bad \xFF byte\"}]}]",
+      "[{\"id\":\"w\",\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"nul" + std::string(1, '\0') + "\"}]}]",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"no end}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"},]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"} {"timestamp":"2026-12-15T10:00:00Z","message":"n"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}})",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z""message":"m"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m","extra":1}]}])",
+      R"([{"id":"w","lo\u0067s":[{"timestamp":"2026-12-15T10:00:00Z","message":"escaped name"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"a"}],"logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"b"}]}])",
+      R"([{"id":"w","Logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"a"}],"logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"b"}]}])",
+      R"([{"id":"w","a\"b":1,"message":"\"logs\": [1]","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}],"progress":1e999}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}],"progress":"text"}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}]}, 1])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}]} x])",
+      R"([{"id":"w" "logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}]}])",
+      R"([{"id":"w","logs":[{"timestamp":"2026-12-15T10:00:00Z","message":"m"}],}])",
+      "[{\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"m\"}],\"deep\":" + std::string(62, '[') +
+          std::string(62, ']') + "}]",  // as deep as an element goes
+      "[{\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"m\"}],\"deep\":" + std::string(63, '[') +
+          std::string(63, ']') + "}]",
+      "[{\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"m\"}],\"deep\":" + std::string(64, '[') +
+          std::string(64, ']') + "}]",  // deeper
+      "[{\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"m\"}],\"deep\":" + std::string(64, '[') +
+          std::string(63, ']') + "}]",  // brackets that do not close
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 120));

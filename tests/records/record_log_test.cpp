@@ -97,6 +97,45 @@ TEST(RecordLog, CopiesAreIndependent) {
   }
 }
 
+// A log built from its entries' literals is the log of those entries, at
+// every chunk boundary, and goes on as one: it takes more entries, drops
+// old ones and shares with its copies as any other log does.
+TEST(RecordLog, BuiltFromLiteralsIsTheLogOfTheEntries) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, RecordLog::kChunkEntries - 1, RecordLog::kChunkEntries,
+                        RecordLog::kChunkEntries + 1, 2 * RecordLog::kChunkEntries, 3 * RecordLog::kChunkEntries + 5}) {
+    SCOPED_TRACE(n);
+    std::vector<DeploymentLog> entries;
+    RecordLog::Builder builder;
+    for (std::size_t i = 0; i < n; ++i) {
+      DeploymentLog e{Time::fromUnix(1'765'000'000 + static_cast<std::int64_t>(i), static_cast<std::int32_t>(i * 7919)),
+                      "第 " + std::to_string(i) + " 行 <\"x\">\n"};
+      std::string time = "\"" + formatRFC3339Nano(e.Timestamp) + "\"";
+      std::string message;
+      json::appendQuoted(message, e.Message);
+      builder.add(time, message);
+      entries.push_back(std::move(e));
+    }
+    RecordLog built = builder.take();
+    const RecordLog plain(entries);
+    ASSERT_EQ(built.size(), n);
+    ASSERT_EQ(built, plain);
+    ASSERT_EQ(std::vector<DeploymentLog>(built.begin(), built.end()), entries);
+    ASSERT_EQ(written(built, false), written(plain, false));
+    ASSERT_EQ(written(built, true, true), written(plain, true, true));
+    ASSERT_EQ(built.textSize(), plain.textSize());
+    // The builder starts again from nothing.
+    EXPECT_TRUE(builder.take().empty());
+
+    RecordLog copy = built;
+    built.push_back({Time::fromUnix(1'766'000'000, 0), "after"});
+    entries.push_back({Time::fromUnix(1'766'000'000, 0), "after"});
+    EXPECT_EQ(built, RecordLog(entries));
+    EXPECT_EQ(copy, plain);
+    built.keepNewest(2);
+    EXPECT_EQ(built, RecordLog(std::span(entries).last(std::min<std::size_t>(2, entries.size()))));
+  }
+}
+
 // An entry keeps its time to the nanosecond, the zero time included, and
 // its message byte for byte; an invalid byte reads back as U+FFFD, as it is
 // written.
