@@ -190,12 +190,15 @@ struct DateTime {
   int y, mo, d, h, mi, se;
 };
 std::optional<DateTime> readDateTime(std::string_view s) {
-  DateTime t;
-  if (!digitsAt(s, 0, 4, t.y) || s.size() < 20 || s[4] != '-' || !digitsAt(s, 5, 2, t.mo) || s[7] != '-' ||
-      !digitsAt(s, 8, 2, t.d) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, t.h) || s[13] != ':' ||
-      !digitsAt(s, 14, 2, t.mi) || s[16] != ':' || !digitsAt(s, 17, 2, t.se)) {
+  if (s.size() < 20) return std::nullopt;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+  }
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
+  auto two = [&](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+  const DateTime t{two(0) * 100 + two(2), two(5), two(8), two(11), two(14), two(17)};
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (t.y % 4 == 0 && t.y % 100 != 0) || t.y % 400 == 0;
   if (t.mo < 1 || t.mo > 12 || t.d < 1 || t.d > kMonthDays[t.mo - 1] + (t.mo == 2 && leap) || t.h > 23 ||

@@ -88,6 +88,13 @@ TEST(AtomicWrite, AFailureKeepsTheOldFileAndRemovesTheTemporaryFile) {
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
 }
 
+// FileText's text as a string, or its error.
+vz::Result<std::string> mappedText(const std::string& path) {
+  auto file = vz::FileText::read(path);
+  if (!file) return std::unexpected(file.error());
+  return std::string(file->text());
+}
+
 TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
   testing::TempDir dir;
   // Larger than one read, with a NUL byte inside.
@@ -117,26 +124,44 @@ TEST(ReadFile, TheWholeContentOrAnErrorNamingTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto read = vz::readFile(dir.path() + "/" + c.name);
-    if (!c.code) {
-      ASSERT_TRUE(read) << read.error().text();
-      EXPECT_EQ(*read, c.content);
-      continue;
+    // Read, and mapped where it can be: the same text, or the same error.
+    for (const auto& read : {vz::readFile(dir.path() + "/" + c.name), mappedText(dir.path() + "/" + c.name)}) {
+      if (!c.code) {
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(*read, c.content);
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.content);
+      EXPECT_EQ(read.error().code(), *c.code);
     }
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().text(), c.content);
-    EXPECT_EQ(read.error().code(), *c.code);
   }
 }
 
 // A file whose size reads as 0 but that has content, as those of /proc do,
 // is read to its end all the same.
 TEST(ReadFile, AFileWhoseSizeReadsAsZero) {
-  auto read = vz::readFile("/proc/self/status");
-  ASSERT_TRUE(read) << read.error().text();
-  EXPECT_TRUE(read->starts_with("Name:")) << *read;
-  EXPECT_TRUE(read->ends_with("\n"));
-  EXPECT_NE(read->find("\nPid:"), std::string::npos);
+  for (const auto& read : {vz::readFile("/proc/self/status"), mappedText("/proc/self/status")}) {
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(read->starts_with("Name:")) << *read;
+    EXPECT_TRUE(read->ends_with("\n"));
+    EXPECT_NE(read->find("\nPid:"), std::string::npos);
+  }
+}
+
+// A mapped text stays as it was read when the file is replaced by rename,
+// as the record file always is, and lives on in the FileText it moves to.
+TEST(ReadFile, AMappedTextOutlivesTheFileItWasReadFrom) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/deployments.json";
+  writeText(path, std::string(10'000, 'a'));
+  auto file = vz::FileText::read(path);
+  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(vz::writeFileAtomically(path, std::string(20'000, 'b')));
+  vz::FileText moved = std::move(*file);
+  EXPECT_EQ(moved.text(), std::string(10'000, 'a'));
+  moved = *vz::FileText::read(path);
+  EXPECT_EQ(moved.text(), std::string(20'000, 'b'));
 }
 
 // Every name from outside that becomes one element of a path goes through
