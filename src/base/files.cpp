@@ -117,7 +117,9 @@ Result<FileText> FileText::read(const std::string& path) {
   struct stat st {};
   if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, *fd, 0);
+    // Pages are read as they are first touched: by two threads at once
+    // when the record file is read in halves.
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
     if (map != MAP_FAILED) {
       ::close(*fd);
       file.map_ = map;

@@ -25,12 +25,12 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 Result<std::string> readFile(const std::string& path);
 
 // A file's whole content, for reading through once: a regular file is
-// mapped into memory (read-only, its pages loaded at once) instead of
-// copied, which spares a large one (the record file at start-up) the
-// fresh memory of a copy; any other file is read (readFile). The text
-// lives as long as its FileText. Errors are those of readFile. A mapped
-// file must not be cut short in place meanwhile (the pages cut off would
-// fault): the files it reads are replaced by rename, never rewritten.
+// mapped into memory (read-only) instead of copied, which spares a large
+// one (the record file at start-up) the fresh memory of a copy; any other
+// file is read (readFile). The text lives as long as its FileText. Errors
+// are those of readFile. A mapped file must not be cut short in place
+// meanwhile (the pages cut off would fault): the files it reads are
+// replaced by rename, never rewritten.
 class FileText {
  public:
   static Result<FileText> read(const std::string& path);

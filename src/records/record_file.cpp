@@ -1,8 +1,10 @@
 #include "records/record_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -342,51 +344,90 @@ std::optional<ReadElement> readWrittenElement(std::string_view t, std::size_t i,
   return ReadElement{std::move(*r), i};
 }
 
+// How a walk over the array's elements ended.
+enum class Walk {
+  ended,    // at the closing bracket, with nothing but white space after it
+  stopped,  // at the element that starts at the stop
+  failed,   // at an element none of the readers reads, or text out of place
+};
+
+// The elements from the one that starts at t[i] on, into items: each as
+// readWrittenElement reads it, else as readElement or readElementTree
+// does, up to the end of the array, or up to the element that starts at
+// stop.
+Walk readElementsFrom(std::string_view t, std::size_t i, std::size_t stop, std::vector<DeploymentRecord>& items) {
+  const std::size_t n = t.size();
+  std::string rest, time;
+  while (true) {
+    if (i >= n) return Walk::failed;
+    if (i == stop) return Walk::stopped;
+    std::size_t end;
+    if (auto read = readWrittenElement(t, i, rest, time)) {
+      items.push_back(std::move(read->record));
+      end = read->end;
+    } else {
+      end = skipValue(t, i, kElementDepth);
+      if (end == npos || end == i) return Walk::failed;
+      // Each element as the array's reader takes it: the same path, the
+      // same rules.
+      const std::string_view element = t.substr(i, end - i);
+      auto r = readElement(element);
+      if (!r) r = readElementTree(element);
+      if (!r) return Walk::failed;
+      items.push_back(std::move(*r));
+    }
+    i = skipSpace(t, end);
+    if (i < n && t[i] == ',') {
+      i = skipSpace(t, i + 1);
+      continue;
+    }
+    if (i < n && t[i] == ']') return skipSpace(t, i + 1) == n ? Walk::ended : Walk::failed;
+    return Walk::failed;
+  }
+}
+
+// From this size on, the text is read in two halves at once.
+constexpr std::size_t kHalvesFrom = std::size_t{1} << 20;
+
 // The records of a text that is one JSON array with white space around it,
-// read one element at a time: each as readWrittenElement reads it, else as
-// readElement or readElementTree does. nullopt for any other text, an
-// element none of them reads, or elements nested deeper than
+// read one element at a time (readElementsFrom). nullopt for any other
+// text, an element that does not read so, or elements nested deeper than
 // kElementDepth; the text is then parsed as one value.
+//
+// Most of the time of reading a large file goes to the memory its records
+// take, page by page, and that parallelises: a large text is read in two
+// halves at once. The second half starts at the first element that starts
+// a line of its own after the middle ("\n  {", as the file is written); the
+// first half ends there when an element does start there, and the second
+// half's records then follow. When none does (a text laid out otherwise),
+// the first half reads on to the end and the second half's are dropped.
 std::optional<std::vector<DeploymentRecord>> readElementWise(std::string_view t) {
   const std::size_t n = t.size();
   std::size_t i = skipSpace(t, 0);
   if (i == n || t[i] != '[') return std::nullopt;
   i = skipSpace(t, i + 1);
   std::vector<DeploymentRecord> items;
-  std::string rest, time;
   if (i < n && t[i] == ']') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= n) return std::nullopt;
-      std::size_t end;
-      if (auto read = readWrittenElement(t, i, rest, time)) {
-        items.push_back(std::move(read->record));
-        end = read->end;
-      } else {
-        end = skipValue(t, i, kElementDepth);
-        if (end == npos || end == i) return std::nullopt;
-        // Each element as the array's reader takes it: the same path, the
-        // same rules.
-        const std::string_view element = t.substr(i, end - i);
-        auto r = readElement(element);
-        if (!r) r = readElementTree(element);
-        if (!r) return std::nullopt;
-        items.push_back(std::move(*r));
-      }
-      i = skipSpace(t, end);
-      if (i < n && t[i] == ',') {
-        i = skipSpace(t, i + 1);
-        continue;
-      }
-      if (i < n && t[i] == ']') {
-        ++i;
-        break;
-      }
-      return std::nullopt;
-    }
+    if (skipSpace(t, i + 1) != n) return std::nullopt;
+    return items;
   }
-  if (skipSpace(t, i) != n) return std::nullopt;
+  std::size_t middle = n >= kHalvesFrom ? t.find("\n  {", n / 2) : npos;
+  if (middle == npos) {
+    if (readElementsFrom(t, i, npos, items) != Walk::ended) return std::nullopt;
+    return items;
+  }
+  middle += 3;  // the '{'
+  std::vector<DeploymentRecord> second;
+  Walk secondWalk = Walk::failed;
+  Walk firstWalk;
+  {
+    std::jthread secondHalf([&] { secondWalk = readElementsFrom(t, middle, npos, second); });
+    firstWalk = readElementsFrom(t, i, middle, items);
+  }
+  if (firstWalk == Walk::ended) return items;
+  if (firstWalk == Walk::failed || secondWalk != Walk::ended) return std::nullopt;
+  items.reserve(items.size() + second.size());
+  std::move(second.begin(), second.end(), std::back_inserter(items));
   return items;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,21 @@ std::vector<std::string> storedTexts(const std::vector<DeploymentRecord>& record
     out.push_back(w.take());
   }
   return out;
+}
+
+// readRecordText reads the text as one parse of it does: the same records,
+// or the same error.
+void expectReadsAsOneParse(const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 120));
+  auto got = readRecordText(text, "deployments.json");
+  auto want = readRecordTextAtOnce(text, "deployments.json");
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().text()) << (want ? "" : want.error().text());
+  if (want) {
+    EXPECT_EQ(storedTexts(*got), storedTexts(*want));
+  } else {
+    EXPECT_EQ(got.error().text(), want.error().text());
+    EXPECT_EQ(got.error().code(), want.error().code());
+  }
 }
 
 // The file is read one element at a time where it can be, and as one value
@@ -121,18 +137,51 @@ TEST(RecordFileText, ReadsWhatOneParseReads) {
       "[{\"logs\":[{\"timestamp\":\"2026-12-15T10:00:00Z\",\"message\":\"m\"}],\"deep\":" + std::string(64, '[') +
           std::string(63, ']') + "}]",  // brackets that do not close
   };
-  for (const auto& text : texts) {
-    SCOPED_TRACE(text.substr(0, 120));
-    auto got = readRecordText(text, "deployments.json");
-    auto want = readRecordTextAtOnce(text, "deployments.json");
-    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().text()) << (want ? "" : want.error().text());
-    if (want) {
-      EXPECT_EQ(storedTexts(*got), storedTexts(*want));
-    } else {
-      EXPECT_EQ(got.error().text(), want.error().text());
-      EXPECT_EQ(got.error().code(), want.error().code());
+  for (const auto& text : texts) expectReadsAsOneParse(text);
+}
+
+// A file of a megabyte or more is read in two halves at once, the second
+// from the first element that starts a line of its own after the middle.
+// Where that is an element, where it is not (a nested object laid out the
+// same way), and with an element that does not read in either half or
+// text after the array: the records, or the error, of one parse.
+TEST(RecordFileText, ALargeFileReadsInHalvesAsOneParse) {
+  RecordTable table;
+  for (int i = 0; i < 12; ++i) {
+    DeploymentRecord r;
+    r.ID = "rec" + std::to_string(i);
+    r.UserID = "user-1";
+    r.StartedAt = Time::fromUnix(1'765'000'000 + i, 0);
+    for (int k = 0; k < 1000; ++k) {
+      r.Logs.push_back({r.StartedAt.add(std::chrono::milliseconds(k)), "第 " + std::to_string(k) + " 行 <ok> \"done\""});
     }
+    table.emplace(r.ID, r);
   }
+  const std::string written = encodeRecordFile(table);
+  ASSERT_GT(written.size(), std::size_t{1} << 20);
+  // One record whose log is laid out with every entry on a line of its own
+  // indented by two spaces, as elements are: the middle falls inside it.
+  std::string decoy = "[\n  {\"id\": \"decoy\", \"logs\": [";
+  for (int k = 0; k < 12000; ++k) {
+    decoy += (k > 0 ? ",\n  " : "\n  ") + std::string("{\"timestamp\": \"2026-12-15T10:00:00Z\", \"message\": \"m\"}");
+  }
+  decoy += "]},\n  {\"id\": \"after\"}\n]\n";
+  // The text with one element's "userId" in the first or the second half
+  // made to bind with an error.
+  auto broken = [&](double at) {
+    std::string text = written;
+    const std::size_t id = text.find("\"userId\": \"user-1\"", static_cast<std::size_t>(text.size() * at));
+    text.replace(id, 20, "\"userId\": 1");
+    return text;
+  };
+  const std::string texts[] = {written, decoy, broken(0.1), broken(0.9), written + "[]", written.substr(0, written.size() - 3)};
+  for (const auto& text : texts) expectReadsAsOneParse(text);
+  auto read = readRecordText(written, "deployments.json");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), table.size());
+  RecordTable back;
+  for (auto& r : *read) back.emplace(r.ID, std::move(r));
+  EXPECT_EQ(encodeRecordFile(back), written);
 }
 
 // A file the service wrote reads back as the records it was written from.
