@@ -36,6 +36,15 @@ int main(int argc, char** argv) {
   // answers) that trimming after the burst cannot return while it is
   // fragmented, and on two cores more arenas buy no speed.
   mallopt(M_ARENA_MAX, 4);
+  // An answer of up to 16 MiB (a listing of records with long logs is a few
+  // MiB) is made in an arena's memory, and what a burst frees there stays
+  // for the next answers until the handler pool goes idle and trims it:
+  // fresh memory for every answer costs a page fault per 4 KiB, which on a
+  // small machine is more than writing the answer. Left to itself, glibc
+  // would set these limits from the largest block freed so far, which made
+  // listings cheap or dear depending on what the process had done before.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
 
   // Every thread started from here on inherits the blocked signals; the
   // signal thread alone receives them.
