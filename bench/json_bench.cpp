@@ -208,7 +208,8 @@ void BM_JsonReadRecordFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.text.size()));
   state.counters["file_MB"] = static_cast<double>(file.text.size()) / 1e6;
 }
-BENCHMARK(BM_JsonReadRecordFile)->Unit(benchmark::kMillisecond);
+// A file this large is read by two threads at once: MB/s by the clock.
+BENCHMARK(BM_JsonReadRecordFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
