@@ -19,15 +19,7 @@ if ! command -v nginx >/dev/null; then
 fi
 scripts/build.sh release velkar-zax >/dev/null
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
 
 port=$(free_port)
 build/release/velkar-zax -port "$port" -data-dir "$work/data" 2>/dev/null &

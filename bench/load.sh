@@ -17,15 +17,7 @@ connections=${2:-32}
 
 scripts/install-deps.sh
 scripts/build.sh release velkar-zax velkar-host-sim >/dev/null
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
 
 # --- the record files ----------------------------------------------------------
 python3 - "$work" <<'PY'

@@ -24,15 +24,7 @@ if [[ -z "$bin" ]]; then
   scripts/build.sh release velkar-zax velkar-host-sim >/dev/null
   bin=build/release
 fi
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/common.sh
 
 # VZ_LOG_LINE: the text of each log entry, a Python format string with {k}
 # (the entry) and {i} (the record).

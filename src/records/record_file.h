@@ -24,7 +24,9 @@ std::string encodeRecordFile(const RecordTable& records);
 
 // The records of a record file's text, as RecordFile::read gives them;
 // name is the file's name for errors ("parse <name>: ..."). The text is
-// read one element of its array at a time, so that only one record's
+// read one element of its array at a time (a large text in two halves at
+// once), each log in the form the service writes taken from the text as it
+// stands and the rest of a record parsed, so that at most one record's
 // parsed tree is in memory at once; a text this cannot read so (not one
 // array with white space around it, an element that does not parse or
 // bind, nesting deeper than a record's) is parsed as one value instead,
