@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ clang-19 cmake ninja-build ccache pkg-config
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev librapidcheck-dev
   curl python3 wrk nodejs prometheus
   chromium python3-websocket
 )

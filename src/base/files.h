@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -28,9 +29,15 @@ Result<std::string> readFile(const std::string& path);
 // mapped into memory (read-only) instead of copied, which spares a large
 // one (the record file at start-up) the fresh memory of a copy; any other
 // file is read (readFile). The text lives as long as its FileText. Errors
-// are those of readFile. A mapped file must not be cut short in place
-// meanwhile (the pages cut off would fault): the files it reads are
-// replaced by rename, never rewritten.
+// are those of readFile.
+//
+// A mapped file that is cut short in place while it is read (truncate, or
+// a copy over it) never raises a signal: a page the cut took away reads as
+// zeros. Whether the text is the file as it stood at one moment says
+// unchanged(), asked once the text has been read through: it fails when a
+// page was cut away, or the file's size or modification time moved since
+// it was opened (written, cut or copied over in place). A file replaced by
+// rename keeps its old content under the mapping, whole.
 class FileText {
  public:
   static Result<FileText> read(const std::string& path);
@@ -41,12 +48,26 @@ class FileText {
   ~FileText();
 
   std::string_view text() const;
+  // Whether text() is what the file held when it was opened, whole. The
+  // error: "read <file>: the file changed while it was read", Code::io.
+  Status unchanged() const;
 
  private:
   FileText() = default;
+  void release() noexcept;
+
+  std::string path_;
   void* map_ = nullptr;  // the mapping, or null
   std::size_t size_ = 0;
-  std::string content_;  // what was read, when not mapped
+  int guard_ = -1;  // the mapping's slot in the fault guard, or -1
+  int fd_ = -1;     // the mapped file, open until the FileText goes
+  struct Stamp {
+    off_t size = 0;
+    timespec mtime{};
+  };
+  Stamp opened_{};       // the file as it was opened
+  bool changed_ = false;  // read, not mapped: the file changed meanwhile
+  std::string content_;   // what was read, when not mapped
 };
 
 // Writes all of data to fd, retrying interrupted and short writes.

@@ -66,6 +66,11 @@ void Actions::tell(const std::string& id, bool endsRecovery) {
   if (UserActionListener* l = listener_.load(std::memory_order_acquire)) l->userActed(id, endsRecovery);
 }
 
+void Actions::giveWay(const std::string& id, const std::string& user) {
+  UserActionListener* l = listener_.load(std::memory_order_acquire);
+  if (l != nullptr && store_.owns(id, user)) l->userWaitsForStartLock(id);
+}
+
 WorkerCheck Actions::workerEnding() const {
   return [this](const std::string& id) { return workers_.ending(id); };
 }
@@ -131,6 +136,7 @@ ActionResult<DeploymentRecord> Actions::cancel(const std::string& user, const st
   auto canceled = store_.cancel(id, user);
   if (!canceled) return refuse(Kind::missing, {});
   workers_.cancel(id);
+  // Accepted in every status, so it ends a recovery of the record.
   tell(id, true);
   return std::move(*canceled);
 }
@@ -138,15 +144,21 @@ ActionResult<DeploymentRecord> Actions::cancel(const std::string& user, const st
 // --- Stop and start -----------------------------------------------------------
 
 ActionResult<DeploymentRecord> Actions::stop(const Context& ctx, const std::string& user, const std::string& id) {
-  // A recovery of the record under way ends first: it holds the start lock
-  // while it stops and checks the pair.
-  if (store_.owns(id, user)) tell(id, true);
-  MutexLock start(startMu_);
-  return stopLocked(ctx, user, id, Actor::user);
+  // A recovery of the record that holds the start lock for its own stop
+  // gives way first; only a stop that is accepted ends the recovery.
+  giveWay(id, user);
+  bool changed = false;
+  ActionResult<DeploymentRecord> stopped = [&] {
+    MutexLock start(startMu_);
+    return stopLocked(ctx, user, id, Actor::user, &changed);
+  }();
+  // A stopped record is answered as it is: nothing else happens.
+  if (changed) tell(id, true);
+  return stopped;
 }
 
 ActionResult<DeploymentRecord> Actions::stopLocked(const Context& ctx, const std::string& user, const std::string& id,
-                                                   Actor actor) {
+                                                   Actor actor, bool* changed) {
   auto seen = store_.checkStop(id, user);
   if (!seen) return std::unexpected(refusalOf(seen.error()));
   if (seen->Status == RecordStatus::stopped) return std::move(*seen);
@@ -155,14 +167,20 @@ ActionResult<DeploymentRecord> Actions::stopLocked(const Context& ctx, const std
   }
   auto stopped = store_.stop(id, user, actor);
   if (!stopped) return std::unexpected(refusalOf(stopped.error()));
+  if (changed != nullptr) *changed = true;
   return std::move(*stopped);
 }
 
 ActionResult<StartAccepted> Actions::start(const Context& ctx, const std::string& user, const std::string& id,
                                            const deployRequest& body) {
-  if (store_.owns(id, user)) tell(id, false);
-  MutexLock start(startMu_);
-  return startLocked(ctx, user, id, body, Actor::user, nullptr);
+  ActionResult<StartAccepted> started = [&] {
+    MutexLock start(startMu_);
+    return startLocked(ctx, user, id, body, Actor::user, nullptr);
+  }();
+  // A record that runs or starts already is answered as it is: nothing
+  // else happens.
+  if (started && started->launched) tell(id, false);
+  return started;
 }
 
 ActionResult<StartAccepted> Actions::startLocked(const Context& ctx, const std::string& user, const std::string& id,
@@ -200,32 +218,43 @@ ActionResult<StartAccepted> Actions::startLocked(const Context& ctx, const std::
 // --- Retry --------------------------------------------------------------------
 
 ActionResult<DeploymentRecord> Actions::retry(const std::string& user, const std::string& id) {
-  if (store_.owns(id, user)) tell(id, false);
-  MutexLock start(startMu_);
-  auto retried = store_.beginRetry(id, user, workerEnding());
-  if (!retried) return std::unexpected(refusalOf(retried.error()));
-  launchDeployment(id);
-  return std::move(*retried);
+  ActionResult<DeploymentRecord> retried = [&]() -> ActionResult<DeploymentRecord> {
+    MutexLock start(startMu_);
+    auto queued = store_.beginRetry(id, user, workerEnding());
+    if (!queued) return std::unexpected(refusalOf(queued.error()));
+    launchDeployment(id);
+    return std::move(*queued);
+  }();
+  if (retried) tell(id, false);
+  return retried;
 }
 
 // --- Delete -------------------------------------------------------------------
 
 ActionResult<void> Actions::remove(const Context& ctx, const std::string& user, const std::string& id) {
-  // A recovery of the record under way ends first: it holds the start lock
-  // while it stops and checks the pair.
-  if (store_.owns(id, user)) tell(id, true);
-  {
+  // A recovery of the record that holds the start lock for its own stop
+  // gives way first; the deletion, once accepted, ends the recovery, even
+  // when a device cannot be cleaned.
+  giveWay(id, user);
+  bool began = false;
+  ActionResult<void> removed = [&] {
     MutexLock start(startMu_);
-    if (auto removed = removeLocked(ctx, user, id); !removed) return removed;
-  }
+    return removeLocked(ctx, user, id, &began);
+  }();
+  if (began) tell(id, true);
+  if (!removed) return removed;
   if (isPlainFileName(id)) std::remove(piAgentConfigFile(dataDir_, id).c_str());
   return {};
 }
 
-ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& user, const std::string& id) {
+ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& user, const std::string& id,
+                                         bool* accepted) {
   // 1. An active job is marked and ended first.
   auto began = store_.beginDeletion(id, user);
   if (!began) return std::unexpected(refusalOf(began.error()));
+  // Accepted once the record shows it: an active one marked canceled now,
+  // any other once its devices to clean are recorded below.
+  if (isActive(began->status)) *accepted = true;
   workers_.cancel(id);
   if (SignalPtr done = workers_.doneSignal(id)) done->wait();
 
@@ -234,6 +263,7 @@ ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& 
     return cleanupTargetsForRecord(began->status, began->stage, r);
   });
   if (!pending) return std::unexpected(refusalOf(pending.error()));
+  *accepted = true;
 
   // 3. Each device in turn; the first failure stops the deletion.
   for (const auto& serial : *pending) {
@@ -270,7 +300,7 @@ RecoveryRestart Actions::recoveryRestart(const Context& ctx, const std::string& 
     return {RK::endedByUser, nullptr, std::string(kRecoveryEndedByUser)};
   }
 
-  auto stopped = stopLocked(ctx, user, id, Actor::recovery);
+  auto stopped = stopLocked(ctx, user, id, Actor::recovery, nullptr);
   if (!stopped) {
     if (!ctx.done()) return {RK::failed, nullptr, stopped.error().text};
     // Ended in the middle of the stop: the pair is stopped all the same, as

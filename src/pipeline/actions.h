@@ -81,15 +81,23 @@ struct RecoveryRestart {
   std::string detail;
 };
 
-// Told of every user action on a record but a rename (and of none of the
-// recovery's own), before the action takes the start lock. endsRecovery:
-// the action is a cancel, a stop or a delete, which ends a recovery of the
-// record that runs now. Called on the request's thread; it must not call
-// back into the actions.
+// Told of the user's actions on a record, with no lock of the actions
+// held, on the request's thread; it must not call back into the actions.
 class UserActionListener {
  public:
   virtual ~UserActionListener() = default;
+  // An action of the record's owner was accepted: any action but a rename
+  // (and none of the recovery's own). endsRecovery: the action is a
+  // cancel, a stop or a delete, which ends a recovery of the record that
+  // runs now. A refused action is never told.
   virtual void userActed(const std::string& id, bool endsRecovery) = 0;
+  // The owner's stop or delete of the record is about to wait for the
+  // start lock. A recovery of the record that holds the lock for its own
+  // stop and preflight gives way: what it does under the lock ends, so
+  // that the user's action goes next; a restart it has already launched
+  // runs on. Either way the record is then succeeded or stopped, which
+  // the stop and the delete both accept.
+  virtual void userWaitsForStartLock(const std::string& id) = 0;
 };
 
 class Actions {
@@ -148,17 +156,22 @@ class Actions {
       EXCLUDES(startMu_);
 
  private:
+  // changed (may be null): set when the record was stopped now.
   ActionResult<DeploymentRecord> stopLocked(const Context& ctx, const std::string& user, const std::string& id,
-                                            Actor actor) REQUIRES(startMu_);
+                                            Actor actor, bool* changed) REQUIRES(startMu_);
   // launch: whether to start the restart worker here (the user's start) or
   // leave it to the caller (the recovery's), given its signal in the answer.
   ActionResult<StartAccepted> startLocked(const Context& ctx, const std::string& user, const std::string& id,
                                           const deployRequest& body, Actor actor, SignalPtr* done)
       REQUIRES(startMu_);
-  ActionResult<void> removeLocked(const Context& ctx, const std::string& user, const std::string& id)
+  // began: set once the deletion was accepted (its record marked).
+  ActionResult<void> removeLocked(const Context& ctx, const std::string& user, const std::string& id, bool* began)
       REQUIRES(startMu_);
 
+  // Tells the listener of an accepted action, or that the owner's action
+  // waits for the start lock.
   void tell(const std::string& id, bool endsRecovery);
+  void giveWay(const std::string& id, const std::string& user);
   void launchDeployment(const std::string& id);
   // Whether the record's previous worker is still ending; asked by the
   // store under its lock.

@@ -83,7 +83,9 @@ void Recovery::consider(const DeploymentRecord& probedRecord, int failures) {
     }
   }
 
-  auto entry = std::make_shared<Running>(Running{withCancel(workers_.root()), false});
+  auto entry = std::make_shared<Running>();
+  entry->cancel = withCancel(workers_.root());
+  entry->lockPhase = withCancel(entry->cancel.ctx);
   {
     MutexLock lk(mu_);
     if (running_.size() >= options_.maxRunning || running_.contains(id)) return;
@@ -95,7 +97,7 @@ void Recovery::consider(const DeploymentRecord& probedRecord, int failures) {
     running_.erase(id);
     return;
   }
-  workers_.start([this, id, user = r->UserID, entry] { run(id, user, entry->cancel.ctx); });
+  workers_.start([this, id, user = r->UserID, entry] { run(id, user, *entry); });
 }
 
 void Recovery::userActed(const std::string& id, bool endsRecovery) {
@@ -110,6 +112,15 @@ void Recovery::userActed(const std::string& id, bool endsRecovery) {
     }
   }
   if (cancel) (*cancel)();
+}
+
+void Recovery::userWaitsForStartLock(const std::string& id) {
+  std::optional<CancelFunc> giveWay;
+  {
+    MutexLock lk(mu_);
+    if (auto it = running_.find(id); it != running_.end()) giveWay = it->second->lockPhase.cancel;
+  }
+  if (giveWay) (*giveWay)();
 }
 
 bool Recovery::canceledByUser(const std::string& id) const {
@@ -128,8 +139,9 @@ std::uint64_t Recovery::ended(Outcome outcome) const {
   return ended_[static_cast<std::size_t>(outcome)];
 }
 
-void Recovery::run(const std::string& id, const std::string& user, const Context& ctx) {
-  RecoveryRestart launched = actions_.recoveryRestart(ctx, user, id);
+void Recovery::run(const std::string& id, const std::string& user, const Running& entry) {
+  const Context& ctx = entry.cancel.ctx;
+  RecoveryRestart launched = actions_.recoveryRestart(entry.lockPhase.ctx, user, id);
   Outcome outcome = Outcome::failed;
   std::string detail = std::move(launched.detail);
   switch (launched.kind) {

@@ -10,7 +10,8 @@
 //
 // A streak counts the failed probes of the current run only: a probe of a
 // later run (the record's StartedAt differs) starts it over, and so does
-// every user action but a rename (userActed), and the end of a recovery.
+// every accepted user action but a rename (userActed), and the end of a
+// recovery. A refused action changes nothing here.
 //
 // Backoff: once a recovery has run, the next one waits 1, 5, then 30
 // minutes from the end of the one before; after kMaxAttempts recoveries
@@ -23,9 +24,15 @@
 //
 // One recovery at a time per record, at most Options::maxRunning in all;
 // each runs on a thread of the worker registry, so shutdown cancels and
-// awaits it. A user's cancel, stop or delete ends a recovery at once: its
-// context ends, the pair is stopped, and the record is left to the user's
-// action.
+// awaits it. A user's cancel, stop or delete that is accepted ends a
+// recovery at once: its context ends, the pair is stopped, and the record
+// is left to the user's action. The owner's stop or delete does not wait
+// for the recovery's own stop and preflight, which hold the start lock:
+// that part gives way as soon as the action asks for the lock
+// (userWaitsForStartLock), leaving the record succeeded or stopped, both
+// of which the action accepts. A restart already launched runs on unless
+// the action is accepted, so a stop refused because the record is
+// starting leaves the recovery as it was.
 //
 // Concurrency: probed() is called by the watchdog's probe threads, at most
 // once per record at a time; userActed() by any handler, with no lock of
@@ -88,6 +95,9 @@ class Recovery : public ServingListener, public UserActionListener {
   // failed probes starts over; a cancel, stop or delete (endsRecovery) also
   // ends its recovery, if one runs, at once.
   void userActed(const std::string& id, bool endsRecovery) override EXCLUDES(mu_);
+  // The owner's stop or delete waits for the start lock: the recovery's
+  // stop and preflight end, if they run or are about to.
+  void userWaitsForStartLock(const std::string& id) override EXCLUDES(mu_);
 
   // Recoveries running now, and those ended so far with each outcome.
   std::size_t running() const EXCLUDES(mu_);
@@ -95,7 +105,10 @@ class Recovery : public ServingListener, public UserActionListener {
 
  private:
   struct Running {
+    // The whole recovery, the restart included.
     WithCancel cancel;
+    // Its stop and preflight under the start lock: a child of cancel's.
+    WithCancel lockPhase;
     bool byUser = false;
   };
   // Failed probes in a row of the run that began at runStartedAt.
@@ -108,7 +121,7 @@ class Recovery : public ServingListener, public UserActionListener {
   // be, or gives up.
   void consider(const DeploymentRecord& record, int failures) EXCLUDES(mu_);
   // The recovery itself, on its own thread.
-  void run(const std::string& id, const std::string& user, const Context& ctx) EXCLUDES(mu_);
+  void run(const std::string& id, const std::string& user, const Running& entry) EXCLUDES(mu_);
   void finish(const std::string& id, Outcome outcome, const std::string& detail) EXCLUDES(mu_);
   bool canceledByUser(const std::string& id) const EXCLUDES(mu_);
   // The wait before the recovery that follows `attempts` recoveries.

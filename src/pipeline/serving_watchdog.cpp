@@ -33,7 +33,13 @@ void ServingWatchdog::run() {
   }
 }
 
+void ServingWatchdog::roundNow() {
+  round(root_.ctx);
+  if (!root_.ctx.done()) rounds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void ServingWatchdog::round(const Context& ctx) {
+  MutexLock lk(roundMu_);
   std::vector<DeploymentRecord> due;
   for (DeploymentRecord& r : store_.all()) {
     if (r.Status == RecordStatus::succeeded) due.push_back(std::move(r));

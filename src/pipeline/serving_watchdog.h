@@ -17,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
 #include "records/record_store.h"
 
@@ -47,12 +49,15 @@ class ServingWatchdog {
   ServingWatchdog& operator=(const ServingWatchdog&) = delete;
 
   void stop();
+  // One round now, on the caller's thread; rounds never overlap, so it
+  // waits for one the thread is running. Counted like the thread's.
+  void roundNow() EXCLUDES(roundMu_);
   // Rounds completed so far.
   std::uint64_t rounds() const { return rounds_.load(std::memory_order_acquire); }
 
  private:
   void run();
-  void round(const Context& ctx);
+  void round(const Context& ctx) EXCLUDES(roundMu_);
 
   RecordStore& store_;
   Clock& clock_;
@@ -62,6 +67,8 @@ class ServingWatchdog {
   ServingListener* const listener_;
   const WithCancel root_;
   std::atomic<std::uint64_t> rounds_{0};
+  // Held for a whole round.
+  Mutex roundMu_;
   std::thread thread_;
 };
 

@@ -454,12 +454,22 @@ Result<std::vector<DeploymentRecord>> readRecordText(std::string_view text, cons
 }
 
 Result<std::vector<DeploymentRecord>> RecordFile::read() const {
-  auto content = FileText::read(path_);
-  if (!content) {
-    if (content.error().is(Code::not_found)) return std::vector<DeploymentRecord>{};
-    return std::unexpected(content.error());
+  // A file written in place while it is read (a restore tool's copy over
+  // it) is read again, so that the table is one the file held, whole.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto content = FileText::read(path_);
+    if (!content) {
+      if (content.error().is(Code::not_found)) return std::vector<DeploymentRecord>{};
+      return std::unexpected(content.error());
+    }
+    auto records = readRecordText(content->text(), path_);
+    if (auto whole = content->unchanged(); !whole) {
+      if (attempt < kAttempts) continue;
+      return std::unexpected(whole.error());
+    }
+    return records;
   }
-  return readRecordText(content->text(), path_);
 }
 
 Status RecordFile::write(const RecordTable& records) {

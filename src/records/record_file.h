@@ -44,7 +44,9 @@ class RecordFile {
   // The file's records, in file order. A missing file holds none. The file
   // must hold exactly one JSON array with nothing but white space around
   // it; a file that cannot be read or parsed, or holds anything else, is an
-  // error naming the file ("open <file>: ...", "parse <file>: ...").
+  // error naming the file ("open <file>: ...", "parse <file>: ..."). A
+  // file written in place while it is read is read again, up to three
+  // times in all ("read <file>: the file changed while it was read").
   Result<std::vector<DeploymentRecord>> read() const;
 
   // Replaces the file by the table's content (writeFileAtomically).

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -237,6 +238,92 @@ TEST_F(AutoRecovery, TheUsersCancelOrDeleteWinsWithNothingLeftRunning) {
     EXPECT_FALSE(rankRunning(a));
     EXPECT_FALSE(rankRunning(b));
   }
+}
+
+// While the recovery's restart brings rank 1 up (the record is starting),
+// the owner's actions that the record refuses, or that have nothing to do,
+// change nothing: the restart runs on and the model comes back.
+TEST_F(AutoRecovery, TheOwnersRefusedActionsLeaveTheRestartRunning) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    long status;
+    const char* error;  // the refusal's text, or "" for none
+  };
+  const Case cases[] = {
+      {"stop", "/stop", 409, "只有已启动的 AI 模型可以暂停"},
+      {"retry", "/retry", 409, "只有失败或取消的部署才能重试"},
+      {"start", "/start", 200, ""},
+  };
+  const std::string id = succeeded();
+  watch();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const int held = sim.waiting();
+    sim.script({.method = "POST", .path = "/devices/*/services/deploy", .times = hostsim::Rule::kAlways,
+                .action = hostsim::Action::hold});
+    ASSERT_TRUE(sim.stallModel(a));
+    if (round > 1) {
+      // The next recovery waits for its backoff.
+      ASSERT_TRUE(eventually([&] { return read(id)["recovery"].contains("nextAt"); })) << read(id).dump();
+      clock.advance(1h);
+    }
+    ASSERT_TRUE(eventually([&] { return sim.waiting() == held + 1; })) << read(id).dump();
+    ASSERT_EQ(read(id)["status"], "starting");
+    const std::size_t stops = sim.count({.method = "POST", .path = "/devices/*/process/stop"});
+
+    const Answer acted = call("POST", "/api/v1/deployments/" + id + c.suffix);
+    EXPECT_EQ(acted.status, c.status) << acted.body;
+    if (*c.error != '\0') EXPECT_EQ(acted.json.value("error", ""), c.error);
+    // The restart goes on, held at rank 1, with nothing stopped.
+    EXPECT_EQ(server->recovery()->running(), 1u);
+    EXPECT_EQ(sim.waiting(), held + 1);
+    EXPECT_EQ(sim.count({.method = "POST", .path = "/devices/*/process/stop"}), stops);
+    EXPECT_EQ(read(id)["status"], "starting");
+
+    sim.clearScripts();
+    sim.releaseHeld();
+    ASSERT_TRUE(eventually([&] { return server->recovery()->running() == 0; }));
+    EXPECT_EQ(server->recovery()->ended(Recovery::Outcome::succeeded), static_cast<std::uint64_t>(round));
+    EXPECT_EQ(server->recovery()->ended(Recovery::Outcome::canceled), 0u);
+    const nlohmann::json r = read(id);
+    EXPECT_EQ(r["status"], "succeeded") << r.dump();
+    EXPECT_EQ(recoveryLines(id).back(), kSucceeded);
+    EXPECT_TRUE(rankRunning(a));
+    EXPECT_TRUE(rankRunning(b));
+  }
+}
+
+// The owner's stop while the recovery stops the pair itself (its stop is
+// slow): the recovery gives way at once, and the stop is the user's.
+TEST_F(AutoRecovery, TheOwnersStopDuringTheRecoverysOwnStopWins) {
+  const std::string id = succeeded();
+  watch();
+  sim.script({.method = "POST", .path = "/devices/*/process/stop", .times = hostsim::Rule::kAlways,
+              .action = hostsim::Action::hold});
+  ASSERT_TRUE(sim.stallModel(a));
+  ASSERT_TRUE(eventually([&] { return sim.waiting() == 1; })) << read(id).dump();
+  ASSERT_EQ(server->recovery()->running(), 1u);
+  sim.clearScripts();
+
+  std::thread release([&] {
+    // The recovery's stop answers once the user's stop waits.
+    std::this_thread::sleep_for(200ms);
+    sim.releaseHeld();
+  });
+  const Answer stopped = call("POST", "/api/v1/deployments/" + id + "/stop");
+  release.join();
+  EXPECT_EQ(stopped.status, 200) << stopped.body;
+  ASSERT_TRUE(eventually([&] { return server->recovery()->running() == 0; }));
+  EXPECT_EQ(server->recovery()->ended(Recovery::Outcome::canceled), 1u);
+  const nlohmann::json r = read(id);
+  EXPECT_EQ(r["status"], "stopped") << r.dump();
+  EXPECT_FALSE(rankRunning(a));
+  EXPECT_FALSE(rankRunning(b));
+  EXPECT_EQ(sim.count({.method = "POST", .path = "/devices/*/services/deploy", .serial = a}), 1u)
+      << "no restart after the user's stop";
 }
 
 TEST_F(AutoRecovery, OffByDefaultAFailingModelIsOnlyShown) {

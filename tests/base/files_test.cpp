@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -162,6 +166,71 @@ TEST(ReadFile, AMappedTextOutlivesTheFileItWasReadFrom) {
   EXPECT_EQ(moved.text(), std::string(10'000, 'a'));
   moved = *vz::FileText::read(path);
   EXPECT_EQ(moved.text(), std::string(20'000, 'b'));
+}
+
+// A mapped file that is cut short or written in place while it is read
+// raises no signal; the text says it is not the file as it was opened. A
+// file replaced by rename, or left alone, reads as it was.
+TEST(ReadFile, AMappedFileChangedInPlaceRaisesNoSignalAndSaysSo) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/deployments.json";
+  const std::size_t size = 64 * 4096 + 100;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool whole;  // unchanged() holds
+  };
+  auto truncateTo = [&](off_t length) { return [&path, length] { ASSERT_EQ(::truncate(path.c_str(), length), 0); }; };
+  const Case cases[] = {
+      {"left alone", [] {}, true},
+      {"replaced by rename", [&] { ASSERT_TRUE(vz::writeFileAtomically(path, std::string(100, 'b'))); }, true},
+      {"cut to one page", truncateTo(4096), false},
+      {"cut to nothing", truncateTo(0), false},
+      {"cut inside its first page", truncateTo(10), false},
+      // A restore tool's copy over it: cut to nothing, then written.
+      {"a smaller file copied over it", [&] { std::ofstream(path, std::ios::trunc) << std::string(5000, 'c'); }, false},
+      {"written in place, same size",
+       [&] {
+         std::fstream f(path, std::ios::in | std::ios::out);
+         f << "changed";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(path, std::string(size, 'a'));
+    // Written long ago, so that any write now moves its times on.
+    const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    auto file = vz::FileText::read(path);
+    ASSERT_TRUE(file) << file.error().text();
+    ASSERT_EQ(file->text().size(), size);
+    // Half of it read before the change, the rest after.
+    std::size_t as = 0;
+    const std::string_view text = file->text();
+    for (std::size_t i = 0; i < size / 2; ++i) as += text[i] == 'a';
+    c.change();
+    for (std::size_t i = size / 2; i < size; ++i) as += text[i] == 'a';
+    if (c.whole) {
+      EXPECT_TRUE(file->unchanged());
+      EXPECT_EQ(as, size);
+      continue;
+    }
+    auto whole = file->unchanged();
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().text(), "read " + path + ": the file changed while it was read");
+    EXPECT_EQ(whole.error().code(), Code::io);
+  }
+}
+
+// A fault outside any mapped file is left as it was: the process still
+// dies of it.
+TEST(ReadFileDeathTest, AFaultOutsideAMappedFileStillKills) {
+  testing::TempDir dir;
+  writeText(dir.path() + "/f", std::string(10'000, 'a'));
+  ASSERT_TRUE(vz::FileText::read(dir.path() + "/f"));  // the guard is in place
+  // Killed by it, or by a sanitizer's abort on it.
+  EXPECT_EXIT(::raise(SIGBUS), [](int status) { return WIFSIGNALED(status); }, "");
 }
 
 // Every name from outside that becomes one element of a path goes through

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <thread>
 #include <regex>
 
 #include "base/strings.h"
@@ -153,6 +159,75 @@ TEST(ServiceBinary, ARecordFileThatIsNotExactlyOneArrayStopsStartUpAndStaysAsItW
   int port = testing::freePort();
   testing::ChildProcess svc(serviceBinary(), {"-data-dir", dir.path(), "-port", std::to_string(port)});
   EXPECT_TRUE(svc.waitForStderr("listening", 10s)) << svc.stderrText();
+}
+
+
+// A large record file cut short in place while the service reads it at
+// start-up (truncate, or a restore tool's copy over it): the service either
+// stops with an error naming the file, or serves a table the file held,
+// whole. Never a signal. The cut comes at a spread of moments after the
+// start, so that some land inside the read.
+TEST(ServiceBinary, ARecordFileCutShortWhileItIsReadNeverKillsTheService) {
+  // 400 records of 1,000 log entries: about 34 MB.
+  auto recordsFile = [](int records) {
+    std::string text = "[\n";
+    for (int i = 0; i < records; ++i) {
+      text += R"(  {"id": ")" + fmt::format("{:024x}", i) +
+              R"(", "modelName": "Velkar 未审查版", "status": "succeeded", "stage": "ready", )"
+              R"("startedAt": "2026-12-14T11:55:50Z", "logs": [)";
+      for (int l = 0; l < 1000; ++l) {
+        text += fmt::format(R"({}{{"timestamp": "2026-12-14T11:55:{:02}.{:09}Z", "message": "rank0：拉取镜像 {}%"}})",
+                            l == 0 ? "" : ", ", l % 60, l, l % 100);
+      }
+      text += R"(], "userId": "u1"})";
+      text += i + 1 < records ? ",\n" : "\n";
+    }
+    return text + "]\n";
+  };
+  const std::string big = recordsFile(400);
+  const std::string small = "[]\n";  // a copy of an empty table
+  int listened = 0, refused = 0;
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    testing::TempDir dir;
+    const std::string file = dir.path() + "/deployments.json";
+    std::ofstream(file, std::ios::binary) << big;
+    const int port = testing::freePort();
+    testing::ChildProcess svc(serviceBinary(), {"-data-dir", dir.path(), "-port", std::to_string(port),
+                                                "-backend-url", "http://127.0.0.1:1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 * run));
+    if (run % 2 == 0) {
+      ASSERT_EQ(::truncate(file.c_str(), 4096), 0);
+    } else {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << small;
+    }
+    // Listening, or exited.
+    auto exited = svc.wait(0ms);
+    for (int i = 0; i < 1000 && !exited && svc.stderrText().find("listening") == std::string::npos; ++i) {
+      exited = svc.wait(10ms);
+    }
+    if (exited) {
+      ASSERT_EQ(*exited, 1) << "killed by a signal? " << svc.stderrText();
+      EXPECT_THAT(svc.stderrText(), HasSubstr(file + ": ")) << "an error naming the file";
+      ++refused;
+      continue;
+    }
+    ASSERT_THAT(svc.stderrText(), HasSubstr("listening"));
+    ++listened;
+    // A table the file held: its first and last records, or the copy's
+    // none.
+    auto status = [&](int i) {
+      const std::string answer = testing::rawExchange(
+          port, "GET /api/v1/deployments/" + fmt::format("{:024x}", i) +
+                    " HTTP/1.1\r\nHost: x\r\nX-QX-User-ID: u1\r\nConnection: close\r\n\r\n",
+          30000);
+      return answer.substr(0, 12);
+    };
+    const std::string first = status(0), last = status(399);
+    EXPECT_TRUE(first == last && (first == "HTTP/1.1 200" || first == "HTTP/1.1 404"))
+        << first << " / " << last << ": a table the file never held";
+  }
+  std::cout << "listened " << listened << " times, refused " << refused << " times\n";
 }
 
 }  // namespace

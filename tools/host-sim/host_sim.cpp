@@ -378,6 +378,19 @@ bool HostSim::stallModel(const std::string& serial) {
   return any;
 }
 
+bool HostSim::unstallModel(const std::string& serial) {
+  MutexLock lk(state_->mu);
+  state_->advance(state_->now());
+  auto it = state_->devices.find(serial);
+  if (it == state_->devices.end()) return false;
+  bool any = false;
+  for (auto& [id, svc] : it->second.services) {
+    any = any || svc.stalled;
+    svc.stalled = false;
+  }
+  return any;
+}
+
 bool HostSim::serviceRunning(const std::string& serial, const std::string& serviceId) const {
   MutexLock lk(state_->mu);
   state_->advance(state_->now());

@@ -248,6 +248,9 @@ class HostSim {
   // stalled headless rank of the same served model on any device, makes
   // the health probe of the model API fail. False when nothing runs there.
   bool stallModel(const std::string& serial);
+  // The device's stalled services answer again, without a restart. False
+  // when none was stalled.
+  bool unstallModel(const std::string& serial);
   // The service's directory (compose file, restored caches) is on the device.
   bool serviceDirectoryExists(const std::string& serial, const std::string& serviceId) const;
   // Marks an image as loaded on the device.
