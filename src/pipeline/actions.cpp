@@ -236,25 +236,24 @@ ActionResult<void> Actions::remove(const Context& ctx, const std::string& user, 
   // gives way first; the deletion, once accepted, ends the recovery, even
   // when a device cannot be cleaned.
   giveWay(id, user);
-  bool began = false;
   ActionResult<void> removed = [&] {
     MutexLock start(startMu_);
-    return removeLocked(ctx, user, id, &began);
+    return removeLocked(ctx, user, id);
   }();
-  if (began) tell(id, true);
   if (!removed) return removed;
   if (isPlainFileName(id)) std::remove(piAgentConfigFile(dataDir_, id).c_str());
   return {};
 }
 
-ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& user, const std::string& id,
-                                         bool* accepted) {
-  // 1. An active job is marked and ended first.
+ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& user, const std::string& id) {
+  // 1. An active job is marked and ended first. The deletion is accepted
+  // once the record shows it: an active one marked canceled now, any other
+  // once its devices to clean are recorded below. A recovery whose restart
+  // it ends hears of it before the restart is cancelled, so that the
+  // recovery knows why its restart ended.
   auto began = store_.beginDeletion(id, user);
   if (!began) return std::unexpected(refusalOf(began.error()));
-  // Accepted once the record shows it: an active one marked canceled now,
-  // any other once its devices to clean are recorded below.
-  if (isActive(began->status)) *accepted = true;
+  if (isActive(began->status)) tell(id, true);
   workers_.cancel(id);
   if (SignalPtr done = workers_.doneSignal(id)) done->wait();
 
@@ -263,7 +262,7 @@ ActionResult<void> Actions::removeLocked(const Context& ctx, const std::string& 
     return cleanupTargetsForRecord(began->status, began->stage, r);
   });
   if (!pending) return std::unexpected(refusalOf(pending.error()));
-  *accepted = true;
+  if (!isActive(began->status)) tell(id, true);
 
   // 3. Each device in turn; the first failure stops the deletion.
   for (const auto& serial : *pending) {

@@ -15,7 +15,9 @@
 // Lock order: the start lock, then the record store's lock (taken inside
 // the store's transitions only), then the worker registry's. No lock of
 // the record store is held across a Host call: the store makes none. The
-// listener is told with no lock of this object held.
+// listener is told of an action once it is accepted, with no lock held,
+// but for a deletion, which tells it under the start lock as soon as the
+// record is marked: the listener takes its own lock only.
 //
 // Refusals are kinds (ActionRefusal::Kind), never HTTP status codes: the
 // API maps them to its answers in one place.
@@ -81,8 +83,9 @@ struct RecoveryRestart {
   std::string detail;
 };
 
-// Told of the user's actions on a record, with no lock of the actions
-// held, on the request's thread; it must not call back into the actions.
+// Told of the user's actions on a record, on the request's thread, with no
+// lock of the actions held but the start lock (a deletion); it may take
+// its own lock only, and must not call back into the actions.
 class UserActionListener {
  public:
   virtual ~UserActionListener() = default;
@@ -164,8 +167,7 @@ class Actions {
   ActionResult<StartAccepted> startLocked(const Context& ctx, const std::string& user, const std::string& id,
                                           const deployRequest& body, Actor actor, SignalPtr* done)
       REQUIRES(startMu_);
-  // began: set once the deletion was accepted (its record marked).
-  ActionResult<void> removeLocked(const Context& ctx, const std::string& user, const std::string& id, bool* began)
+  ActionResult<void> removeLocked(const Context& ctx, const std::string& user, const std::string& id)
       REQUIRES(startMu_);
 
   // Tells the listener of an accepted action, or that the owner's action

@@ -36,9 +36,10 @@
 //
 // Concurrency: probed() is called by the watchdog's probe threads, at most
 // once per record at a time; userActed() by any handler, with no lock of
-// the actions held. Lock order: the start lock (taken inside the actions),
-// then the record store's lock, then the worker registry's lock; mu_ is
-// taken under none of them and no other lock is taken while it is held.
+// the actions held but the start lock (a deletion tells it under that
+// lock). Lock order: the start lock (taken inside the actions), then the
+// record store's lock, then the worker registry's lock; mu_ is taken under
+// the start lock only, and no other lock is taken while it is held.
 #pragma once
 
 #include <array>

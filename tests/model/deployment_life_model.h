@@ -155,6 +155,10 @@ struct Record {
   // Its worker (or the recovery's restart) waits on a held deploy of rank 1.
   bool held = false;
   bool heldByRecovery = false;
+  // A run launched but not yet begun (only between two actions at once),
+  // and the fault it meets.
+  enum class Run { none, deployment, restart } run = Run::none;
+  Fault runFault = Fault::none;
 };
 
 struct Model {
@@ -178,6 +182,20 @@ struct Model {
   int heldCount() const { return rec && rec->held ? 1 : 0; }
   bool probeOK() const { return rank0 && !stalled; }
 };
+
+inline bool operator==(const RecoveryModel& a, const RecoveryModel& b) {
+  return a.present == b.present && a.attempts == b.attempts && a.gaveUp == b.gaveUp && a.since == b.since;
+}
+inline bool operator==(const Record& a, const Record& b) {
+  return a.status == b.status && a.pending == b.pending && a.name == b.name && a.recovery == b.recovery &&
+         a.held == b.held && a.heldByRecovery == b.heldByRecovery && a.run == b.run;
+}
+inline bool operator==(const Model& a, const Model& b) {
+  return a.defaultName == b.defaultName && a.rec == b.rec && a.everCreated == b.everCreated && a.rank0 == b.rank0 &&
+         a.rank1 == b.rank1 && a.stalled == b.stalled && a.streak == b.streak && a.holdArmed == b.holdArmed &&
+         a.recovered == b.recovered && a.recoveryFailed == b.recoveryFailed && a.recoveryRefused == b.recoveryRefused &&
+         a.recoveryCanceled == b.recoveryCanceled;
+}
 
 inline constexpr int kFailedProbes = 3;
 inline constexpr std::int64_t kMaxAttempts = 3;
@@ -252,7 +270,21 @@ inline void cancelHeld(Model& m) {
 
 // --- The user's actions ----------------------------------------------------
 
-inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = false, const std::string& name = "") {
+// One action, and the run it launches. defer: the run is left launched
+// but not begun (Record::run), as another action at the same moment may
+// find it; beginRuns then runs it.
+inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = false, const std::string& name = "",
+                  bool defer = false) {
+  auto launch = [&](Record::Run run) {
+    if (defer) {
+      m.rec->run = run;
+      m.rec->runFault = fault;
+    } else if (run == Record::Run::deployment) {
+      runDeployment(m, fault);
+    } else {
+      runRestart(m, fault, false);
+    }
+  };
   const bool blank = name.find_first_not_of(" \t") == std::string::npos;
   if (a == Act::rename && blank) return refused(400, kNameRequired);
   if (a == Act::create) {
@@ -272,7 +304,7 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
     r = Record{};
     r.name = m.defaultName;
     userActed(m, true);
-    runDeployment(m, fault);
+    launch(Record::Run::deployment);
     return ok(202);
   }
   if (who == Who::other || !m.rec) return refused(404, kNotFound);
@@ -290,6 +322,7 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
     case Act::cancel:
       if (active(r.status)) {
         r.status = St::canceled;
+        r.run = Record::Run::none;  // a worker that finds it canceled ends at once
         cancelHeld(m);
       }
       userActed(m, true);
@@ -317,20 +350,21 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
       if (fault == Fault::diskFails) return refused(500, "");
       r.status = St::starting;
       userActed(m, true);
-      runRestart(m, fault, false);
+      launch(Record::Run::restart);
       return ok(202);
     case Act::retry:
       if (r.status != St::failed && r.status != St::canceled) return refused(409, kRetryRefused);
       if (fault == Fault::diskFails) return refused(500, "");
       r.status = St::queued;
       userActed(m, true);
-      runDeployment(m, fault);
+      launch(Record::Run::deployment);
       return ok(202);
     case Act::remove: {
       const bool wasActive = active(r.status);
       if (fault == Fault::diskFails && !wasActive) return refused(500, "");
       if (wasActive) {
         r.status = St::canceled;
+        r.run = Record::Run::none;
         cancelHeld(m);
         // A job held at rank 1's deploy touched rank 1's device only: that
         // one is cleaned, and the removal of a service that never came is
@@ -355,6 +389,20 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
       break;
   }
   return ok(200);
+}
+
+// The launched runs begin, and go as far as they go.
+inline void beginRuns(Model& m) {
+  if (!m.rec || m.rec->run == Record::Run::none) return;
+  const Record::Run run = m.rec->run;
+  const Fault fault = m.rec->runFault;
+  m.rec->run = Record::Run::none;
+  m.rec->runFault = Fault::none;
+  if (run == Record::Run::deployment) {
+    runDeployment(m, fault);
+  } else {
+    runRestart(m, fault, false);
+  }
 }
 
 // --- The watchdog, the recovery and the Host ------------------------------

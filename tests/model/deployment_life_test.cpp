@@ -20,6 +20,8 @@
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -91,13 +93,26 @@ class Service {
     server.reset();
   }
 
-  void start() {
+  // The record a create answered with becomes the one acted on.
+  void created(Act act, const Answer& a) {
+    if (act == Act::create && a.status == 202) id = a.json.value("id", "");
+  }
+
+  Result<std::unique_ptr<Server>> load() {
     ServiceConfig c;
     c.backendURL = sim.baseURL();
     c.dataDir = dir.path();
-    auto s = Server::create(std::move(c), clock);
+    return Server::create(std::move(c), clock);
+  }
+
+  void start() {
+    auto s = load();
     if (!s) throw std::runtime_error("service: " + s.error().text());
-    server = std::move(*s);
+    serve(std::move(*s));
+  }
+
+  void serve(std::unique_ptr<Server> s) {
+    server = std::move(s);
     server->enableAutoRecovery(recoveryOptions());
     // Rounds come only when a step asks for one.
     server->startServingWatchdog(std::chrono::hours(24 * 365 * 100));
@@ -124,6 +139,34 @@ class Service {
     start();
   }
 
+  // Killed, then started again while its record file is cut to half its
+  // size in place, `delay` after the start began (a restore tool at work).
+  // The service must either load the file as it was, whole, or stop with an
+  // error naming the file; it is then started again over the file put back.
+  void restartWhileCut(std::chrono::microseconds delay) {
+    const std::string path = dataPath();
+    auto original = vz::readFile(path);
+    RC_ASSERT(original.has_value());
+    loop.reset();
+    server.reset();
+    writeText(path, *original);
+    Result<std::unique_ptr<Server>> loaded = std::unexpected(Error("not loaded"));
+    {
+      std::jthread cut([&] {
+        std::this_thread::sleep_for(delay);
+        (void)::truncate(path.c_str(), static_cast<off_t>(original->size() / 2));
+      });
+      loaded = load();
+    }
+    writeText(path, *original);
+    if (!loaded) {
+      RC_ASSERT(loaded.error().text().find(path + ":") != std::string::npos);
+      loaded = load();
+      RC_ASSERT(loaded.has_value());
+    }
+    serve(std::move(*loaded));
+  }
+
   Answer call(const std::string& method, const std::string& path, const std::string& body, const std::string& user) {
     HttpRequest req;
     req.method = method;
@@ -143,16 +186,16 @@ class Service {
     return a;
   }
 
-  Answer perform(Act act, Who who, bool stopExisting, const std::string& name) {
+  // One action on the record `on` (empty: none was ever created). Safe to
+  // call from two threads at once.
+  Answer perform(Act act, Who who, bool stopExisting, const std::string& name, const std::string& on) {
     const std::string user = who == Who::owner ? kOwner : kOther;
-    const std::string item = "/api/v1/deployments/" + (id.empty() ? kNoID : id);
+    const std::string item = "/api/v1/deployments/" + (on.empty() ? kNoID : on);
     switch (act) {
       case Act::create: {
         nlohmann::json body = {{"serialNumbers", {kRank0, kRank1}}};
         if (stopExisting) body["stopExisting"] = true;
-        Answer a = call("POST", "/api/v1/deployments", body.dump(), user);
-        if (a.status == 202) id = a.json.value("id", "");
-        return a;
+        return call("POST", "/api/v1/deployments", body.dump(), user);
       }
       case Act::rename:
         return call("PATCH", item, nlohmann::json{{"deviceName", name}}.dump(), user);
@@ -344,12 +387,45 @@ using Command = rc::state::Command<Model, Service>;
 
 // --- Commands ---------------------------------------------------------------
 
-// A user's action, with a fault in place for it or none.
-struct UserAction : Command {
-  // Mostly what the record's state lets through, and now and then what it
-  // refuses.
-  explicit UserAction(const Model& m) {
-    act = m.rec ? *rc::gen::weightedElement<Act>({{3, Act::create},
+// One user action as generated: mostly what the record's state lets
+// through, and now and then what it refuses.
+struct Step {
+  Act act = Act::read;
+  Who who = Who::owner;
+  Fault fault = Fault::none;
+  bool stopExisting = false;
+  std::string name;
+
+  model::Expect expect(Model& m, bool defer = false) const {
+    return model::act(m, act, who, fault, stopExisting, name, defer);
+  }
+
+  // Whether the answer is the one the model gives from `before`.
+  bool answered(const Answer& got, const model::Expect& want, const Model& before) const {
+    if (got.status != want.status) return false;
+    if (!want.text.empty()) {
+      if (!got.json.is_object()) return false;
+      const std::string text = got.json.value("error", "");
+      if (want.prefix ? !text.starts_with(want.text) : text != want.text) return false;
+    }
+    if (want.confirmation && !got.json.value("requiresConfirmation", false)) return false;
+    if (want.status == 200 && act == Act::read) {
+      return got.json.value("status", "") == std::string(model::word(before.rec->status));
+    }
+    return true;
+  }
+
+  void show(std::ostream& os) const {
+    os << (who == Who::owner ? "owner " : "other user ") << model::actName(act);
+    if (act == Act::create && stopExisting) os << " (stopExisting)";
+    if (act == Act::rename) os << " \"" << name << "\"";
+    os << model::faultName(fault);
+  }
+};
+
+Step genStep(const Model& m, bool faults) {
+  Step s;
+  s.act = m.rec ? *rc::gen::weightedElement<Act>({{3, Act::create},
                                                   {2, Act::rename},
                                                   {3, Act::cancel},
                                                   {4, Act::stop},
@@ -359,27 +435,34 @@ struct UserAction : Command {
                                                   {2, Act::read}})
                 : *rc::gen::weightedElement<Act>(
                       {{10, Act::create}, {1, Act::stop}, {1, Act::start}, {1, Act::remove}, {1, Act::read}});
-    who = *rc::gen::weightedElement<Who>({{7, Who::owner}, {1, Who::other}});
-    fault = *rc::gen::weightedElement<Fault>({{14, Fault::none},
-                                              {1, Fault::hostStopFails},
-                                              {1, Fault::hostDeleteFails},
-                                              {1, Fault::hostStatusFails},
-                                              {2, Fault::deployFails},
-                                              {2, Fault::diskFails}});
-    stopExisting = *rc::gen::weightedElement<bool>({{3, true}, {1, false}});
-    name = *rc::gen::element<std::string>("客厅 Thor 双机", "  lab pair  ", "   ");
+  s.who = *rc::gen::weightedElement<Who>({{7, Who::owner}, {1, Who::other}});
+  if (faults) {
+    s.fault = *rc::gen::weightedElement<Fault>({{14, Fault::none},
+                                                {1, Fault::hostStopFails},
+                                                {1, Fault::hostDeleteFails},
+                                                {1, Fault::hostStatusFails},
+                                                {2, Fault::deployFails},
+                                                {2, Fault::diskFails}});
   }
-  Act act = Act::read;
-  Who who = Who::owner;
-  Fault fault = Fault::none;
-  bool stopExisting = false;
-  std::string name;
+  s.stopExisting = *rc::gen::weightedElement<bool>({{3, true}, {1, false}});
+  s.name = *rc::gen::element<std::string>("客厅 Thor 双机", "  lab pair  ", "   ");
+  return s;
+}
+
+// What the model test leaves out: another user's create on the owner's
+// devices.
+bool inModel(const Step& s) { return !(s.act == Act::create && s.who == Who::other); }
+
+// A user's action, with a fault in place for it or none.
+struct UserAction : Command {
+  explicit UserAction(const Model& m) : step(genStep(m, true)) {}
+  Step step;
 
   void checkPreconditions(const Model& m) const override {
-    // Another user creates on devices of the owner's: not part of this model.
-    RC_PRE(!(act == Act::create && who == Who::other));
+    RC_PRE(inModel(step));
     const bool terminal = m.rec && !model::active(m.rec->status);
-    switch (fault) {
+    const Act act = step.act;
+    switch (step.fault) {
       case Fault::none:
         break;
       case Fault::hostStopFails:
@@ -394,7 +477,7 @@ struct UserAction : Command {
       case Fault::deployFails: {
         // Only where a worker will deploy, so that the failure is used.
         Model next = m;
-        RC_PRE(!m.holdArmed && model::act(next, act, who, fault, stopExisting, name).status == 202);
+        RC_PRE(!m.holdArmed && step.expect(next).status == 202);
         break;
       }
       case Fault::diskFails:
@@ -405,32 +488,21 @@ struct UserAction : Command {
     }
   }
 
-  void apply(Model& m) const override { (void)model::act(m, act, who, fault, stopExisting, name); }
+  void apply(Model& m) const override { (void)step.expect(m); }
 
   void run(const Model& m, Service& s) const override {
     Model next = m;
-    const model::Expect want = model::act(next, act, who, fault, stopExisting, name);
+    const model::Expect want = step.expect(next);
     const Seen before = look(s);
-    auto undo = s.inject(fault);
-    const Answer got = s.perform(act, who, stopExisting, name);
+    auto undo = s.inject(step.fault);
+    const Answer got = s.perform(step.act, step.who, step.stopExisting, step.name, s.id);
     undo();
+    s.created(step.act, got);
     if (std::getenv("VZ_MODEL_TRACE")) {
-      std::fprintf(stderr, "%s%s -> %ld\n", model::actName(act), model::faultName(fault), got.status);
+      std::fprintf(stderr, "%s%s -> %ld\n", model::actName(step.act), model::faultName(step.fault), got.status);
     }
     RC_ASSERT(got.status == want.status);
-    if (!want.text.empty()) {
-      RC_ASSERT(got.json.is_object());
-      const std::string text = got.json.value("error", "");
-      if (want.prefix) {
-        RC_ASSERT(text.starts_with(want.text));
-      } else {
-        RC_ASSERT(text == want.text);
-      }
-    }
-    if (want.confirmation) RC_ASSERT(got.json.value("requiresConfirmation", false));
-    if (want.status == 200 && act == Act::read) {
-      RC_ASSERT(got.json.value("status", "") == std::string(model::word(m.rec->status)));
-    }
+    RC_ASSERT(step.answered(got, want, m));
     settleAndAgree(s, next);
     if (want.changesNothing) {
       // A refused action, or another user's, changed nothing: not the
@@ -443,11 +515,83 @@ struct UserAction : Command {
     }
   }
 
+  void show(std::ostream& os) const override { step.show(os); }
+};
+
+// Two actions at once. The service may take them in either order, and the
+// second may find the run the first launched not yet begun or already at
+// its end. Only pairs for which every such way leaves the model in one
+// state are generated; the answers must be those of one of the ways, both
+// of them.
+struct TwoAtOnce : Command {
+  explicit TwoAtOnce(const Model& m) : first(genStep(m, false)), second(genStep(m, false)) {}
+  Step first, second;
+
+  struct Way {
+    const Step* a;
+    const Step* b;
+    Model beforeA, beforeB, end;
+    model::Expect wantA, wantB;
+  };
+  std::vector<Way> ways(const Model& m) const {
+    std::vector<Way> out;
+    for (bool swapped : {false, true}) {
+      for (bool begun : {false, true}) {
+        Way w;
+        w.a = swapped ? &second : &first;
+        w.b = swapped ? &first : &second;
+        Model x = m;
+        w.beforeA = x;
+        w.wantA = w.a->expect(x, /*defer=*/true);
+        if (begun) model::beginRuns(x);
+        w.beforeB = x;
+        w.wantB = w.b->expect(x, /*defer=*/true);
+        model::beginRuns(x);
+        w.end = x;
+        out.push_back(std::move(w));
+      }
+    }
+    return out;
+  }
+
+  void checkPreconditions(const Model& m) const override {
+    RC_PRE(inModel(first) && inModel(second));
+    // A read answers with the record as it is at that moment, which a run
+    // begun or not tells apart.
+    RC_PRE(first.act != Act::read && second.act != Act::read);
+    const std::vector<Way> all = ways(m);
+    for (const Way& w : all) RC_PRE(w.end == all.front().end);
+  }
+
+  void apply(Model& m) const override { m = ways(m).front().end; }
+
+  void run(const Model& m, Service& s) const override {
+    const std::string on = s.id;
+    Answer gotFirst, gotSecond;
+    {
+      std::jthread other([&] { gotSecond = s.perform(second.act, second.who, second.stopExisting, second.name, on); });
+      gotFirst = s.perform(first.act, first.who, first.stopExisting, first.name, on);
+    }
+    s.created(first.act, gotFirst);
+    s.created(second.act, gotSecond);
+    bool fits = false;
+    for (const Way& w : ways(m)) {
+      const Answer& gotA = w.a == &first ? gotFirst : gotSecond;
+      const Answer& gotB = w.a == &first ? gotSecond : gotFirst;
+      fits = fits || (w.a->answered(gotA, w.wantA, w.beforeA) && w.b->answered(gotB, w.wantB, w.beforeB));
+    }
+    if (!fits) {
+      RC_FAIL("answers " + std::to_string(gotFirst.status) + " " + gotFirst.body.substr(0, 200) + " and " +
+              std::to_string(gotSecond.status) + " " + gotSecond.body.substr(0, 200) + " fit no order");
+    }
+    settleAndAgree(s, nextState(m));
+  }
+
   void show(std::ostream& os) const override {
-    os << (who == Who::owner ? "owner " : "other user ") << model::actName(act);
-    if (act == Act::create && stopExisting) os << " (stopExisting)";
-    if (act == Act::rename) os << " \"" << name << "\"";
-    os << model::faultName(fault);
+    os << "at once: ";
+    first.show(os);
+    os << " | ";
+    second.show(os);
   }
 };
 
@@ -531,6 +675,20 @@ struct Restart : Command {
   void show(std::ostream& os) const override { os << (kill ? "the service is killed and starts again" : "the service closes and starts again"); }
 };
 
+// The service is killed and started again while its file is cut short.
+struct RestartWhileCut : Command {
+  int delay = *rc::gen::inRange(0, 600);
+  void checkPreconditions(const Model& m) const override { RC_PRE(m.heldCount() == 0 && m.everCreated); }
+  void apply(Model& m) const override { model::restart(m); }
+  void run(const Model& m, Service& s) const override {
+    s.restartWhileCut(std::chrono::microseconds(delay));
+    settleAndAgree(s, nextState(m));
+  }
+  void show(std::ostream& os) const override {
+    os << "the service is killed and starts again while its file is cut short " << delay << " us in";
+  }
+};
+
 // The histories a run of the test command checks, unless RC_PARAMS is set:
 // fewer under the sanitizers, which run each one several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -546,9 +704,10 @@ RC_GTEST_PROP(DeploymentLife, EveryHistoryAgreesWithTheModel, ()) {
   Service service;
   Model initial;
   rc::state::check(initial, service,
-                   rc::state::gen::execOneOfWithArgs<UserAction, UserAction, UserAction, UserAction, ModelStalls,
-                                                     ModelAnswers, ProbeRound, ProbeRound, ProbeRound, HoldDeploys,
-                                                     ReleaseDeploys, ClockMoves, Restart>());
+                   rc::state::gen::execOneOfWithArgs<UserAction, UserAction, UserAction, UserAction, TwoAtOnce,
+                                                     ModelStalls, ModelAnswers, ProbeRound, ProbeRound, ProbeRound,
+                                                     HoldDeploys, ReleaseDeploys, ClockMoves, Restart,
+                                                     RestartWhileCut>());
 }
 
 }  // namespace vz::testing
