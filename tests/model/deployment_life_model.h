@@ -50,7 +50,7 @@ inline bool active(St s) { return s == St::queued || s == St::deploying || s == 
 enum class Who { owner, other };
 
 // The user actions.
-enum class Act { create, rename, cancel, stop, start, retry, remove, read };
+enum class Act { create, rename, cancel, stop, start, retry, remove, read, list };
 
 inline const char* actName(Act a) {
   switch (a) {
@@ -69,9 +69,11 @@ inline const char* actName(Act a) {
     case Act::remove:
       return "delete";
     case Act::read:
+      return "read";
+    case Act::list:
       break;
   }
-  return "read";
+  return "list";
 }
 
 // A fault in place for one action only.
@@ -80,6 +82,7 @@ enum class Fault {
   hostStopFails,    // every stop the Host is asked for answers 500; the services keep running
   hostDeleteFails,  // the first removal of the service answers 500
   hostStatusFails,  // the first read of a device's process status answers 500
+  hostStatusDrops,  // the first read of a device's process status: the connection drops
   deployFails,      // the next deploy of rank 1 fails
   diskFails,        // every write of the record file fails
 };
@@ -94,6 +97,8 @@ inline const char* faultName(Fault f) {
       return " [Host: a removal fails]";
     case Fault::hostStatusFails:
       return " [Host: a status read fails]";
+    case Fault::hostStatusDrops:
+      return " [Host: a status read drops]";
     case Fault::deployFails:
       return " [Host: rank 1's deploy fails]";
     case Fault::diskFails:
@@ -286,6 +291,9 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
     }
   };
   const bool blank = name.find_first_not_of(" \t") == std::string::npos;
+  if (fault == Fault::hostStatusDrops) fault = Fault::hostStatusFails;  // the same to the service
+  // A listing never refuses: each user sees their own records.
+  if (a == Act::list) return refused(200, "");
   if (a == Act::rename && blank) return refused(400, kNameRequired);
   if (a == Act::create) {
     // The checks of the pair come first, then those of the records.
@@ -386,6 +394,7 @@ inline Expect act(Model& m, Act a, Who who, Fault fault, bool stopExisting = fal
       return ok(204);
     }
     case Act::create:
+    case Act::list:
       break;
   }
   return ok(200);

@@ -211,6 +211,8 @@ class Service {
         return call("DELETE", item, "", user);
       case Act::read:
         return call("GET", item, "", user);
+      case Act::list:
+        return call("GET", "/api/v1/deployments", "", user);
     }
     return {};
   }
@@ -234,6 +236,9 @@ class Service {
       case Fault::hostStatusFails:
         sim.script({.method = "GET", .path = "/devices/*/process/status", .times = 1, .action = Action::respond,
                     .status = 500});
+        return [this] { clearScripts(); };
+      case Fault::hostStatusDrops:
+        sim.script({.method = "GET", .path = "/devices/*/process/status", .times = 1, .action = Action::drop});
         return [this] { clearScripts(); };
       case Fault::deployFails:
         sim.failNextDeploy(kRank1, "scripted deploy failure");
@@ -271,9 +276,6 @@ class Service {
   // Moves the clock on, a second at a time, until every worker has ended
   // but the `held` ones, which wait on a held deploy.
   bool settle(int held) {
-    if (std::getenv("VZ_MODEL_TRACE")) {
-      std::fprintf(stderr, "settle held=%d running=%d waiting=%d\n", held, server->workers().running(), sim.waiting());
-    }
     for (int i = 0; i < 20000; ++i) {
       if (server->workers().running() == held && sim.waiting() == held) {
         // A held worker has sent its deploy and waits for the clock to
@@ -284,8 +286,8 @@ class Service {
       clock.advance(1s);
       std::this_thread::sleep_for(200us);
     }
-    std::fprintf(stderr, "not quiet: held=%d running=%d waiting=%d\n", held, server->workers().running(),
-                 sim.waiting());
+    std::fprintf(stderr, "the service did not settle: %d workers running, %d held (%d expected)\n",
+                 server->workers().running(), sim.waiting(), held);
     return false;
   }
 
@@ -412,6 +414,12 @@ struct Step {
     if (want.status == 200 && act == Act::read) {
       return got.json.value("status", "") == std::string(model::word(before.rec->status));
     }
+    if (act == Act::list) {
+      // The owner's record, or none; never another user's.
+      const std::size_t mine = who == Who::owner && before.rec ? 1 : 0;
+      if (!got.json.is_array() || got.json.size() != mine) return false;
+      return mine == 0 || got.json[0].value("status", "") == std::string(model::word(before.rec->status));
+    }
     return true;
   }
 
@@ -432,15 +440,21 @@ Step genStep(const Model& m, bool faults) {
                                                   {4, Act::start},
                                                   {4, Act::retry},
                                                   {3, Act::remove},
-                                                  {2, Act::read}})
-                : *rc::gen::weightedElement<Act>(
-                      {{10, Act::create}, {1, Act::stop}, {1, Act::start}, {1, Act::remove}, {1, Act::read}});
+                                                  {1, Act::read},
+                                                  {1, Act::list}})
+                : *rc::gen::weightedElement<Act>({{10, Act::create},
+                                                  {1, Act::stop},
+                                                  {1, Act::start},
+                                                  {1, Act::remove},
+                                                  {1, Act::read},
+                                                  {1, Act::list}});
   s.who = *rc::gen::weightedElement<Who>({{7, Who::owner}, {1, Who::other}});
   if (faults) {
     s.fault = *rc::gen::weightedElement<Fault>({{14, Fault::none},
                                                 {1, Fault::hostStopFails},
                                                 {1, Fault::hostDeleteFails},
                                                 {1, Fault::hostStatusFails},
+                                                {1, Fault::hostStatusDrops},
                                                 {2, Fault::deployFails},
                                                 {2, Fault::diskFails}});
   }
@@ -472,6 +486,7 @@ struct UserAction : Command {
         RC_PRE(act == Act::remove && terminal);
         break;
       case Fault::hostStatusFails:
+      case Fault::hostStatusDrops:
         RC_PRE(act == Act::create || act == Act::start);
         break;
       case Fault::deployFails: {
@@ -498,9 +513,6 @@ struct UserAction : Command {
     const Answer got = s.perform(step.act, step.who, step.stopExisting, step.name, s.id);
     undo();
     s.created(step.act, got);
-    if (std::getenv("VZ_MODEL_TRACE")) {
-      std::fprintf(stderr, "%s%s -> %ld\n", model::actName(step.act), model::faultName(step.fault), got.status);
-    }
     RC_ASSERT(got.status == want.status);
     RC_ASSERT(step.answered(got, want, m));
     settleAndAgree(s, next);
@@ -558,7 +570,7 @@ struct TwoAtOnce : Command {
     RC_PRE(inModel(first) && inModel(second));
     // A read answers with the record as it is at that moment, which a run
     // begun or not tells apart.
-    RC_PRE(first.act != Act::read && second.act != Act::read);
+    RC_PRE(first.act != Act::read && second.act != Act::read && first.act != Act::list && second.act != Act::list);
     const std::vector<Way> all = ways(m);
     for (const Way& w : all) RC_PRE(w.end == all.front().end);
   }
@@ -690,11 +702,14 @@ struct RestartWhileCut : Command {
 };
 
 // The histories a run of the test command checks, unless RC_PARAMS is set:
-// fewer under the sanitizers, which run each one several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* kDefaultParams = "max_success=40 max_size=50";
-#else
+// about a minute's worth in the plain build, fewer under the sanitizers,
+// which run each one several times slower.
+#if defined(__SANITIZE_THREAD__)
 constexpr const char* kDefaultParams = "max_success=150 max_size=50";
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr const char* kDefaultParams = "max_success=200 max_size=50";
+#else
+constexpr const char* kDefaultParams = "max_success=1000 max_size=50";
 #endif
 const bool kBudgetSet = [] { return ::setenv("RC_PARAMS", kDefaultParams, /*overwrite=*/0) == 0; }();
 
