@@ -229,8 +229,9 @@ TEST(ReadFileDeathTest, AFaultOutsideAMappedFileStillKills) {
   testing::TempDir dir;
   writeText(dir.path() + "/f", std::string(10'000, 'a'));
   ASSERT_TRUE(vz::FileText::read(dir.path() + "/f"));  // the guard is in place
-  // Killed by it, or by a sanitizer's abort on it.
-  EXPECT_EXIT(::raise(SIGBUS), [](int status) { return WIFSIGNALED(status); }, "");
+  // Killed by it, or ended by a sanitizer's report of it (an abort, or
+  // ThreadSanitizer's exit status).
+  EXPECT_EXIT(::raise(SIGBUS), [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; }, "");
 }
 
 // Every name from outside that becomes one element of a path goes through

@@ -278,10 +278,15 @@ class Service {
   bool settle(int held) {
     for (int i = 0; i < 20000; ++i) {
       if (server->workers().running() == held && sim.waiting() == held) {
-        // A held worker has sent its deploy and waits for the clock to
-        // poll it: let it get there.
-        if (held > 0) std::this_thread::sleep_for(2ms);
-        return true;
+        // A held worker has sent its deploy, reads its progress once and
+        // then waits for the clock: quiet once the record stays as it is.
+        if (held == 0) return true;
+        for (std::string seen = server->store().encode();;) {
+          std::this_thread::sleep_for(5ms);
+          std::string now = server->store().encode();
+          if (now == seen) return true;
+          seen = std::move(now);
+        }
       }
       clock.advance(1s);
       std::this_thread::sleep_for(200us);
