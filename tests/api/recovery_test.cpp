@@ -276,7 +276,9 @@ TEST_F(AutoRecovery, TheOwnersRefusedActionsLeaveTheRestartRunning) {
 
     const Answer acted = call("POST", "/api/v1/deployments/" + id + c.suffix);
     EXPECT_EQ(acted.status, c.status) << acted.body;
-    if (*c.error != '\0') EXPECT_EQ(acted.json.value("error", ""), c.error);
+    if (*c.error != '\0') {
+      EXPECT_EQ(acted.json.value("error", ""), c.error);
+    }
     // The restart goes on, held at rank 1, with nothing stopped.
     EXPECT_EQ(server->recovery()->running(), 1u);
     EXPECT_EQ(sim.waiting(), held + 1);

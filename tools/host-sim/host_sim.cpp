@@ -366,27 +366,23 @@ bool HostSim::addService(const std::string& serial, const std::string& serviceId
   return true;
 }
 
-bool HostSim::stallModel(const std::string& serial) {
-  MutexLock lk(state_->mu);
-  state_->advance(state_->now());
-  auto it = state_->devices.find(serial);
-  if (it == state_->devices.end()) return false;
-  bool any = false;
-  for (auto& [id, svc] : it->second.services) {
-    if (svc.running && svc.deploy) svc.stalled = any = true;
-  }
-  return any;
-}
+bool HostSim::stallModel(const std::string& serial) { return setStalled(serial, true); }
 
-bool HostSim::unstallModel(const std::string& serial) {
+bool HostSim::unstallModel(const std::string& serial) { return setStalled(serial, false); }
+
+bool HostSim::setStalled(const std::string& serial, bool stalled) {
   MutexLock lk(state_->mu);
   state_->advance(state_->now());
   auto it = state_->devices.find(serial);
   if (it == state_->devices.end()) return false;
   bool any = false;
   for (auto& [id, svc] : it->second.services) {
-    any = any || svc.stalled;
-    svc.stalled = false;
+    // A stall takes the deployed services that run; an answer again, the
+    // stalled ones.
+    if (stalled ? svc.running && svc.deploy.has_value() : svc.stalled) {
+      svc.stalled = stalled;
+      any = true;
+    }
   }
   return any;
 }

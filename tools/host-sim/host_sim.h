@@ -313,6 +313,9 @@ class HostSim {
   struct State;  // the simulated platform (state.h)
 
  private:
+  // stallModel and unstallModel: whether any service of the device changed.
+  bool setStalled(const std::string& serial, bool stalled);
+
   std::unique_ptr<State> state_;
   std::unique_ptr<Listener> listener_;
   int port_ = 0;
